@@ -1,0 +1,111 @@
+// Errors as values: a message, a kind, and the cause it wraps.
+//
+// Every layer that fails returns a Result<T>. A caller that adds context wraps
+// the cause ("reading config: " + cause) and keeps it inspectable, so code far
+// up the stack can still ask what kind of failure sits underneath.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace vantry {
+
+// What a failure is about. Classifiers walk the cause chain looking for these.
+enum class ErrorKind {
+  generic,
+  url,      // a URL could not be parsed, or an HTTP exchange failed as a whole
+  network,  // a socket-level failure: connect, read, write, TLS alert
+  dns,      // a host name did not resolve
+  syscall,  // an operating-system call failed (errno is kept)
+  timeout,  // a time limit ran out
+  http,     // the HTTP layer: truncated body, bad framing, bad coding
+  parse,    // input was not in the expected format
+  tls,      // certificate or handshake rejected
+};
+
+std::string_view kindName(ErrorKind kind);
+
+class Error {
+ public:
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::generic);
+
+  // "context: cause", with `cause` kept as the inspectable cause.
+  static Error wrap(std::string_view context, Error cause, ErrorKind kind = ErrorKind::generic);
+
+  // An operating-system failure in the usual "op path: reason" form, e.g.
+  // "open /etc/x: No such file or directory". An empty path gives "op: reason".
+  static Error fromErrno(std::string_view op, std::string_view path, int errnum);
+
+  const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
+  const Error* cause() const { return cause_.get(); }
+  // errno of a syscall error, 0 otherwise.
+  int errnum() const { return errnum_; }
+
+  // True when this error or any error it wraps has the given kind.
+  bool has(ErrorKind kind) const;
+  // The first error in the chain (outermost first) with the given kind.
+  const Error* find(ErrorKind kind) const;
+
+ private:
+  std::string message_;
+  ErrorKind kind_;
+  int errnum_ = 0;
+  std::shared_ptr<const Error> cause_;
+};
+
+// A value or an error. std::expected is not usable on our toolchain, so this
+// is the small subset we need.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool has_value() const { return v_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// Success or an error, for operations without a value.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : err_(std::move(error)) {}  // NOLINT: implicit on purpose
+
+  bool has_value() const { return !err_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  const Error& error() const { return *err_; }
+
+ private:
+  std::optional<Error> err_;
+};
+
+using Status = Result<void>;
+
+}  // namespace vantry
+
+namespace vantry {
+
+// printf-style formatting into a std::string (g++ 12 has no std::format).
+std::string strprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace vantry

@@ -1,0 +1,92 @@
+#include "error/error.hpp"
+
+#include <cstring>
+
+namespace vantry {
+
+std::string_view kindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::generic:
+      return "generic";
+    case ErrorKind::url:
+      return "url";
+    case ErrorKind::network:
+      return "network";
+    case ErrorKind::dns:
+      return "dns";
+    case ErrorKind::syscall:
+      return "syscall";
+    case ErrorKind::timeout:
+      return "timeout";
+    case ErrorKind::http:
+      return "http";
+    case ErrorKind::parse:
+      return "parse";
+    case ErrorKind::tls:
+      return "tls";
+  }
+  return "unknown";
+}
+
+Error::Error(std::string message, ErrorKind kind) : message_(std::move(message)), kind_(kind) {}
+
+Error Error::wrap(std::string_view context, Error cause, ErrorKind kind) {
+  std::string msg;
+  msg.reserve(context.size() + 2 + cause.message().size());
+  msg.append(context).append(": ").append(cause.message());
+  Error e(std::move(msg), kind);
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
+Error Error::fromErrno(std::string_view op, std::string_view path, int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not be in buf.
+  const char* reason = strerror_r(errnum, buf, sizeof buf);
+  std::string msg(op);
+  if (!path.empty()) {
+    msg.append(" ").append(path);
+  }
+  msg.append(": ").append(reason);
+  Error e(std::move(msg), ErrorKind::syscall);
+  e.errnum_ = errnum;
+  return e;
+}
+
+bool Error::has(ErrorKind kind) const {
+  return find(kind) != nullptr;
+}
+
+const Error* Error::find(ErrorKind kind) const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->kind() == kind) {
+      return e;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace vantry
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace vantry {
+
+std::string strprintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<std::size_t>(n));
+    std::vsnprintf(out.data(), out.size() + 1, format, again);
+  }
+  va_end(again);
+  return out;
+}
+
+}  // namespace vantry

@@ -1,0 +1,100 @@
+// Messages and commands of the model-update-view loop.
+//
+// Update is pure: it returns the next model and at most one command, a value
+// that describes work for the loop to do (run a function on its own thread,
+// deliver a message after a delay, several commands at once, or quit).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vantry::tui {
+
+// A key press. text is "enter", "esc", "ctrl+c", "backspace", "alt+x", a
+// printable character as itself, or pasted text as "[" + text + "]".
+struct KeyMsg {
+  std::string text;
+  bool paste = false;
+  bool operator==(const KeyMsg&) const = default;
+};
+
+// The terminal's size in cells, sent at start and after every resize.
+struct WindowSizeMsg {
+  int width = 0;
+  int height = 0;
+  bool operator==(const WindowSizeMsg&) const = default;
+};
+
+using Clock = std::chrono::steady_clock;
+
+template <typename Msg>
+class Cmd {
+ public:
+  enum class Kind { none, run, timer, batch, quit };
+
+  Cmd() = default;  // no command
+
+  // Runs fn on a thread of its own; its result is delivered as a message.
+  static Cmd run(std::function<Msg()> fn) {
+    Cmd c(Kind::run);
+    c.fn_ = std::move(fn);
+    return c;
+  }
+  // Delivers msg once `delay` has passed, counted from this call.
+  static Cmd after(Clock::duration delay, Msg msg) {
+    Cmd c(Kind::timer);
+    c.deadline_ = Clock::now() + delay;
+    c.delay_ = delay;
+    c.msg_ = std::make_shared<Msg>(std::move(msg));
+    return c;
+  }
+  // All members run concurrently; empty members are dropped, and a batch of
+  // one is that command.
+  static Cmd batch(std::vector<Cmd> cmds) {
+    std::vector<Cmd> kept;
+    for (auto& cmd : cmds) {
+      if (cmd) {
+        kept.push_back(std::move(cmd));
+      }
+    }
+    if (kept.empty()) {
+      return Cmd();
+    }
+    if (kept.size() == 1) {
+      return std::move(kept.front());
+    }
+    Cmd c(Kind::batch);
+    c.members_ = std::move(kept);
+    return c;
+  }
+  // Ends the loop; running commands are not waited for.
+  static Cmd quit() { return Cmd(Kind::quit); }
+
+  Kind kind() const { return kind_; }
+  explicit operator bool() const { return kind_ != Kind::none; }
+
+  // run: the function to call.
+  const std::function<Msg()>& fn() const { return fn_; }
+  // timer: when it fires, how long it was set for, and what it delivers.
+  Clock::time_point deadline() const { return deadline_; }
+  Clock::duration delay() const { return delay_; }
+  const Msg& message() const { return *msg_; }
+  // batch: its members.
+  const std::vector<Cmd>& members() const { return members_; }
+
+ private:
+  explicit Cmd(Kind kind) : kind_(kind) {}
+
+  Kind kind_ = Kind::none;
+  std::function<Msg()> fn_;
+  Clock::time_point deadline_{};
+  Clock::duration delay_{};
+  std::shared_ptr<const Msg> msg_;
+  std::vector<Cmd> members_;
+};
+
+}  // namespace vantry::tui

@@ -1,0 +1,77 @@
+// A busy indicator for the loop: a list of frames that advance on ticks.
+//
+// Each spinner has an identity and a tick counter; a tick carries both, so a
+// spinner ignores ticks meant for another spinner or left over from an
+// earlier run of its own tick chain.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tui/cmd.hpp"
+
+namespace vantry::tui {
+
+struct SpinnerTickMsg {
+  Clock::time_point time;
+  int id = 0;
+  int tag = 0;
+};
+
+class Spinner {
+ public:
+  Spinner(std::vector<std::string> frames, Clock::duration interval)
+      : frames_(std::make_shared<const std::vector<std::string>>(std::move(frames))),
+        interval_(interval),
+        id_(nextId()) {}
+
+  // Braille dots, eight frames, ten a second.
+  static Spinner dot() {
+    return Spinner(
+        {"\u28fe ", "\u28fd ", "\u28fb ", "\u28bf ", "\u287f ", "\u28df ", "\u28ef ", "\u28f7 "},
+        std::chrono::milliseconds(100));
+  }
+
+  const std::string& frame() const { return (*frames_)[frame_]; }
+  std::size_t frameIndex() const { return frame_; }
+  Clock::duration interval() const { return interval_; }
+  int id() const { return id_; }
+  int tag() const { return tag_; }
+
+  // A command that yields this spinner's tick at once.
+  template <typename Msg>
+  Cmd<Msg> tick() const {
+    const int id = id_;
+    const int tag = tag_;
+    return Cmd<Msg>::run([id, tag] { return Msg(SpinnerTickMsg{Clock::now(), id, tag}); });
+  }
+
+  // Advances one frame on a tick of its own and returns the next tick, due
+  // after one interval; any other tick changes nothing and returns no command.
+  template <typename Msg>
+  std::pair<Spinner, Cmd<Msg>> update(const SpinnerTickMsg& msg) const {
+    if (msg.id != id_ || msg.tag != tag_) {
+      return {*this, Cmd<Msg>()};
+    }
+    Spinner next = *this;
+    next.frame_ = (frame_ + 1) % frames_->size();
+    next.tag_ = tag_ + 1;
+    return {next, Cmd<Msg>::after(interval_, Msg(SpinnerTickMsg{{}, next.id_, next.tag_}))};
+  }
+
+ private:
+  static int nextId() {
+    static std::atomic<int> last{0};
+    return ++last;
+  }
+
+  std::shared_ptr<const std::vector<std::string>> frames_;
+  Clock::duration interval_;
+  std::size_t frame_ = 0;
+  int id_;
+  int tag_ = 0;
+};
+
+}  // namespace vantry::tui

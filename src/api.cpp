@@ -1,0 +1,3 @@
+#include "api.hpp"
+
+namespace vantry {}  // namespace vantry

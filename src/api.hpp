@@ -1,0 +1,63 @@
+// The check-in client: one exchange with the event server.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "config.hpp"
+#include "error/error.hpp"
+
+namespace vantry {
+
+struct CheckinResponse {
+  std::string Type;
+  std::string Message;
+  std::string Name;
+  std::string EventTitle;
+  bool Extended = false;
+
+  bool operator==(const CheckinResponse&) const = default;
+};
+
+// One check-in exchange, as the kiosk model and the buffer flush use it;
+// tests substitute fakes.
+class CheckinClient {
+ public:
+  virtual ~CheckinClient() = default;
+  virtual Result<CheckinResponse> checkinWithTimestamp(const std::string& chipCode,
+                                                       const std::string& scannedAt) = 0;
+  // A live scan: no scan time.
+  Result<CheckinResponse> checkin(const std::string& chipCode) {
+    return checkinWithTimestamp(chipCode, std::string());
+  }
+};
+
+struct ClientOptions {
+  // Overall limit per exchange: connect, TLS, redirects and the whole body.
+  std::chrono::milliseconds timeout{10'000};
+};
+
+// Thread-safe: a check-in and flushes may use one client at the same time.
+class APIClient : public CheckinClient {
+ public:
+  APIClient(const Config& cfg, ClientOptions options);
+  ~APIClient() override;
+  APIClient(const APIClient&) = delete;
+  APIClient& operator=(const APIClient&) = delete;
+
+  Result<CheckinResponse> checkinWithTimestamp(const std::string& chipCode,
+                                               const std::string& scannedAt) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+std::shared_ptr<APIClient> newAPIClient(const Config& cfg, ClientOptions options = {});
+
+// True when the failure (or anything it wraps) means the server was unreachable.
+bool isConnectivityError(const Error* err);
+
+}  // namespace vantry

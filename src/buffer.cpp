@@ -1,0 +1,3 @@
+#include "buffer.hpp"
+
+namespace vantry {}  // namespace vantry

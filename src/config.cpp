@@ -1,0 +1,3 @@
+#include "config.hpp"
+
+namespace vantry {}  // namespace vantry

@@ -1,0 +1,40 @@
+// The status display beside the terminal: an OLED panel, or nothing.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace vantry {
+
+namespace syslog {
+class Logger;
+}
+
+class Display {
+ public:
+  virtual ~Display() = default;
+  virtual void Close() = 0;
+  virtual void ShowBuffered() = 0;
+  virtual void ShowCheckin(const std::string& name, const std::string& event) = 0;
+  virtual void ShowCheckout(const std::string& name, const std::string& event, bool extended) = 0;
+  virtual void ShowError(const std::string& msg) = 0;
+  virtual void ShowLoading() = 0;
+  virtual void ShowReady() = 0;
+};
+
+class noopDisplay final : public Display {
+ public:
+  void Close() override {}
+  void ShowBuffered() override {}
+  void ShowCheckin(const std::string&, const std::string&) override {}
+  void ShowCheckout(const std::string&, const std::string&, bool) override {}
+  void ShowError(const std::string&) override {}
+  void ShowLoading() override {}
+  void ShowReady() override {}
+};
+
+// Brings up the panel and shows the ready screen, or logs why not and returns
+// a noopDisplay. logger may be null.
+std::unique_ptr<Display> InitDisplay(syslog::Logger* logger);
+
+}  // namespace vantry

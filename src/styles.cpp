@@ -1,0 +1,3 @@
+#include "styles.hpp"
+
+namespace vantry {}  // namespace vantry

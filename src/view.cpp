@@ -1,0 +1,3 @@
+#include "ui.hpp"
+
+namespace vantry {}  // namespace vantry

@@ -1,0 +1,48 @@
+#include "error/error.hpp"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace vantry {
+namespace {
+
+TEST(Error, WrapKeepsCauseAndKind) {
+  Error inner("connection refused", ErrorKind::network);
+  Error outer = Error::wrap("reading response", Error::wrap("retry", inner));
+  EXPECT_EQ(outer.message(), "reading response: retry: connection refused");
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->cause()->message(), "connection refused");
+  EXPECT_TRUE(outer.has(ErrorKind::network));
+  EXPECT_FALSE(outer.has(ErrorKind::timeout));
+  EXPECT_EQ(outer.find(ErrorKind::network), outer.cause()->cause());
+}
+
+TEST(Error, FromErrnoFormsOpPathReason) {
+  Error e = Error::fromErrno("open", "/x/y", ENOENT);
+  EXPECT_EQ(e.message(), "open /x/y: No such file or directory");
+  EXPECT_EQ(e.kind(), ErrorKind::syscall);
+  EXPECT_EQ(e.errnum(), ENOENT);
+  EXPECT_EQ(Error::fromErrno("socket", "", EACCES).message(), "socket: Permission denied");
+}
+
+TEST(Error, ResultHoldsValueOrError) {
+  Result<int> ok = 4;
+  Result<int> bad = Error("nope");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 4);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "nope");
+  Status fine;
+  Status failed = Error("x");
+  EXPECT_TRUE(fine);
+  EXPECT_FALSE(failed);
+}
+
+TEST(Error, Strprintf) {
+  EXPECT_EQ(strprintf("found %d buffered scan(s)", 3), "found 3 buffered scan(s)");
+  EXPECT_EQ(strprintf("%s", std::string(1000, 'x').c_str()).size(), 1000u);
+}
+
+}  // namespace
+}  // namespace vantry
