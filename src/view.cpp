@@ -1,3 +1,122 @@
-#include "ui.hpp"
+// The terminal screen: a pure function of the model.
+#include <string>
+#include <string_view>
+#include <vector>
 
-namespace vantry {}  // namespace vantry
+#include "styles.hpp"
+#include "ui.hpp"
+#include "utf8/utf8.hpp"
+
+namespace vantry {
+
+namespace {
+
+std::string footer(int bufferCount) {
+  if (bufferCount <= 0) {
+    return kioskStyles().footerStyle.render("Press Esc to quit");
+  }
+  return kioskStyles().footerStyle.render(
+      strprintf("Press Esc to quit | %d scan(s) pending sync", bufferCount));
+}
+
+std::string content(const model& m) {
+  const KioskStyles& s = kioskStyles();
+  const std::string title = s.titleStyle.render("  Check-in Kiosk  ");
+  switch (m.state) {
+    case stateReady: {
+      const std::string prompt = m.input.empty() ? "Scan your tag..." : "Reading: " + m.input;
+      return title + "\n\n" + s.promptStyle.render(prompt);
+    }
+    case stateLoading:
+      return title + "\n\n" + s.spinnerStyle.render(m.spinner.frame()) + " Processing scan...";
+    case stateResult:
+      if (m.buffered) {
+        return title + "\n\n" + s.bufferedStyle.render("SCAN BUFFERED (Offline)") + "\n\n" +
+               s.promptStyle.render("Will sync automatically when connection returns");
+      }
+      if (m.resultErr) {
+        return title + "\n\n" + s.errorStyle.render("Connection Error") + "\n\n" +
+               s.errorStyle.render(m.resultErr->message());
+      }
+      return title + "\n\n" + renderResult(m);
+  }
+  return title;
+}
+
+}  // namespace
+
+std::string renderResult(const model& m) {
+  const KioskStyles& s = kioskStyles();
+  const CheckinResponse& r = m.result;
+  std::string label;
+  if (r.Type == "checkin") {
+    label = s.checkinStyle.render("CHECKED IN");
+  } else if (r.Type == "checkout") {
+    label = s.checkoutStyle.render(r.Extended ? "CHECKED OUT (Extended)" : "CHECKED OUT");
+  } else if (r.Type == "error") {
+    return s.errorStyle.render(r.Message);
+  } else {
+    return s.errorStyle.render("Unexpected response");
+  }
+  return label + "\n\n" + s.nameStyle.render(r.Name) + "\n" + s.eventStyle.render(r.EventTitle);
+}
+
+std::string model::View() const {
+  return placeCentered(content(*this) + "\n\n" + footer(bufferCount), width, height);
+}
+
+// Margins are measured in bytes of the visible text, not in cells: a line
+// with multi-byte characters stands slightly left of the centre.
+std::string placeCentered(const std::string& content, int width, int height) {
+  if (width == 0 || height == 0) {
+    return content;
+  }
+  std::vector<std::string_view> lines;
+  std::string_view rest = content;
+  for (;;) {
+    const std::size_t nl = rest.find('\n');
+    lines.push_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(nl + 1);
+  }
+  const long long n = static_cast<long long>(lines.size());
+  const long long top = (height - n) / 2;
+  std::string out;
+  out.reserve(content.size() + static_cast<std::size_t>(width) * lines.size());
+  out.append(static_cast<std::size_t>(top > 0 ? top : 0), '\n');
+  for (std::string_view line : lines) {
+    const long long measure = static_cast<long long>(stripAnsi(std::string(line)).size());
+    const long long left = (width - measure) / 2;
+    out.append(static_cast<std::size_t>(left > 0 ? left : 0), ' ');
+    out.append(line);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+std::string stripAnsi(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  bool inSequence = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const utf8::Decoded d = utf8::decode(s, i);
+    const char32_t cp = d.cp == utf8::kInvalid ? utf8::kReplacement : d.cp;
+    if (cp == 0x1B) {
+      inSequence = true;
+    } else if (inSequence) {
+      if ((cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z')) {
+        inSequence = false;
+      }
+    } else if (d.cp == utf8::kInvalid) {
+      utf8::append(out, utf8::kReplacement);
+    } else {
+      out.append(s, i, d.size);
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+}  // namespace vantry
