@@ -1,0 +1,29 @@
+// A Display that remembers every call, as text, in order.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "display.hpp"
+
+namespace vantry::testing {
+
+class RecordingDisplay final : public Display {
+ public:
+  std::vector<std::string> calls;
+
+  void Close() override { calls.push_back("Close"); }
+  void ShowBuffered() override { calls.push_back("ShowBuffered"); }
+  void ShowCheckin(const std::string& name, const std::string& event) override {
+    calls.push_back("ShowCheckin(" + name + "," + event + ")");
+  }
+  void ShowCheckout(const std::string& name, const std::string& event, bool extended) override {
+    calls.push_back("ShowCheckout(" + name + "," + event + "," + (extended ? "true" : "false") +
+                    ")");
+  }
+  void ShowError(const std::string& msg) override { calls.push_back("ShowError(" + msg + ")"); }
+  void ShowLoading() override { calls.push_back("ShowLoading"); }
+  void ShowReady() override { calls.push_back("ShowReady"); }
+};
+
+}  // namespace vantry::testing
