@@ -1,0 +1,106 @@
+#include "support/http_server.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "support/tls_cert.hpp"
+
+namespace vantry::testing {
+
+std::string RecordedRequest::header(const std::string& name) const {
+  const auto it = headers.find(name);  // httplib::Headers compares case-insensitively
+  return it == headers.end() ? std::string() : it->second;
+}
+
+bool RecordedRequest::hasHeader(const std::string& name) const {
+  return headers.find(name) != headers.end();
+}
+
+LocalHttpServer::LocalHttpServer(TlsMode tls) : tls_(tls == TlsMode::selfSigned) {
+  if (tls_) {
+    // SSL_CTX takes its own references, so the certificate may go after this.
+    const SelfSignedCert cert = makeSelfSignedCert();
+    server_ = std::make_unique<httplib::SSLServer>(cert.cert.get(), cert.key.get());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  // Many exchanges may share one kept-alive connection in a test; the default
+  // limit of 5 per connection would hide whether a client reuses it. A short
+  // idle time-out bounds how long stop() waits for a client that keeps an idle
+  // connection open.
+  server_->set_keep_alive_max_count(100000);
+  server_->set_keep_alive_timeout(2);
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    RecordedRequest rec{req.method, req.path, req.body, req.headers, req.remote_port};
+    const std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(std::move(rec));
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+}
+
+LocalHttpServer::~LocalHttpServer() {
+  stop();
+}
+
+void LocalHttpServer::start() {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) {
+    std::abort();
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // is_running turns true inside listen_after_bind; connections are accepted
+  // by the kernel from bind on, so this wait is only for a clean stop().
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void LocalHttpServer::stop() {
+  if (thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+  }
+}
+
+std::string LocalHttpServer::url(const std::string& path, const std::string& host) const {
+  return (tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + path;
+}
+
+std::vector<RecordedRequest> LocalHttpServer::requests() const {
+  const std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+std::size_t LocalHttpServer::requestCount() const {
+  const std::lock_guard<std::mutex> lock(mu_);
+  return requests_.size();
+}
+
+std::size_t LocalHttpServer::connectionCount() const {
+  const std::lock_guard<std::mutex> lock(mu_);
+  std::set<int> ports;
+  for (const RecordedRequest& r : requests_) {
+    ports.insert(r.remotePort);
+  }
+  return ports.size();
+}
+
+int refusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::abort();
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace vantry::testing
