@@ -1,0 +1,86 @@
+// The SSD1306 OLED controller on I2C: initialisation, the page format and
+// writes of only what changed since the last frame.
+//
+// Every transfer is one I2C write whose first byte is the control byte: 0x00
+// for commands, 0x40 for display data. Nothing is read back, so the driver
+// keeps its own copy of what the panel shows (the panel buffer).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "error/error.hpp"
+#include "i2c/i2c.hpp"
+
+namespace vantry::ssd1306 {
+
+inline constexpr std::uint16_t kAddress = 0x3C;
+inline constexpr std::uint8_t kControlCommand = 0x00;
+inline constexpr std::uint8_t kControlData = 0x40;
+inline constexpr std::uint8_t kDisplayOff = 0xAE;
+
+inline constexpr int kWidth = 128;
+inline constexpr int kHeight = 64;
+inline constexpr int kPages = kHeight / 8;
+
+// Display memory: page p, column x holds pixels (x, 8p)..(x, 8p+7), bit 0
+// for the top one.
+using PageImage = std::array<std::uint8_t, kPages * kWidth>;
+
+// The set-up commands for a 128x64 panel, not rotated, not mirrored, with
+// horizontal addressing over the whole memory. A panel variant differs only in
+// this table.
+extern const std::array<std::uint8_t, 32> kInit128x64;
+
+// Converts a row-major grey image of kWidth x kHeight into pages; a pixel is
+// lit when its value is 128 or more.
+PageImage toPages(std::span<const std::uint8_t, kWidth * kHeight> grey);
+
+// The pages and columns that differ between two page images.
+struct Dirty {
+  int firstPage;
+  int lastPage;
+  int firstColumn;
+  int lastColumn;
+};
+// Nothing when the images are equal.
+std::optional<Dirty> diff(const PageImage& before, const PageImage& after);
+
+// An opened panel. It writes through `bus`, which must outlive it.
+class Dev {
+ public:
+  // Sends the initialisation sequence as one command transfer.
+  static Result<Dev> open(i2c::Bus& bus, std::uint16_t addr = kAddress);
+
+  Dev(const Dev&) = delete;
+  Dev& operator=(const Dev&) = delete;
+  Dev(Dev&&) = default;
+  Dev& operator=(Dev&&) = default;
+
+  int width() const { return kWidth; }
+  int height() const { return kHeight; }
+
+  // Writes the frame: the first one whole, afterwards only the rectangle of
+  // changed pages and columns, and nothing for an equal frame. A failed
+  // transfer ends the frame and is returned.
+  Status draw(std::span<const std::uint8_t, kWidth * kHeight> grey);
+
+  // Switches the display off; its memory is kept.
+  Status halt();
+
+ private:
+  Dev(i2c::Bus& bus, std::uint16_t addr) : bus_(&bus), addr_(addr) {}
+  Status sendCommands(std::span<const std::uint8_t> cmds);
+  Status sendPage(int page, int firstColumn, int lastColumn);
+
+  i2c::Bus* bus_;
+  std::uint16_t addr_;
+  PageImage shown_{};
+  // False until a frame has reached the panel whole, and again after a failed
+  // transfer, when the panel's memory is no longer known.
+  bool known_ = false;
+};
+
+}  // namespace vantry::ssd1306
