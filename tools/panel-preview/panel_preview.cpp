@@ -1,0 +1,80 @@
+// Renders each screen of the status panel to a PNG file, through the same
+// frame code and page conversion that feed the real panel.
+//
+//   panel-preview OUTDIR [SCALE]
+//
+// Each panel pixel becomes a SCALE x SCALE dot (default 4) with a dark gutter,
+// so the pictures read like the OLED itself.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "display.hpp"
+#include "png.hpp"
+#include "ssd1306/ssd1306.hpp"
+
+namespace {
+
+using vantry::oled::Frame;
+
+constexpr std::uint8_t kLit = 255;
+constexpr std::uint8_t kDark = 28;
+constexpr std::uint8_t kGutter = 0;
+
+// The picture as the panel shows it: pixels lit by the bits of its memory.
+std::vector<std::uint8_t> enlarge(const Frame& frame, int scale) {
+  const vantry::ssd1306::PageImage pages = vantry::ssd1306::toPages(frame);
+  const int w = vantry::oled::kWidth * scale;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w * vantry::oled::kHeight * scale));
+  for (int y = 0; y < vantry::oled::kHeight; ++y) {
+    for (int x = 0; x < vantry::oled::kWidth; ++x) {
+      const std::uint8_t byte = pages[static_cast<std::size_t>((y / 8) * vantry::oled::kWidth + x)];
+      const std::uint8_t dot = (byte >> (y % 8)) & 1 ? kLit : kDark;
+      for (int dy = 0; dy < scale; ++dy) {
+        for (int dx = 0; dx < scale; ++dx) {
+          const bool gutter = scale > 2 && (dx == scale - 1 || dy == scale - 1);
+          out[static_cast<std::size_t>((y * scale + dy) * w + x * scale + dx)] =
+              gutter ? kGutter : dot;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: panel-preview OUTDIR [SCALE]\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const int scale = argc == 3 ? std::atoi(argv[2]) : 4;
+  if (scale < 1 || scale > 16) {
+    std::fprintf(stderr, "panel-preview: SCALE must be 1 to 16\n");
+    return 2;
+  }
+  namespace oled = vantry::oled;
+  const std::vector<std::pair<const char*, Frame>> screens = {
+      {"ready", oled::readyScreen()},
+      {"loading", oled::loadingScreen()},
+      {"checkin", oled::checkinScreen("Ada Lovelace", "Spring Meetup 2026")},
+      {"checkout", oled::checkoutScreen("Ada Lovelace", "Spring Meetup 2026", false)},
+      {"error", oled::errorScreen("Tag not registered for this event")},
+      {"buffered", oled::bufferedScreen()},
+  };
+  for (const auto& [name, frame] : screens) {
+    const std::string path = dir + "/" + name + ".png";
+    const auto w = static_cast<std::uint32_t>(oled::kWidth * scale);
+    const auto h = static_cast<std::uint32_t>(oled::kHeight * scale);
+    if (vantry::Status s = vantry::preview::writeGreyPng(path, w, h, enlarge(frame, scale)); !s) {
+      std::fprintf(stderr, "panel-preview: %s\n", s.error().message().c_str());
+      return 1;
+    }
+    std::printf("%s\n", path.c_str());
+  }
+  return 0;
+}
