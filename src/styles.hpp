@@ -18,6 +18,8 @@ struct KioskStyles {
   termstyle::Style spinnerStyle;
 };
 
+// A fresh set of the styles; kioskStyles() keeps the one set of the run.
+KioskStyles makeKioskStyles();
 const KioskStyles& kioskStyles();
 
 }  // namespace vantry

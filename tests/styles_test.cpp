@@ -1,0 +1,75 @@
+#include "styles.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantry {
+namespace {
+
+using termstyle::ColorDepth;
+using termstyle::Style;
+
+const std::string E = "\x1b[";
+const std::string R = "\x1b[0m";
+
+struct Opening {
+  const char* name;
+  Style KioskStyles::*style;
+  const char* at256;
+  const char* at16;
+};
+
+// The opening sequence of every kiosk style at both colour depths; the title's
+// padding runs are checked separately below.
+const Opening kOpenings[] = {
+    {"title", &KioskStyles::titleStyle, "1;97;48;5;62", "1;97;104"},
+    {"prompt", &KioskStyles::promptStyle, "3;38;5;245", "3;90"},
+    {"checkin", &KioskStyles::checkinStyle, "1;92", "1;92"},
+    {"checkout", &KioskStyles::checkoutStyle, "1;38;5;208", "1;91"},
+    {"buffered", &KioskStyles::bufferedStyle, "1;38;5;226", "1;93"},
+    {"error", &KioskStyles::errorStyle, "1;91", "1;91"},
+    {"name", &KioskStyles::nameStyle, "1;97", "1;97"},
+    {"event", &KioskStyles::eventStyle, "38;5;245", "90"},
+    {"footer", &KioskStyles::footerStyle, "38;5;240", "90"},
+    {"spinner", &KioskStyles::spinnerStyle, "38;5;205", "95"},
+};
+
+std::string titlePad(const char* bg) {
+  return E + bg + "m  " + R;
+}
+
+TEST(KioskStyles, OpeningSequencesAtBothDepths) {
+  const KioskStyles& styles = kioskStyles();
+  for (const Opening& o : kOpenings) {
+    SCOPED_TRACE(o.name);
+    const Style& s = styles.*(o.style);
+    const bool title = o.style == &KioskStyles::titleStyle;
+    const std::string body256 = E + o.at256 + "mx" + R;
+    const std::string body16 = E + o.at16 + "mx" + R;
+    EXPECT_EQ(s.render("x", ColorDepth::ansi256),
+              title ? titlePad("48;5;62") + body256 + titlePad("48;5;62") : body256);
+    EXPECT_EQ(s.render("x", ColorDepth::ansi16),
+              title ? titlePad("104") + body16 + titlePad("104") : body16);
+    EXPECT_EQ(s.render("x", ColorDepth::none), title ? "  x  " : "x");
+  }
+}
+
+TEST(KioskStyles, TitleBar) {
+  const Style& title = kioskStyles().titleStyle;
+  const std::string text = "  Check-in Kiosk  ";
+  const std::string out = title.render(text, ColorDepth::ansi256);
+  EXPECT_EQ(out, titlePad("48;5;62") + E + "1;97;48;5;62m" + text + R + titlePad("48;5;62"));
+  EXPECT_EQ(termstyle::displayWidth(out), 22u);
+  EXPECT_EQ(title.render(text, ColorDepth::none), "    Check-in Kiosk    ");
+}
+
+TEST(KioskStyles, MultiLineErrorTextIsFilledPlain) {
+  EXPECT_EQ(kioskStyles().errorStyle.render("abc\ndefgh", ColorDepth::ansi256),
+            E + "1;91mabc" + R + "  \n" + E + "1;91mdefgh" + R);
+}
+
+TEST(KioskStyles, BuiltOnceAndShared) {
+  EXPECT_EQ(&kioskStyles(), &kioskStyles());
+}
+
+}  // namespace
+}  // namespace vantry
