@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api.hpp"
 #include "error/error.hpp"
@@ -44,6 +45,12 @@ class ScanBuffer {
 
 // The buffer at $TMPDIR (or /tmp) + "/vantry-checkin-buffer.jsonl", cleaned.
 std::shared_ptr<ScanBuffer> newScanBuffer();
+// The same for a given TMPDIR value (empty: /tmp), without reading the environment.
+std::shared_ptr<ScanBuffer> newScanBuffer(std::string_view tmpdir,
+                                          WallClock clock = std::chrono::system_clock::now);
+
+// The buffer file's path for a TMPDIR value (empty: /tmp), cleaned lexically.
+std::string bufferPathFor(std::string_view tmpdir);
 
 // "YYYY-MM-DDTHH:MM:SSZ" in UTC, fraction dropped.
 std::string formatScanTime(std::chrono::system_clock::time_point t);
