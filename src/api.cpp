@@ -1,3 +1,533 @@
 #include "api.hpp"
 
-namespace vantry {}  // namespace vantry
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+#include "json/writer.hpp"
+#include "utf8/utf8.hpp"
+
+namespace vantry {
+
+namespace {
+
+// libcurl's global state must be set up once, before any thread uses it.
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ShareDeleter {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+// Idle connections are kept by the easy handles that made them. Two idle
+// handles are enough for a check-in and a flush running side by side; a
+// third concurrent exchange gets a handle of its own that is dropped (with
+// its connection) afterwards.
+constexpr std::size_t kMaxIdleHandles = 2;
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+// What one exchange needs in curl's callbacks.
+struct Exchange {
+  CURL* handle = nullptr;
+  std::string_view body;
+  std::size_t bodySent = 0;
+  long redirectsAtRewind = 0;
+  bool resendRefused = false;
+
+  std::string answer;
+  long headStatus = 0;
+  bool headHasLocation = false;
+  // True once the head of the final answer (not an interim 1xx, not a
+  // redirect that is being followed) has arrived.
+  bool finalHead = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+size_t readBody(char* buf, size_t size, size_t count, void* userp) {
+  auto* ex = static_cast<Exchange*>(userp);
+  const std::size_t n = std::min(size * count, ex->body.size() - ex->bodySent);
+  std::memcpy(buf, ex->body.data() + ex->bodySent, n);
+  ex->bodySent += n;
+  return n;
+}
+
+// libcurl rewinds the body for two reasons: to repeat a POST after a 307 or
+// 308, which is wanted, and to send the request again on a fresh connection
+// when a reused connection closed without answering. The second may post a
+// scan the server has already processed (a checkin turning into a checkout),
+// so a rewind after body bytes went out without a redirect in between is
+// refused; the exchange then fails and the scan goes to the buffer.
+int rewindBody(void* userp, curl_off_t offset, int origin) {
+  auto* ex = static_cast<Exchange*>(userp);
+  if (offset != 0 || origin != SEEK_SET) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  long redirects = 0;
+  curl_easy_getinfo(ex->handle, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (ex->bodySent > 0 && redirects == ex->redirectsAtRewind) {
+    ex->resendRefused = true;
+    return CURL_SEEKFUNC_FAIL;
+  }
+  ex->redirectsAtRewind = redirects;
+  ex->bodySent = 0;
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t writeAnswer(char* data, size_t size, size_t count, void* userp) {
+  auto* ex = static_cast<Exchange*>(userp);
+  ex->answer.append(data, size * count);
+  return size * count;
+}
+
+size_t readHeader(char* data, size_t size, size_t count, void* userp) {
+  auto* ex = static_cast<Exchange*>(userp);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    const auto space = line.find(' ');
+    ex->headStatus = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
+    ex->headHasLocation = false;
+    ex->finalHead = false;
+  } else if (line == "\r\n" || line == "\n") {
+    const bool interim = ex->headStatus >= 100 && ex->headStatus < 200;
+    const bool followed = ex->headStatus >= 300 && ex->headStatus < 400 && ex->headHasLocation;
+    ex->finalHead = !interim && !followed;
+  } else if (startsWithNoCase(line, "location:")) {
+    ex->headHasLocation = true;
+  }
+  return size * count;
+}
+
+// Sorts a libcurl failure into the kinds that decide whether the server was
+// unreachable.
+ErrorKind kindOf(CURLcode rc, std::string_view reason) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorKind::dns;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_SEND_FAIL_REWIND:
+    case CURLE_INTERFACE_FAILED:
+      return ErrorKind::network;
+    case CURLE_RECV_ERROR:
+      // libcurl reports broken chunked framing with the same code as a
+      // failed recv(); only its text tells them apart.
+      return reason.find("chunked-encoding") != std::string_view::npos ? ErrorKind::http
+                                                                       : ErrorKind::network;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      return ErrorKind::tls;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ErrorKind::http;
+    case CURLE_URL_MALFORMAT:
+      return ErrorKind::url;
+    default:
+      return ErrorKind::generic;
+  }
+}
+
+// The endpoint as failures show it: with any password in it replaced.
+std::string maskedUrl(CURLU* url, const std::string& endpoint) {
+  char* password = nullptr;
+  if (curl_url_get(url, CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) {
+    return endpoint;
+  }
+  curl_free(password);
+  UrlHandle copy(curl_url_dup(url));
+  char* text = nullptr;
+  if (!copy || curl_url_set(copy.get(), CURLUPART_PASSWORD, "xxxxx", 0) != CURLUE_OK ||
+      curl_url_get(copy.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
+    return "(endpoint)";
+  }
+  const CurlString owned(text);
+  return owned.get();
+}
+
+// Reading the answer. The body is one JSON value; members are matched by
+// key, exactly or else regardless of letter case, and a wrong JSON type is a
+// failure rather than a guess.
+
+using AnswerJson = nlohmann::ordered_json;
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && startsWithNoCase(a, b);
+}
+
+const AnswerJson* findMember(const AnswerJson& obj, const std::string& key) {
+  const auto exact = obj.find(key);
+  if (exact != obj.end()) {
+    return &*exact;
+  }
+  const AnswerJson* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (equalsNoCase(it.key(), key)) {
+      found = &it.value();  // of several spellings, the later one counts
+    }
+  }
+  return found;
+}
+
+Status readText(const AnswerJson& obj, const std::string& key, std::string& out) {
+  const AnswerJson* v = findMember(obj, key);
+  if (v == nullptr || v->is_null()) {
+    return {};
+  }
+  if (!v->is_string()) {
+    return Error(strprintf("member \"%s\" is a %s, not a string", key.c_str(), v->type_name()),
+                 ErrorKind::parse);
+  }
+  out = v->get<std::string>();
+  return {};
+}
+
+Status readFlag(const AnswerJson& obj, const std::string& key, bool& out) {
+  const AnswerJson* v = findMember(obj, key);
+  if (v == nullptr || v->is_null()) {
+    return {};
+  }
+  if (!v->is_boolean()) {
+    return Error(strprintf("member \"%s\" is a %s, not a boolean", key.c_str(), v->type_name()),
+                 ErrorKind::parse);
+  }
+  out = v->get<bool>();
+  return {};
+}
+
+// nlohmann's messages start with an internal tag such as
+// "[json.exception.parse_error.101] "; the rest is what a reader needs.
+std::string readerMessage(const nlohmann::json::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with("[")) {
+    const auto close = text.find("] ");
+    if (close != std::string_view::npos) {
+      text.remove_prefix(close + 2);
+    }
+  }
+  return std::string(text);
+}
+
+Result<CheckinResponse> decodeAnswer(std::string_view body) {
+  AnswerJson doc;
+  try {
+    // The reader rejects invalid UTF-8; the answer's text keeps U+FFFD in
+    // place of each bad byte instead.
+    doc = AnswerJson::parse(utf8::sanitize(body));
+  } catch (const nlohmann::json::exception& e) {
+    return Error(readerMessage(e), ErrorKind::parse);
+  }
+  CheckinResponse verdict;
+  if (doc.is_null()) {
+    return verdict;
+  }
+  if (!doc.is_object()) {
+    return Error(strprintf("the answer is a %s, not an object", doc.type_name()), ErrorKind::parse);
+  }
+  for (const Status& st :
+       {readText(doc, "type", verdict.Type), readText(doc, "message", verdict.Message),
+        readText(doc, "name", verdict.Name), readText(doc, "eventTitle", verdict.EventTitle),
+        readFlag(doc, "extended", verdict.Extended)}) {
+    if (!st) {
+      return st.error();
+    }
+  }
+  return verdict;
+}
+
+}  // namespace
+
+struct APIClient::Impl {
+  Impl(const Config& cfg, ClientOptions opts);
+
+  EasyHandle acquire();
+  void release(EasyHandle h);
+  EasyHandle newHandle();
+  Result<std::pair<long, std::string>> exchange(const std::string& body);
+  Error failure(const Exchange& ex, CURLcode rc) const;
+
+  Config cfg;
+  ClientOptions options;
+  std::string url;       // the endpoint as libcurl will use it
+  std::string shownUrl;  // the endpoint as failures name it
+  std::optional<Error> endpointError;
+
+  // DNS answers and TLS sessions are shared between handles; connections are
+  // not, because libcurl's shared connection cache is not safe across threads.
+  ShareHandle share;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+  HeaderList headers;
+
+  std::mutex idleMu;
+  std::vector<EasyHandle> idle;
+};
+
+namespace {
+
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+  static_cast<APIClient::Impl*>(userp)->shareLocks.at(static_cast<std::size_t>(data)).lock();
+}
+
+void unlockShare(CURL*, curl_lock_data data, void* userp) {
+  static_cast<APIClient::Impl*>(userp)->shareLocks.at(static_cast<std::size_t>(data)).unlock();
+}
+
+}  // namespace
+
+APIClient::Impl::Impl(const Config& c, ClientOptions opts) : cfg(c), options(opts) {
+  UrlHandle parsed(curl_url());
+  // No scheme guessing: an endpoint without "https://" must not quietly go
+  // out as plain HTTP with the password in it.
+  const CURLUcode uc = parsed ? curl_url_set(parsed.get(), CURLUPART_URL, cfg.Endpoint.c_str(),
+                                             CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS)
+                              : CURLUE_OUT_OF_MEMORY;
+  char* text = nullptr;
+  if (uc != CURLUE_OK || curl_url_get(parsed.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
+    endpointError =
+        Error(std::string("invalid endpoint URL: ") + curl_url_strerror(uc), ErrorKind::url);
+  } else {
+    const CurlString owned(text);
+    url = owned.get();
+    shownUrl = maskedUrl(parsed.get(), cfg.Endpoint);
+  }
+
+  share.reset(curl_share_init());
+  if (share) {
+    curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, lockShare);
+    curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, unlockShare);
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  for (const char* h : {"Content-Type: application/json", "Accept: application/json",
+                        // The body is tiny; never wait for a 100 Continue.
+                        "Expect:"}) {
+    curl_slist* next = curl_slist_append(headers.get(), h);
+    if (next != nullptr) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  }
+}
+
+EasyHandle APIClient::Impl::newHandle() {
+  EasyHandle h(curl_easy_init());
+  if (!h) {
+    return h;
+  }
+  CURL* c = h.get();
+  const auto limit = std::min<std::chrono::milliseconds::rep>(options.timeout.count(),
+                                                              std::numeric_limits<long>::max());
+  curl_easy_setopt(c, CURLOPT_SHARE, share.get());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit));
+  // Connect directly whatever the proxy variables of the environment say.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // Idle connections stay usable however long the kiosk waits for a scan;
+  // one the server has closed is noticed before reuse.
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, std::numeric_limits<long>::max());
+  if (cfg.TLSSkipVerify) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  }
+  // Basic credentials go with every request, also when the password is
+  // empty; libcurl keeps them from any other host a redirect leads to.
+  curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl_easy_setopt(c, CURLOPT_USERNAME, cfg.Username.c_str());
+  curl_easy_setopt(c, CURLOPT_PASSWORD, cfg.Password.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, readBody);
+  curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, rewindBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeAnswer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, readHeader);
+  return h;
+}
+
+EasyHandle APIClient::Impl::acquire() {
+  {
+    const std::lock_guard<std::mutex> lock(idleMu);
+    if (!idle.empty()) {
+      EasyHandle h = std::move(idle.back());
+      idle.pop_back();
+      return h;
+    }
+  }
+  return newHandle();
+}
+
+void APIClient::Impl::release(EasyHandle h) {
+  const std::lock_guard<std::mutex> lock(idleMu);
+  if (idle.size() < kMaxIdleHandles) {
+    idle.push_back(std::move(h));
+  }
+}
+
+Error APIClient::Impl::failure(const Exchange& ex, CURLcode rc) const {
+  std::string reason = ex.errbuf[0] != '\0' ? ex.errbuf : curl_easy_strerror(rc);
+  ErrorKind kind = kindOf(rc, reason);
+  if (ex.resendRefused) {
+    reason = "connection closed before the answer; not resent, the server may have the request";
+    kind = ErrorKind::network;
+  }
+  if (!ex.finalHead) {
+    // Before the answer's head nothing is known to have happened: the failure
+    // names the request, like every failed exchange.
+    Error request = Error::wrap(strprintf("POST \"%s\"", shownUrl.c_str()),
+                                Error(std::move(reason), kind), ErrorKind::url);
+    return Error::wrap("sending request", std::move(request));
+  }
+  return Error::wrap("reading response", Error(std::move(reason), kind));
+}
+
+Result<std::pair<long, std::string>> APIClient::Impl::exchange(const std::string& body) {
+  Exchange ex;
+  EasyHandle h = acquire();
+  if (!h) {
+    return failure(ex, CURLE_OUT_OF_MEMORY);
+  }
+  ex.handle = h.get();
+  ex.body = body;
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_READDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_SEEKDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, ex.errbuf);
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  // The handle outlives this exchange in the idle list; it must not keep
+  // pointers into it.
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_SEEKDATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
+  release(std::move(h));
+  if (rc != CURLE_OK) {
+    return failure(ex, rc);
+  }
+  return std::make_pair(status, std::move(ex.answer));
+}
+
+APIClient::APIClient(const Config& cfg, ClientOptions options)
+    : impl_(std::make_unique<Impl>(cfg, options)) {}
+
+APIClient::~APIClient() = default;
+
+std::shared_ptr<APIClient> newAPIClient(const Config& cfg, ClientOptions options) {
+  initCurlOnce();
+  return std::make_shared<APIClient>(cfg, options);
+}
+
+Result<CheckinResponse> APIClient::checkinWithTimestamp(const std::string& chipCode,
+                                                        const std::string& scannedAt) {
+  // Our writer cannot fail on text, so there is no marshaling failure to
+  // report.
+  const std::string body =
+      scannedAt.empty() ? json::stringObject({{"chip_code", chipCode}})
+                        : json::stringObject({{"chip_code", chipCode}, {"scanned_at", scannedAt}});
+  if (impl_->endpointError) {
+    return Error::wrap("creating request", *impl_->endpointError);
+  }
+  auto answer = impl_->exchange(body);
+  if (!answer) {
+    return answer.error();
+  }
+  const auto& [status, text] = answer.value();
+  if (status == 401) {
+    return Error("authentication failed (401)");
+  }
+  auto decoded = decodeAnswer(text);
+  if (!decoded) {
+    return Error::wrap("parsing response", decoded.error());
+  }
+  CheckinResponse verdict = std::move(decoded.value());
+  if (verdict.Type.empty() && !verdict.Message.empty()) {
+    verdict.Type = "error";
+  }
+  if (verdict.Type.empty()) {
+    return Error(strprintf("unexpected response (%ld): ", status) + text);
+  }
+  return verdict;
+}
+
+bool isConnectivityError(const Error* err) {
+  for (const Error* e = err; e != nullptr; e = e->cause()) {
+    switch (e->kind()) {
+      case ErrorKind::url:
+      case ErrorKind::network:
+      case ErrorKind::dns:
+      case ErrorKind::syscall:
+      case ErrorKind::timeout:
+      case ErrorKind::tls:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+}  // namespace vantry

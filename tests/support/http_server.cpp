@@ -34,11 +34,12 @@ LocalHttpServer::LocalHttpServer(TlsMode tls) : tls_(tls == TlsMode::selfSigned)
   // connection open.
   server_->set_keep_alive_max_count(100000);
   server_->set_keep_alive_timeout(2);
-  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+  // Runs after the handler, with the body read, and before the answer is
+  // written, so the record is complete when the client gets its answer.
+  server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     RecordedRequest rec{req.method, req.path, req.body, req.headers, req.remote_port};
     const std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(std::move(rec));
-    return httplib::Server::HandlerResponse::Unhandled;
   });
 }
 

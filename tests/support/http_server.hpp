@@ -2,8 +2,9 @@
 //
 // Register handlers on server() first, then call start(); the server listens
 // on an ephemeral port and stops in the destructor. Every request is recorded
-// before its handler runs, so a test can look at what the client sent as soon
-// as the client has its answer. Connections are counted by the client's source
+// (after its handler ran, before its answer is written), so a test can look at
+// what the client sent as soon as the client has its answer. The post-routing
+// handler is taken for this; don't replace it. Connections are counted by the client's source
 // port: each TCP connection a client opens has its own.
 //
 //   LocalHttpServer srv;                     // or LocalHttpServer srv(TlsMode::selfSigned);
