@@ -1,0 +1,162 @@
+// The demo event server, run in-process on a free loopback port and spoken to
+// with a real HTTP(S) client.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "demo_server.hpp"
+
+namespace vantry::demo {
+namespace {
+
+using nlohmann::json;
+
+class DemoServerTest : public ::testing::Test {
+ protected:
+  void start(bool tls) {
+    DemoServerOptions opt;
+    opt.port = 0;
+    opt.password = "secret";
+    opt.tls = tls;
+    server_ = std::make_unique<DemoServer>(opt, [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+      printed_.notify_all();
+    });
+    auto st = server_->goOnline();
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  std::unique_ptr<httplib::Client> client(const char* password = "secret") {
+    auto cli = std::make_unique<httplib::Client>(
+        server_->url().substr(0, server_->url().find(kCheckinPath)));
+    cli->enable_server_certificate_verification(false);
+    if (password != nullptr) {
+      cli->set_basic_auth("vantry", password);
+    }
+    return cli;
+  }
+
+  static httplib::Result post(httplib::Client& cli, const std::string& body) {
+    return cli.Post(kCheckinPath, body, "application/json");
+  }
+
+  // The server prints a line after it has answered, so the client may get
+  // there first: wait for the lines.
+  std::vector<std::string> waitForLines(size_t n) {
+    std::unique_lock lock(mu_);
+    printed_.wait_for(lock, std::chrono::seconds(30), [&] { return lines_.size() >= n; });
+    return lines_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable printed_;
+  std::vector<std::string> lines_;
+  std::unique_ptr<DemoServer> server_;
+};
+
+TEST_F(DemoServerTest, AnswersEachScanWithTheNextVerdict) {
+  start(false);
+  auto cli = client();
+  struct Case {
+    std::string body;
+    int status;
+    json answer;
+  };
+  const json ada = {{"name", "Ada Lovelace"}, {"eventTitle", "Demo Night: Engines of Thought"}};
+  const json alan = {{"name", "Alan Turing"}, {"eventTitle", "Late Workshop: Breaking Codes"}};
+  auto with = [](json v, const char* type, bool extended) {
+    v["type"] = type;
+    v["extended"] = extended;
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {R"({"chip_code":"1001"})", 200, with(ada, "checkin", false)},
+      {R"({"chip_code":"1001","scanned_at":"2040-01-01T00:00:00Z"})", 200,
+       with(ada, "checkout", false)},
+      {R"({"chip_code":"1001"})", 200, with(ada, "checkin", false)},
+      {R"({"chip_code":"0042"})", 200, with(alan, "checkout", true)},
+      {R"({"chip_code":"42"})", 200, {{"type", "error"}, {"message", "Unknown tag"}}},
+      {R"({"chip_code":1001})",
+       400,
+       {{"type", "error"}, {"message", "Bad request: chip_code must be a string"}}},
+      {"not json", 400, {{"type", "error"}, {"message", "Bad request: body is not a JSON object"}}},
+  };
+  for (const auto& c : cases) {
+    auto res = post(*cli, c.body);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status) << c.body;
+    EXPECT_EQ(json::parse(res->body), c.answer) << c.body;
+  }
+}
+
+TEST_F(DemoServerTest, PrintsOneLinePerRequestWithTheScanTime) {
+  start(false);
+  auto cli = client();
+  ASSERT_TRUE(post(*cli, R"({"chip_code":"1002","scanned_at":"2040-01-01T00:00:00Z"})"));
+  ASSERT_TRUE(post(*cli, "{\"chip_code\":\"\\u001b[2J\"}"));
+  auto got = waitForLines(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].find(R"(POST "/api/checkin" 200 chip_code="1002" )"
+                        R"(scanned_at="2040-01-01T00:00:00Z" -> checkin "Grace Hopper")"),
+            std::string::npos)
+      << got[0];
+  // A control character sent by a client is printed escaped, never raw.
+  EXPECT_NE(got[1].find(R"(chip_code="\u001b[2J")"), std::string::npos) << got[1];
+}
+
+TEST_F(DemoServerTest, RejectsMissingOrWrongCredentials) {
+  start(false);
+  for (const char* password : {static_cast<const char*>(nullptr), "wrong", "secre"}) {
+    auto cli = client(password);
+    auto res = post(*cli, R"({"chip_code":"1001"})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+    EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Basic realm=\"vantry demo\"");
+  }
+  // None of them toggled the attendee: the first accepted scan checks in.
+  auto res = post(*client(), R"({"chip_code":"1001"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body)["type"], "checkin");
+}
+
+TEST_F(DemoServerTest, OfflineRefusesConnectionsAndOnlineServesTheSamePortAgain) {
+  start(false);
+  const int port = server_->port();
+  ASSERT_TRUE(post(*client(), R"({"chip_code":"1001"})"));
+
+  server_->goOffline();
+  auto refused = post(*client(), R"({"chip_code":"1001"})");
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.error(), httplib::Error::Connection);
+
+  auto st = server_->goOnline();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(server_->port(), port);
+  auto res = post(*client(), R"({"chip_code":"1001"})");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(json::parse(res->body)["type"], "checkout");  // the event kept its state
+}
+
+TEST_F(DemoServerTest, ServesHttpsWithASelfSignedCertificate) {
+  start(true);
+  EXPECT_EQ(server_->url().rfind("https://127.0.0.1:", 0), 0u) << server_->url();
+  EXPECT_EQ(server_->certFingerprint().rfind("SHA256 ", 0), 0u);
+  auto res = post(*client(), R"({"chip_code":"0042"})");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(json::parse(res->body)["extended"], true);
+
+  // A verifying client must refuse the certificate: no trust store knows it.
+  auto verifying = client();
+  verifying->enable_server_certificate_verification(true);
+  EXPECT_FALSE(post(*verifying, R"({"chip_code":"0042"})"));
+}
+
+}  // namespace
+}  // namespace vantry::demo

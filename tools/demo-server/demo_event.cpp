@@ -1,0 +1,148 @@
+#include "demo_event.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+namespace vantry::demo {
+namespace {
+
+using nlohmann::json;
+
+// Texts from clients may hold invalid UTF-8; print a replacement character
+// for such bytes instead of throwing.
+std::string jsonText(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Reply errorReply(int status, std::string_view message) {
+  return Reply{status, jsonText(json{{"type", "error"}, {"message", message}})};
+}
+
+json verdict(const Attendee& a, std::string_view type, bool extended) {
+  return json{
+      {"type", type}, {"name", a.name}, {"eventTitle", a.eventTitle}, {"extended", extended}};
+}
+
+// Only the parts of a request body that matter to a person watching the log.
+std::string describeRequest(std::string_view body) {
+  json req = json::parse(body, nullptr, false);
+  if (req.is_discarded() || !req.is_object()) {
+    return "body=" + jsonText(json(std::string(body.substr(0, 80))));
+  }
+  std::string chip = req.contains("chip_code") ? jsonText(req["chip_code"]) : "-";
+  std::string at = req.contains("scanned_at") ? jsonText(req["scanned_at"]) : "-";
+  return "chip_code=" + chip + " scanned_at=" + at;
+}
+
+std::string describeResponse(std::string_view body) {
+  json res = json::parse(body, nullptr, false);
+  if (res.is_discarded() || !res.is_object() || !res.contains("type")) {
+    return "-";
+  }
+  std::string text =
+      res["type"].is_string() ? res["type"].get<std::string>() : jsonText(res["type"]);
+  if (res.contains("message")) {
+    text += " " + jsonText(res["message"]);
+  }
+  if (res.contains("name")) {
+    text += " " + jsonText(res["name"]);
+  }
+  if (res.value("extended", false)) {
+    text += " (extended)";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<Attendee> demoAttendees() {
+  return {
+      {"1001", "Ada Lovelace", "Demo Night: Engines of Thought", false, false},
+      {"1002", "Grace Hopper", "Demo Night: Engines of Thought", false, false},
+      {"0042", "Alan Turing", "Late Workshop: Breaking Codes", true, true},
+  };
+}
+
+DemoEvent::DemoEvent(std::vector<Attendee> attendees) : attendees_(std::move(attendees)) {}
+
+Reply DemoEvent::checkin(std::string_view requestBody) {
+  json req = json::parse(requestBody, nullptr, false);
+  if (req.is_discarded() || !req.is_object()) {
+    return errorReply(400, "Bad request: body is not a JSON object");
+  }
+  if (!req.contains("chip_code") || !req["chip_code"].is_string()) {
+    return errorReply(400, "Bad request: chip_code must be a string");
+  }
+  if (req.contains("scanned_at") && !req["scanned_at"].is_string()) {
+    return errorReply(400, "Bad request: scanned_at must be a string");
+  }
+  const auto code = req["chip_code"].get<std::string>();
+  std::lock_guard lock(mu_);
+  for (auto& a : attendees_) {
+    if (a.chipCode == code) {
+      a.checkedIn = !a.checkedIn;
+      json v =
+          a.checkedIn ? verdict(a, "checkin", false) : verdict(a, "checkout", a.extendedCheckout);
+      return Reply{200, jsonText(v)};
+    }
+  }
+  return errorReply(200, "Unknown tag");
+}
+
+BasicAuth::BasicAuth(std::string_view user, std::string_view password) {
+  std::string plain = std::string(user) + ":" + std::string(password);
+  // EVP_EncodeBlock writes 4 bytes per started group of 3, plus a NUL.
+  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size()));
+  out.resize(static_cast<size_t>(n));
+  token_ = std::move(out);
+}
+
+bool BasicAuth::accepts(std::string_view header) const {
+  constexpr std::string_view scheme = "basic ";
+  if (header.size() != scheme.size() + token_.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    if ((header[i] | 0x20) != scheme[i]) {  // the scheme name is case-insensitive
+      return false;
+    }
+  }
+  // Compare in constant time, as for any password check.
+  return CRYPTO_memcmp(header.data() + scheme.size(), token_.data(), token_.size()) == 0;
+}
+
+Reply unauthorized() {
+  return errorReply(401, "Unauthorized");
+}
+
+std::string utcText(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string logLine(std::chrono::system_clock::time_point when,
+                    std::string_view remoteAddr,
+                    std::string_view method,
+                    std::string_view path,
+                    int status,
+                    std::string_view requestBody,
+                    std::string_view responseBody) {
+  std::string line = utcText(when) + " " + std::string(remoteAddr) + " " + std::string(method) +
+                     " " + jsonText(json(std::string(path))) + " " + std::to_string(status);
+  if (method == "POST") {
+    line += " " + describeRequest(requestBody);
+  }
+  return line + " -> " + describeResponse(responseBody);
+}
+
+}  // namespace vantry::demo
