@@ -1,0 +1,292 @@
+// The model-update-view loop.
+//
+// The loop owns the current model and hands it one message at a time, on its
+// own thread: key presses, window sizes, timer messages and the results of
+// commands. Update returns the next model and at most one command; after
+// every update the loop draws View. It sleeps in poll() while nothing
+// happens.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "error/error.hpp"
+#include "tui/cmd.hpp"
+#include "tui/keys.hpp"
+#include "tui/queue.hpp"
+#include "tui/render.hpp"
+
+namespace vantry::tui {
+
+struct ProgramOptions {
+  int inputFd = 0;   // STDIN_FILENO
+  int outputFd = 1;  // STDOUT_FILENO
+  bool altScreen = true;
+  bool handleSignals = true;  // SIGINT/SIGTERM end the loop like quit; SIGWINCH re-reads the size
+};
+
+template <typename M>
+concept ProgramModel = std::move_constructible<M> && std::copy_constructible<typename M::Msg> &&
+    std::constructible_from<typename M::Msg, KeyMsg> &&
+    std::constructible_from<typename M::Msg, WindowSizeMsg> &&
+    requires(const M& m, const typename M::Msg& msg) {
+  { m.Init() } -> std::same_as<Cmd<typename M::Msg>>;
+  { m.Update(msg) } -> std::same_as<std::pair<M, Cmd<typename M::Msg>>>;
+  { m.View() } -> std::convertible_to<std::string>;
+};
+
+// Runs until quit, SIGINT or SIGTERM; restores the terminal on every way
+// out. Returns an error when the terminal can't be set up (e.g. input is not
+// a terminal) or I/O fails.
+template <ProgramModel Model>
+Status run(Model model, ProgramOptions options = {});
+
+namespace detail {
+
+class SignalWatch;
+class TerminalMode;
+
+struct Events {
+  bool input = false;    // the terminal has bytes (or has hung up)
+  bool quit = false;     // SIGINT or SIGTERM
+  bool resized = false;  // SIGWINCH
+};
+
+// The loop's terminal side, which does not depend on the model: the mode,
+// signals, waiting, key decoding and drawing.
+class Io {
+ public:
+  static Result<std::unique_ptr<Io>> open(const ProgramOptions& options);
+  ~Io();
+  Io(const Io&) = delete;
+  Io& operator=(const Io&) = delete;
+
+  // Sleeps until the terminal has input, a signal or a wake-up on wakeFd
+  // arrives, or the deadline passes.
+  Result<Events> wait(std::optional<Clock::time_point> deadline, int wakeFd);
+  // Reads what the terminal has and decodes it.
+  Result<std::vector<KeyMsg>> readKeys();
+  // An unfinished sequence kept from earlier reads, decoded as it stands
+  // once its wait is over.
+  std::vector<KeyMsg> expiredKeys(Clock::time_point now);
+  std::optional<Clock::time_point> keyDeadline() const;
+
+  std::optional<WindowSizeMsg> size() const { return size_; }
+  // Reads the window size again, after a resize.
+  std::optional<WindowSizeMsg> readSize();
+
+  Status draw(std::string_view view);
+
+ private:
+  explicit Io(const ProgramOptions& options) : options_(options) {}
+
+  ProgramOptions options_;
+  // Declared before the mode so that it is restored after it: a SIGTERM in
+  // between must not leave the terminal raw.
+  std::unique_ptr<SignalWatch> signals_;
+  std::unique_ptr<TerminalMode> mode_;
+  KeyDecoder decoder_;
+  Clock::time_point lastInput_{};
+  Renderer renderer_;
+  std::optional<WindowSizeMsg> size_;
+};
+
+template <ProgramModel M>
+class Loop {
+ public:
+  using Msg = typename M::Msg;
+
+  Loop(M model, Io& io, std::shared_ptr<MessageQueue<Msg>> queue)
+      : model_(std::move(model)), io_(io), queue_(std::move(queue)) {}
+
+  Status run() {
+    Result<Next> next = start(model_->Init());
+    if (next && *next == Next::go) {
+      next = draw();
+    }
+    if (next && *next == Next::go && io_.size()) {
+      next = deliver(Msg(*io_.size()));
+    }
+    while (next && *next == Next::go) {
+      next = step();
+    }
+    if (!next) {
+      return next.error();
+    }
+    return {};
+  }
+
+ private:
+  enum class Next { go, stop };
+
+  struct Timer {
+    Clock::time_point deadline;
+    std::uint64_t seq;  // equal deadlines fire in the order they were set
+    Msg msg;
+  };
+  struct FiresLater {
+    bool operator()(const Timer& a, const Timer& b) const {
+      return a.deadline != b.deadline ? a.deadline > b.deadline : a.seq > b.seq;
+    }
+  };
+
+  // One wake-up of the loop: sleep, then hand over whatever arrived.
+  Result<Next> step() {
+    const Result<Events> events = io_.wait(nextDeadline(), queue_->fd());
+    if (!events) {
+      return events.error();
+    }
+    if (events->quit) {
+      return Next::stop;
+    }
+    if (events->resized) {
+      if (const auto size = io_.readSize()) {
+        if (Result<Next> r = deliver(Msg(*size)); !r || *r == Next::stop) {
+          return r;
+        }
+      }
+    }
+    if (events->input) {
+      Result<std::vector<KeyMsg>> keys = io_.readKeys();
+      if (!keys) {
+        return keys.error();
+      }
+      if (Result<Next> r = deliverKeys(*keys); !r || *r == Next::stop) {
+        return r;
+      }
+    }
+    if (Result<Next> r = deliverKeys(io_.expiredKeys(Clock::now())); !r || *r == Next::stop) {
+      return r;
+    }
+    for (const Msg& msg : queue_->takeAll()) {
+      if (Result<Next> r = deliver(msg); !r || *r == Next::stop) {
+        return r;
+      }
+    }
+    while (!timers_.empty() && timers_.top().deadline <= Clock::now()) {
+      const Msg msg = timers_.top().msg;
+      timers_.pop();
+      if (Result<Next> r = deliver(msg); !r || *r == Next::stop) {
+        return r;
+      }
+    }
+    return Next::go;
+  }
+
+  // Each key is a message of its own.
+  Result<Next> deliverKeys(const std::vector<KeyMsg>& keys) {
+    for (const KeyMsg& key : keys) {
+      if (Result<Next> r = deliver(Msg(key)); !r || *r == Next::stop) {
+        return r;
+      }
+    }
+    return Next::go;
+  }
+
+  Result<Next> deliver(const Msg& msg) {
+    auto [next, cmd] = model_->Update(msg);
+    model_.emplace(std::move(next));
+    Result<Next> started = start(cmd);
+    if (!started || *started == Next::stop) {
+      return started;
+    }
+    return draw();
+  }
+
+  Result<Next> draw() {
+    if (Status s = io_.draw(model_->View()); !s) {
+      return s.error();
+    }
+    return Next::go;
+  }
+
+  Result<Next> start(const Cmd<Msg>& cmd) {
+    switch (cmd.kind()) {
+      case Cmd<Msg>::Kind::none:
+        return Next::go;
+      case Cmd<Msg>::Kind::quit:
+        return Next::stop;
+      case Cmd<Msg>::Kind::timer:
+        timers_.push(Timer{cmd.deadline(), seq_++, cmd.message()});
+        return Next::go;
+      case Cmd<Msg>::Kind::run:
+        return spawn(cmd.fn());
+      case Cmd<Msg>::Kind::batch:
+        for (const Cmd<Msg>& member : cmd.members()) {
+          if (Result<Next> r = start(member); !r || *r == Next::stop) {
+            return r;
+          }
+        }
+        return Next::go;
+    }
+    return Next::go;
+  }
+
+  // The thread is detached: quitting never waits for a command. It holds
+  // its own share of the queue, so a command that finishes after the loop
+  // has ended still pushes into live memory.
+  Result<Next> spawn(std::function<Msg()> fn) {
+    try {
+      std::thread([queue = queue_, fn = std::move(fn)] {
+        try {
+          queue->push(fn());
+        } catch (...) {
+          // A command that throws has no message to deliver.
+        }
+      }).detach();
+    } catch (const std::system_error& e) {
+      return Error(std::string("starting a command: ") + e.what());
+    }
+    return Next::go;
+  }
+
+  std::optional<Clock::time_point> nextDeadline() const {
+    std::optional<Clock::time_point> deadline = io_.keyDeadline();
+    if (!timers_.empty() && (!deadline || timers_.top().deadline < *deadline)) {
+      deadline = timers_.top().deadline;
+    }
+    return deadline;
+  }
+
+  std::optional<M> model_;
+  Io& io_;
+  std::shared_ptr<MessageQueue<Msg>> queue_;
+  std::priority_queue<Timer, std::vector<Timer>, FiresLater> timers_;
+  std::uint64_t seq_ = 0;
+};
+
+}  // namespace detail
+
+template <ProgramModel Model>
+Status run(Model model, ProgramOptions options) {
+  using Msg = typename Model::Msg;
+  // Nothing thrown by the model or the standard library escapes: the
+  // terminal is restored while the exception unwinds, and it is reported
+  // as an error.
+  try {
+    Result<std::shared_ptr<MessageQueue<Msg>>> queue = MessageQueue<Msg>::create();
+    if (!queue) {
+      return Error::wrap("event loop", queue.error());
+    }
+    Result<std::unique_ptr<detail::Io>> io = detail::Io::open(options);
+    if (!io) {
+      return io.error();
+    }
+    detail::Loop<Model> loop(std::move(model), **io, *queue);
+    return loop.run();
+  } catch (const std::exception& e) {
+    return Error(std::string("event loop: ") + e.what());
+  }
+}
+
+}  // namespace vantry::tui

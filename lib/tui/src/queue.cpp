@@ -1,0 +1,40 @@
+#include "tui/queue.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace vantry::tui {
+
+Result<Wakeup> Wakeup::create() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) {
+    return Error::fromErrno("eventfd", "", errno);
+  }
+  return Wakeup(fd);
+}
+
+Wakeup::~Wakeup() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+void Wakeup::signal() const {
+  const std::uint64_t one = 1;
+  // Fails only when the counter is full, and then the loop is woken anyway.
+  if (::write(fd_, &one, sizeof one) < 0) {
+    return;
+  }
+}
+
+void Wakeup::drain() const {
+  std::uint64_t count = 0;
+  if (::read(fd_, &count, sizeof count) < 0) {
+    return;
+  }
+}
+
+}  // namespace vantry::tui

@@ -1,0 +1,165 @@
+#include "tui/render.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstddef>
+
+#include "utf8/utf8.hpp"
+
+namespace vantry::tui {
+namespace {
+
+constexpr char kEsc = '\x1b';
+
+struct Sequence {
+  std::size_t size = 0;
+  bool complete = false;
+};
+
+// The string sequences (OSC, DCS, SOS, PM, APC) run to BEL or ESC \.
+Sequence stringSequence(std::string_view s) {
+  for (std::size_t i = 2; i < s.size(); ++i) {
+    if (s[i] == '\a') {
+      return {i + 1, true};
+    }
+    if (s[i] == kEsc && i + 1 < s.size() && s[i + 1] == '\\') {
+      return {i + 2, true};
+    }
+  }
+  return {s.size(), false};
+}
+
+// The escape sequence at the start of s (s[0] is ESC). One that is broken
+// off by a byte that can't belong to it, or that the row ends inside, is
+// reported incomplete so that it is dropped: written out, it would swallow
+// the renderer's own sequences that follow.
+Sequence escapeSequence(std::string_view s) {
+  if (s.size() < 2) {
+    return {s.size(), false};
+  }
+  const char kind = s[1];
+  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+    return stringSequence(s);
+  }
+  if (kind == '[') {
+    for (std::size_t i = 2; i < s.size(); ++i) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if (b >= 0x40 && b <= 0x7e) {
+        return {i + 1, true};
+      }
+      if (b < 0x20 || b > 0x3f) {
+        return {i, false};
+      }
+    }
+    return {s.size(), false};
+  }
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x30 && b <= 0x7e) {
+      return {i + 1, true};
+    }
+    if (b < 0x20 || b > 0x2f) {
+      return {i, false};
+    }
+  }
+  return {s.size(), false};
+}
+
+// Control characters would move the cursor behind the renderer's back (a
+// tab, a carriage return) or start a sequence of their own (C1), so they
+// are left out.
+bool isControl(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp < 0xa0);
+}
+
+Row fitRow(std::string_view line, int width) {
+  Row row;
+  bool full = false;  // a character did not fit; nothing visible follows it
+  for (std::size_t i = 0; i < line.size();) {
+    if (line[i] == kEsc) {
+      const Sequence seq = escapeSequence(line.substr(i));
+      if (seq.complete) {
+        row.text.append(line.substr(i, seq.size));
+      }
+      i += seq.size;
+      continue;
+    }
+    const utf8::Decoded d = utf8::decode(line, i);
+    const char32_t cp = d.cp == utf8::kInvalid ? utf8::kReplacement : d.cp;
+    const std::size_t start = i;
+    i += d.size;
+    if (isControl(cp)) {
+      continue;
+    }
+    const int cells = std::max(0, utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp)));
+    if (full || (width > 0 && row.cells + cells > width)) {
+      full = true;
+      continue;
+    }
+    if (d.cp == utf8::kInvalid) {
+      utf8::append(row.text, utf8::kReplacement);
+    } else {
+      row.text.append(line.substr(start, d.size));
+    }
+    row.cells += cells;
+  }
+  return row;
+}
+
+}  // namespace
+
+std::vector<Row> fitRows(std::string_view view, int width, int height) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = view.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(view.substr(start));
+      break;
+    }
+    lines.push_back(view.substr(start, end - start));
+    start = end + 1;
+  }
+  std::size_t first = 0;
+  if (height > 0 && lines.size() > static_cast<std::size_t>(height)) {
+    first = lines.size() - static_cast<std::size_t>(height);
+  }
+  std::vector<Row> rows;
+  rows.reserve(lines.size() - first);
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    rows.push_back(fitRow(lines[i], width));
+  }
+  return rows;
+}
+
+std::string frameBytes(std::string_view view, int width, int height) {
+  const std::vector<Row> rows = fitRows(view, width, height);
+  std::string out = "\x1b[H";  // home
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) {
+      out += "\r\n";
+    }
+    out += rows[i].text;
+    // Erasing from the last column would take away the character written
+    // there, so a full row is left as it is.
+    if (width <= 0 || rows[i].cells < width) {
+      out += "\x1b[K";
+    }
+  }
+  if (height <= 0 || rows.size() < static_cast<std::size_t>(height)) {
+    out += "\r\n\x1b[J";  // clear what an earlier, longer frame left below
+  }
+  return out;
+}
+
+std::optional<std::string> Renderer::frame(std::string_view view, int width, int height) {
+  std::string bytes = frameBytes(view, width, height);
+  if (last_ == bytes) {
+    return std::nullopt;
+  }
+  last_ = bytes;
+  return bytes;
+}
+
+}  // namespace vantry::tui

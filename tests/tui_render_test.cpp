@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+#include <vterm.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tui/render.hpp"
+#include "utf8/utf8.hpp"
+
+namespace vantry::tui {
+namespace {
+
+std::vector<std::string> rowTexts(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const Row& r : rows) {
+    out.push_back(r.text);
+  }
+  return out;
+}
+
+TEST(TuiRenderTest, CutsRowsAtTheWidthInCells) {
+  struct Case {
+    std::string row;
+    int width;
+    std::string text;
+    int cells;
+  };
+  const std::vector<Case> cases = {
+      {"abcdef", 4, "abcd", 4},
+      {"abc", 4, "abc", 3},
+      {"abcdef", 0, "abcdef", 6},  // width not known: nothing is cut
+      // Escape sequences take no cells, and those after the cut still come
+      // through, so a style is closed as the view meant it.
+      {"\x1b[1;38;5;205mabcdef\x1b[0m", 3, "\x1b[1;38;5;205mabc\x1b[0m", 3},
+      {"\x1b]0;title\x07xy", 1, "\x1b]0;title\x07x", 1},
+      // Braille is one cell, CJK two; a wide character that would straddle
+      // the edge is left out.
+      {"\xe2\xa3\xbe x", 2, "\xe2\xa3\xbe ", 2},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 5, "\xe6\x97\xa5\xe6\x9c\xac", 4},
+      {"e\xcc\x81", 1, "e\xcc\x81", 1},  // a combining mark stays with its letter
+      // Invalid bytes show as U+FFFD; controls that would move the cursor go.
+      {"a\xff"
+       "b",
+       3,
+       "a\xef\xbf\xbd"
+       "b",
+       3},
+      {"a\tb\rc\x1b", 10, "abc", 3},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Row> rows = fitRows(c.row, c.width, 10);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text, c.text) << testing::PrintToString(c.row);
+    EXPECT_EQ(rows[0].cells, c.cells) << testing::PrintToString(c.row);
+  }
+}
+
+TEST(TuiRenderTest, ShowsOnlyTheLastRowsThatFit) {
+  EXPECT_EQ(rowTexts(fitRows("1\n2\n3\n4", 80, 2)), (std::vector<std::string>{"3", "4"}));
+  // The newline that ends the last row makes one more, empty row.
+  EXPECT_EQ(rowTexts(fitRows("a\nb\n", 80, 2)), (std::vector<std::string>{"b", ""}));
+  EXPECT_EQ(rowTexts(fitRows("a\nb\n", 80, 3)), (std::vector<std::string>{"a", "b", ""}));
+  EXPECT_EQ(rowTexts(fitRows("a\nb", 80, 0)), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(TuiRenderTest, FrameDrawsFromTheTopLeftAndClearsWhatIsLeft) {
+  // Short rows are cleared to their end, a full row is not (erasing at the
+  // last column would take its character), and below the frame is cleared.
+  EXPECT_EQ(frameBytes("ab\ncd", 3, 4), "\x1b[Hab\x1b[K\r\ncd\x1b[K\r\n\x1b[J");
+  EXPECT_EQ(frameBytes("abc\ncd", 2, 2), "\x1b[Hab\r\ncd");
+}
+
+TEST(TuiRenderTest, RendererSkipsAnUnchangedFrame) {
+  Renderer r;
+  EXPECT_TRUE(r.frame("x", 10, 5).has_value());
+  EXPECT_FALSE(r.frame("x", 10, 5).has_value());
+  EXPECT_TRUE(r.frame("y", 10, 5).has_value());
+  r.invalidate();  // after a resize the terminal may have lost what it showed
+  EXPECT_TRUE(r.frame("y", 10, 5).has_value());
+}
+
+// A terminal emulator shows what the frames draw.
+class Screen {
+ public:
+  Screen(int rows, int cols) : rows_(rows), cols_(cols), vt_(vterm_new(rows, cols), vterm_free) {
+    vterm_set_utf8(vt_.get(), 1);
+    screen_ = vterm_obtain_screen(vt_.get());
+    vterm_screen_reset(screen_, 1);
+  }
+  void write(const std::string& bytes) { vterm_input_write(vt_.get(), bytes.data(), bytes.size()); }
+  std::vector<std::string> rows() const {
+    std::vector<std::string> out;
+    for (int r = 0; r < rows_; ++r) {
+      std::string line;
+      for (int c = 0; c < cols_; ++c) {
+        VTermScreenCell cell;
+        vterm_screen_get_cell(screen_, VTermPos{r, c}, &cell);
+        if (cell.chars[0] == 0xFFFFFFFF) {
+          continue;  // the right half of a wide character
+        }
+        utf8::append(line, cell.chars[0] == 0 ? U' ' : char32_t{cell.chars[0]});
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  int rows_;
+  int cols_;
+  std::unique_ptr<VTerm, void (*)(VTerm*)> vt_;
+  VTermScreen* screen_ = nullptr;
+};
+
+TEST(TuiRenderTest, TerminalShowsTheFrameOverThePreviousOne) {
+  Screen screen(3, 6);
+  screen.write(frameBytes("zero\none\ntwo\nthree-and-more\nfour", 6, 3));
+  EXPECT_EQ(screen.rows(), (std::vector<std::string>{"two   ", "three-", "four  "}));
+  screen.write(frameBytes("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\n\x1b[1mok\x1b[0m", 6, 3));
+  EXPECT_EQ(screen.rows(),
+            (std::vector<std::string>{"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "ok    ", "      "}));
+  screen.write(frameBytes("123456\n", 6, 3));
+  EXPECT_EQ(screen.rows(), (std::vector<std::string>{"123456", "      ", "      "}));
+}
+
+}  // namespace
+}  // namespace vantry::tui
