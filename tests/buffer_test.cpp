@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -51,18 +52,26 @@ utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0) {
 }
 
 // A stand-in for the check-in client where a test needs a send to fail at a
-// chosen point. Records every call; the call numbered failAt (1-based) fails.
-class ScriptedClient : public CheckinClient {
+// chosen point. `fails(n)` decides whether call number n (from 1) fails; the
+// hook, when set, runs at the start of every call.
+class FakeClient : public CheckinClient {
  public:
-  explicit ScriptedClient(int failAt = 0) : failAt_(failAt) {}
+  explicit FakeClient(std::function<bool(int)> fails = {}) : fails_(std::move(fails)) {}
+  static FakeClient failingAt(int call) {
+    return FakeClient([call](int n) { return n == call; });
+  }
 
   Result<CheckinResponse> checkinWithTimestamp(const std::string& chipCode,
                                                const std::string& scannedAt) override {
+    if (hook) {
+      hook();
+    }
     std::lock_guard lock(mu_);
     calls_.emplace_back(chipCode, scannedAt);
-    if (static_cast<int>(calls_.size()) == failAt_) {
+    if (fails_ && fails_(static_cast<int>(calls_.size()))) {
       return Error("sending request: connection refused", ErrorKind::network);
     }
+    delivered_.emplace_back(chipCode, scannedAt);
     return CheckinResponse{"checkin", "", "", "", false};
   }
 
@@ -70,11 +79,18 @@ class ScriptedClient : public CheckinClient {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  std::vector<Sent> delivered() const {
+    std::lock_guard lock(mu_);
+    return delivered_;
+  }
+
+  std::function<void()> hook;
 
  private:
-  const int failAt_;
+  const std::function<bool(int)> fails_;
   mutable std::mutex mu_;
   std::vector<Sent> calls_;
+  std::vector<Sent> delivered_;
 };
 
 class BufferTest : public ::testing::Test {
@@ -143,7 +159,7 @@ TEST_F(BufferTest, AddStartsANewLineAfterATornLastLine) {
                                  line("3", "2040-02-29T12:00:00Z"));
   EXPECT_EQ(buffer_.Count(), 3);
 
-  ScriptedClient client;
+  FakeClient client;
   const FlushResult r = buffer_.Flush(client);
   EXPECT_EQ(r.sent, 2);
   EXPECT_THAT(client.calls(), ElementsAre(Sent{"1", "t1"}, Sent{"3", "2040-02-29T12:00:00Z"}));
@@ -161,7 +177,7 @@ TEST_F(BufferTest, RefusesASymbolicLinkAtTheBufferPath) {
 
   // Nor is the link's target counted or sent as if it were ours.
   EXPECT_EQ(buffer_.Count(), 0);
-  ScriptedClient client;
+  FakeClient client;
   const FlushResult r = buffer_.Flush(client);
   ASSERT_TRUE(r.err.has_value());
   EXPECT_THAT(r.err->message(), StartsWith("opening buffer file: "));
@@ -201,7 +217,7 @@ TEST_F(BufferTest, CountsNonEmptyLines) {
 }
 
 TEST_F(BufferTest, FlushWithoutAFileDoesNothing) {
-  ScriptedClient client;
+  FakeClient client;
   const FlushResult r = buffer_.Flush(client);
   EXPECT_EQ(r.sent, 0);
   EXPECT_EQ(r.remaining, 0);
@@ -212,7 +228,7 @@ TEST_F(BufferTest, FlushWithoutAFileDoesNothing) {
 
 TEST_F(BufferTest, FlushRemovesAFileOfBlankLines) {
   writeFile(path_, "\n\r\n\n");
-  ScriptedClient client;
+  FakeClient client;
   const FlushResult r = buffer_.Flush(client);
   EXPECT_EQ(r.sent, 0);
   EXPECT_EQ(r.remaining, 0);
@@ -227,7 +243,7 @@ TEST_F(BufferTest, FlushKeepsTheRestFromTheFirstFailedSend) {
     all += line(std::to_string(i), "2025-03-01T17:42:0" + std::to_string(i) + "Z");
   }
   writeFile(path_, all);
-  ScriptedClient client(3);
+  FakeClient client = FakeClient::failingAt(3);
 
   const FlushResult r = buffer_.Flush(client);
   EXPECT_EQ(r.sent, 2);
@@ -266,12 +282,135 @@ TEST_F(BufferTest, FlushSendsWhatDecodesAndSkipsTheRest) {
     content += l + "\n";
   }
   writeFile(path_, content);
-  ScriptedClient client;
+  FakeClient client;
   const FlushResult r = buffer_.Flush(client);
   EXPECT_EQ(r.sent, 7);
   EXPECT_THAT(client.calls(),
               ElementsAre(Sent{"1", "a"}, Sent{"2", "b"}, Sent{"3", ""}, Sent{"", ""},
                           Sent{"4", "c"}, Sent{"6", ""}, Sent{"7\xEF\xBF\xBD", "\xC3\xA9"}));
+}
+
+TEST_F(BufferTest, FlushLeavesTheFileAloneWhenTheTempFileCannotBeCreated) {
+  const std::string content = line("1", "t1") + line("2", "t2") + line("3", "t3");
+  const std::string tmp = path_ + ".tmp";
+  const std::string victim = dir_.file("victim");
+  writeFile(victim, "untouched\n");
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "symbolic link at the temp path" : "directory at the temp path");
+    writeFile(path_, content);
+    if (link) {
+      fs::create_symlink(victim, tmp);
+    } else {
+      fs::create_directory(tmp);
+    }
+    FakeClient client = FakeClient::failingAt(2);
+    const FlushResult r = buffer_.Flush(client);
+    EXPECT_EQ(r.sent, 1);
+    EXPECT_EQ(r.remaining, 2);
+    ASSERT_TRUE(r.err.has_value());
+    EXPECT_THAT(r.err->message(), StartsWith("creating temp buffer: open " + tmp + ": "));
+    EXPECT_EQ(readFile(path_), content);
+    EXPECT_EQ(readFile(victim), "untouched\n");
+    fs::remove(tmp);
+  }
+}
+
+TEST_F(BufferTest, AFailedWriteOfTheTempFileKeepsTheBufferFile) {
+  std::string content;
+  for (int i = 1; i <= 4; ++i) {
+    content += line(std::to_string(i), "2025-03-01T17:42:05Z");
+  }
+  writeFile(path_, content);
+  FakeClient client = FakeClient::failingAt(1);
+
+  // A file size limit stands in for a full disk: the second line written to
+  // the temp file no longer fits.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = content.size() / 3;
+  const auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const FlushResult r = buffer_.Flush(client);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, savedHandler);
+
+  EXPECT_EQ(r.sent, 0);
+  EXPECT_EQ(r.remaining, 4);
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_THAT(r.err->message(), StartsWith("writing temp buffer: write " + path_ + ".tmp: "));
+  EXPECT_EQ(readFile(path_), content);
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+}
+
+// A flush stops reading at a line over the length limit. What it did not
+// read is carried over byte for byte behind the unsent entries, so a flush
+// never drops what it could not see; a new scan goes on a line of its own.
+TEST_F(BufferTest, FlushKeepsALineOverTheLimitAndAllAfterIt) {
+  const std::string unread = R"({"chip_code":")" + std::string(65536, '1') + "\"}\n" +
+                             line("4", "t4") + "junk\n" + R"({"chip_code":"5","sc)";
+  writeFile(path_, line("1", "t1") + "junk\n" + line("2", "t2") + unread);
+  EXPECT_EQ(buffer_.Count(), 3);
+
+  FakeClient failing = FakeClient::failingAt(2);
+  FlushResult r = buffer_.Flush(failing);
+  EXPECT_EQ(r.sent, 1);
+  EXPECT_EQ(r.remaining, 1);
+  EXPECT_FALSE(r.err.has_value());
+  EXPECT_EQ(readFile(path_), line("2", "t2") + unread);
+
+  FakeClient ok;
+  r = buffer_.Flush(ok);
+  EXPECT_EQ(r.sent, 1);
+  EXPECT_EQ(r.remaining, 0);
+  EXPECT_FALSE(r.err.has_value());
+  EXPECT_EQ(readFile(path_), unread);
+  EXPECT_EQ(buffer_.Count(), 0);
+
+  ASSERT_TRUE(buffer_.Add("6").has_value());
+  EXPECT_EQ(readFile(path_), unread + "\n" + line("6", "2040-02-29T12:00:00Z"));
+}
+
+// An Add that arrives while a flush is sending waits for the whole flush,
+// and reads the clock only then.
+TEST_F(BufferTest, AddDuringAFlushWaitsForItAndTakesTheTimeAfterIt) {
+  writeFile(path_, line("1", "t1") + line("2", "t2"));
+  std::atomic<bool> timeTakenAfterRewrite{false};
+  ScanBuffer buffer(path_, [&] {
+    timeTakenAfterRewrite = readFile(path_) == line("2", "t2");
+    return utc(2040, 2, 29, 12, 0, 0);
+  });
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool sending = false;
+  bool release = false;
+  FakeClient client = FakeClient::failingAt(2);
+  client.hook = [&] {
+    std::unique_lock lock(mu);
+    sending = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  std::thread flusher([&] { EXPECT_EQ(buffer.Flush(client).sent, 1); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return sending; }));
+  }
+  std::thread adder([&] { EXPECT_TRUE(buffer.Add("3").has_value()); });
+  // Give the Add a chance to queue up behind the flush; the outcome does not
+  // depend on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  flusher.join();
+  adder.join();
+
+  EXPECT_TRUE(timeTakenAfterRewrite);
+  EXPECT_EQ(readFile(path_), line("2", "t2") + line("3", "2040-02-29T12:00:00Z"));
 }
 
 }  // namespace
