@@ -184,5 +184,294 @@ TEST(APIClient, GzipAnswerIsDecoded) {
   EXPECT_EQ(got.value(), verdict("checkin", "", "Ada"));
 }
 
+// A raw server that answers one request with the given bytes and then either
+// closes, resets or holds the connection open until the test ends.
+enum class Then { close, reset, hold };
+RawTcpServer::Script answerWith(std::string bytes, Then then) {
+  return [bytes = std::move(bytes), then](RawConnection& c) {
+    if (c.readRequest().empty()) {
+      return;
+    }
+    c.write(bytes);
+    if (then == Then::close) {
+      c.close();
+    } else if (then == Then::reset) {
+      c.reset();
+    } else {
+      c.waitForStop();
+    }
+  };
+}
+
+struct FaultCase {
+  std::string name;
+  std::string answer;
+  Then then;
+  std::chrono::milliseconds limit;
+  std::string prefix;  // of the failure text
+  bool connectivity;
+};
+
+// Every way an exchange can fail on the network or HTTP level, and whether it
+// means the server was unreachable.
+TEST(APIClient, FaultsFailWithTheirPrefixAndClass) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  const FaultCase cases[] = {
+      {"no head within the limit", "", Then::hold, kShortLimit, "sending request: ", true},
+      {"closed without an answer", "", Then::close, kRoomyLimit, "sending request: ", true},
+      {"malformed head", "garbage\r\n\r\n", Then::close, kRoomyLimit, "sending request: ", true},
+      {"body stalls", head + "Content-Length: 40\r\n\r\n{\"type\":", Then::hold, kShortLimit,
+       "reading response: ", true},
+      {"reset in the body", head + "Content-Length: 40\r\n\r\n{\"type\":", Then::reset, kRoomyLimit,
+       "reading response: ", true},
+      {"closed inside the declared length", head + "Content-Length: 40\r\n\r\n{\"type\":",
+       Then::close, kRoomyLimit, "reading response: ", false},
+      {"broken chunk framing", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       Then::hold, kRoomyLimit, "reading response: ", false},
+      {"chunked body cut short", head + "Transfer-Encoding: chunked\r\n\r\n10\r\n{\"type\"",
+       Then::close, kRoomyLimit, "reading response: ", false},
+      {"corrupt gzip", head + "Content-Encoding: gzip\r\nContent-Length: 12\r\n\r\nnot gzipped!",
+       Then::hold, kRoomyLimit, "reading response: ", false},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawTcpServer srv(answerWith(c.answer, c.then));
+    auto got = clientFor(srv.url("/api"), c.limit)->checkin("1");
+    ASSERT_FALSE(got.has_value());
+    const Error& err = got.error();
+    EXPECT_TRUE(err.message().starts_with(c.prefix)) << err.message();
+    EXPECT_EQ(isConnectivityError(&err), c.connectivity) << err.message();
+    if (c.prefix == "sending request: ") {
+      EXPECT_TRUE(err.message().starts_with("sending request: POST \"" + srv.url("/api") + "\": "))
+          << err.message();
+    } else {
+      // A failure inside the body must not look like a failed request.
+      EXPECT_FALSE(err.has(ErrorKind::url)) << err.message();
+    }
+  }
+}
+
+TEST(APIClient, UnreachableOrUnusableEndpointsAreConnectivityFailures) {
+  RawTcpServer loop([](RawConnection& c) {
+    while (!c.readRequest().empty()) {
+      c.write("HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n");
+    }
+  });
+  struct Case {
+    std::string endpoint;
+    std::string prefix;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/api",
+       "sending request: ", ErrorKind::network},
+      {"http://kiosk-server.invalid/api", "sending request: ", ErrorKind::dns},
+      {loop.url("/api"), "sending request: ", ErrorKind::http},
+      {"ftp://127.0.0.1/api", "sending request: ", ErrorKind::http},
+      {"not a url", "creating request: ", ErrorKind::url},
+      {"http://", "creating request: ", ErrorKind::url},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    auto got = clientFor(c.endpoint)->checkin("1");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().message().starts_with(c.prefix)) << got.error().message();
+    EXPECT_TRUE(got.error().has(c.kind)) << got.error().message();
+    EXPECT_TRUE(isConnectivityError(&got.error()));
+  }
+}
+
+TEST(APIClient, SendFailureMasksThePasswordInTheEndpoint) {
+  const std::string port = std::to_string(testing::refusedPort());
+  auto got = clientFor("http://door:hunter2@127.0.0.1:" + port + "/api")->checkin("1");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().message().starts_with(
+      "sending request: POST \"http://door:xxxxx@127.0.0.1:" + port + "/api\": "))
+      << got.error().message();
+  EXPECT_EQ(got.error().message().find("hunter2"), std::string::npos);
+}
+
+TEST(APIClient, ConnectivityFollowsTheCauseChain) {
+  EXPECT_FALSE(isConnectivityError(nullptr));
+  const Error network("connection reset", ErrorKind::network);
+  EXPECT_TRUE(isConnectivityError(&network));
+  const Error twice = Error::wrap("flushing", Error::wrap("reading response", network));
+  EXPECT_TRUE(isConnectivityError(&twice));
+  const Error http = Error::wrap("reading response", Error("cut short", ErrorKind::http));
+  EXPECT_FALSE(isConnectivityError(&http));
+  const Error parse = Error::wrap("parsing response", Error("bad", ErrorKind::parse));
+  EXPECT_FALSE(isConnectivityError(&parse));
+}
+
+TEST(APIClient, SelfSignedServerIsRejectedUnlessVerificationIsSkipped) {
+  LocalHttpServer srv(TlsMode::selfSigned);
+  serveVerdict(srv);
+  srv.start();
+
+  auto rejected = clientFor(srv.url("/api"))->checkin("1");
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_TRUE(rejected.error().message().starts_with("sending request: "))
+      << rejected.error().message();
+  EXPECT_TRUE(rejected.error().has(ErrorKind::tls)) << rejected.error().message();
+  EXPECT_TRUE(isConnectivityError(&rejected.error()));
+  EXPECT_EQ(srv.requestCount(), 0u);
+
+  auto accepted = clientFor(srv.url("/api"), kRoomyLimit, /*skipVerify=*/true)->checkin("1");
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+  EXPECT_EQ(accepted.value(), verdict("checkin", "", "Ada"));
+}
+
+// 301, 302 and 303 turn the POST into a GET without body; 307 and 308 repeat
+// the POST with its body. Credentials stay with the endpoint's host.
+TEST(APIClient, RedirectsFollowTheUsualRules) {
+  LocalHttpServer srv;
+  srv.server().Post(R"(/from/(\d+))", [&srv](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_header("Location", srv.url("/to"));
+  });
+  srv.server().Post("/away", [&srv](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", srv.url("/to", "localhost"));
+  });
+  const auto target = [](const httplib::Request&, httplib::Response& res) {
+    answerJson(res, 200, R"({"type":"checkin"})");
+  };
+  srv.server().Post("/to", target);
+  srv.server().Get("/to", target);
+  srv.start();
+
+  const std::string body = R"({"chip_code":"9"})";
+  for (const int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    auto got = clientFor(srv.url("/from/" + std::to_string(status)))->checkin("9");
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    const auto reqs = srv.requests();
+    ASSERT_GE(reqs.size(), 2u);
+    const auto& followed = reqs.back();
+    EXPECT_EQ(followed.path, "/to");
+    const bool repeated = status >= 307;
+    EXPECT_EQ(followed.method, repeated ? "POST" : "GET");
+    EXPECT_EQ(followed.body, repeated ? body : "");
+    EXPECT_EQ(followed.header("Authorization"), "Basic a2lvc2s6czNjcmV0");
+  }
+
+  ASSERT_TRUE(clientFor(srv.url("/away"))->checkin("9").has_value());
+  const auto reqs = srv.requests();
+  EXPECT_EQ(reqs.back().header("Host"), "localhost:" + std::to_string(srv.port()));
+  EXPECT_EQ(reqs.back().body, body);
+  EXPECT_FALSE(reqs.back().hasHeader("Authorization"));
+}
+
+// Sets environment variables for one scope and puts the old values back.
+class ScopedEnv {
+ public:
+  void set(const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first, it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(APIClient, ProxyEnvironmentIsIgnored) {
+  LocalHttpServer srv;
+  serveVerdict(srv);
+  srv.start();
+  const std::string deadProxy = "http://127.0.0.1:" + std::to_string(testing::refusedPort());
+  ScopedEnv env;
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    env.set(name, deadProxy);
+  }
+  env.set("no_proxy", "");
+  env.set("NO_PROXY", "");
+  auto got = clientFor(srv.url("/api"))->checkin("1");
+  EXPECT_TRUE(got.has_value()) << got.error().message();
+}
+
+// Sequential exchanges share one kept-alive connection, and a check-in
+// running beside a flush needs at most one more.
+TEST(APIClient, ConnectionsAreReusedAcrossExchangesAndThreads) {
+  LocalHttpServer srv;
+  serveVerdict(srv);
+  srv.start();
+  auto client = clientFor(srv.url("/api"));
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(client->checkin(std::to_string(i)).has_value());
+  }
+  EXPECT_EQ(srv.connectionCount(), 1u);
+
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&client, &ok] {
+      for (int i = 0; i < 10; ++i) {
+        if (client->checkinWithTimestamp("5", "2026-03-01T09:15:00Z").has_value()) {
+          ++ok;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(ok.load(), 20);
+  EXPECT_EQ(srv.requestCount(), 28u);
+  EXPECT_LE(srv.connectionCount(), 2u);
+}
+
+// A request written on a kept-alive connection that then closes without an
+// answer may have been processed; it is not sent a second time.
+TEST(APIClient, RequestThatMayHaveArrivedIsNotResent) {
+  std::atomic<int> requests{0};
+  RawTcpServer srv([&requests](RawConnection& c) {
+    while (!c.readRequest().empty()) {
+      if (++requests == 2) {
+        return;  // processed, then the server dies before answering
+      }
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 18\r\n\r\n{\"type\":\"checkin\"}");
+    }
+  });
+  auto client = clientFor(srv.url("/api"));
+  ASSERT_TRUE(client->checkin("1").has_value());
+  auto got = client->checkin("2");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().message().starts_with("sending request: ")) << got.error().message();
+  EXPECT_TRUE(isConnectivityError(&got.error()));
+  EXPECT_EQ(requests.load(), 2);
+}
+
+// A kept-alive connection the server closed while idle is replaced without a
+// failure.
+TEST(APIClient, IdleConnectionClosedByServerIsReplaced) {
+  std::atomic<int> closed{0};
+  RawTcpServer srv([&closed](RawConnection& c) {
+    if (!c.readRequest().empty()) {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 18\r\n\r\n{\"type\":\"checkin\"}");
+    }
+    c.close();
+    ++closed;
+  });
+  auto client = clientFor(srv.url("/api"));
+  ASSERT_TRUE(client->checkin("1").has_value());
+  for (int i = 0; i < 5000 && closed.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto got = client->checkin("2");
+  EXPECT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(srv.connectionCount(), 2u);
+}
+
 }  // namespace
 }  // namespace vantry
