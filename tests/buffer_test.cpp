@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,7 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -18,7 +22,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantry {
@@ -42,6 +48,15 @@ void writeFile(const std::string& path, const std::string& content) {
 
 std::string line(const std::string& chip, const std::string& at) {
   return R"({"chip_code":")" + chip + R"(","scanned_at":")" + at + "\"}\n";
+}
+
+// The request body the client sends for a stored scan.
+std::string body(const std::string& chip, const std::string& at) {
+  if (at.empty()) {
+    return R"({"chip_code":")" + chip + "\"}";
+  }
+  const std::string l = line(chip, at);
+  return l.substr(0, l.size() - 1);
 }
 
 std::chrono::system_clock::time_point
@@ -92,6 +107,60 @@ class FakeClient : public CheckinClient {
   std::vector<Sent> calls_;
   std::vector<Sent> delivered_;
 };
+
+std::string chipOf(const std::string& body) {
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object() || !doc.contains("chip_code") || !doc["chip_code"].is_string()) {
+    return "";
+  }
+  return doc["chip_code"].get<std::string>();
+}
+
+// A real event server on loopback and the real client pointed at it. The
+// server answers each check-in as `answer` says for its chip code.
+class EventServer {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string body = R"({"type":"checkin","name":"Ada"})";
+  };
+  using Script = std::function<Answer(const std::string& chip)>;
+
+  explicit EventServer(Script script = {}) {
+    srv_.server().Post("/api", [this, script](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        bodies_.push_back(req.body);
+      }
+      const Answer a = script ? script(chipOf(req.body)) : Answer{};
+      res.status = a.status;
+      res.set_content(a.body, "application/json");
+    });
+    srv_.start();
+    client_ = newAPIClient(Config{srv_.url("/api"), "kiosk", "s3cret", false},
+                           ClientOptions{std::chrono::seconds(10)});
+  }
+
+  APIClient& client() { return *client_; }
+  // Every request body received so far, in order.
+  std::vector<std::string> bodies() const {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> bodies_;
+  testing::LocalHttpServer srv_;
+  std::shared_ptr<APIClient> client_;
+};
+
+const EventServer::Answer kUnauthorized{401, R"({"type":"checkin"})"};
+
+// A server that answers 401 for one chip code and a verdict for the others.
+EventServer::Script refusing(const std::string& chip) {
+  return [chip](const std::string& c) { return c == chip ? kUnauthorized : EventServer::Answer{}; };
+}
 
 class BufferTest : public ::testing::Test {
  protected:
@@ -159,10 +228,10 @@ TEST_F(BufferTest, AddStartsANewLineAfterATornLastLine) {
                                  line("3", "2040-02-29T12:00:00Z"));
   EXPECT_EQ(buffer_.Count(), 3);
 
-  FakeClient client;
-  const FlushResult r = buffer_.Flush(client);
+  EventServer server;
+  const FlushResult r = buffer_.Flush(server.client());
   EXPECT_EQ(r.sent, 2);
-  EXPECT_THAT(client.calls(), ElementsAre(Sent{"1", "t1"}, Sent{"3", "2040-02-29T12:00:00Z"}));
+  EXPECT_THAT(server.bodies(), ElementsAre(body("1", "t1"), body("3", "2040-02-29T12:00:00Z")));
 }
 
 TEST_F(BufferTest, RefusesASymbolicLinkAtTheBufferPath) {
@@ -177,11 +246,11 @@ TEST_F(BufferTest, RefusesASymbolicLinkAtTheBufferPath) {
 
   // Nor is the link's target counted or sent as if it were ours.
   EXPECT_EQ(buffer_.Count(), 0);
-  FakeClient client;
-  const FlushResult r = buffer_.Flush(client);
+  EventServer server;
+  const FlushResult r = buffer_.Flush(server.client());
   ASSERT_TRUE(r.err.has_value());
   EXPECT_THAT(r.err->message(), StartsWith("opening buffer file: "));
-  EXPECT_TRUE(client.calls().empty());
+  EXPECT_TRUE(server.bodies().empty());
   EXPECT_TRUE(fs::is_symlink(path_));
 }
 
@@ -217,24 +286,80 @@ TEST_F(BufferTest, CountsNonEmptyLines) {
 }
 
 TEST_F(BufferTest, FlushWithoutAFileDoesNothing) {
-  FakeClient client;
-  const FlushResult r = buffer_.Flush(client);
+  EventServer server;
+  const FlushResult r = buffer_.Flush(server.client());
   EXPECT_EQ(r.sent, 0);
   EXPECT_EQ(r.remaining, 0);
   EXPECT_FALSE(r.err.has_value());
   EXPECT_FALSE(fs::exists(path_));
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  EXPECT_TRUE(server.bodies().empty());
 }
 
 TEST_F(BufferTest, FlushRemovesAFileOfBlankLines) {
   writeFile(path_, "\n\r\n\n");
-  FakeClient client;
-  const FlushResult r = buffer_.Flush(client);
+  EventServer server;
+  const FlushResult r = buffer_.Flush(server.client());
   EXPECT_EQ(r.sent, 0);
   EXPECT_EQ(r.remaining, 0);
   EXPECT_FALSE(r.err.has_value());
   EXPECT_FALSE(fs::exists(path_));
-  EXPECT_TRUE(client.calls().empty());
+  EXPECT_TRUE(server.bodies().empty());
+}
+
+TEST_F(BufferTest, FlushSendsEveryScanWithItsStoredTimeAndRemovesTheFile) {
+  struct Case {
+    std::string name, content;
+    int count;
+  };
+  const Case cases[] = {
+      {"one undecodable line, two good ones",
+       line("1", "t1") + "{\"chip_code\":\n" + line("2", "t2"), 3},
+      {"CRLF line ends, last line without LF",
+       R"({"chip_code":"1","scanned_at":"t1"})"
+       "\r\n"
+       R"({"chip_code":"2","scanned_at":"t2"})"
+       "\r",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path_, c.content);
+    EXPECT_EQ(buffer_.Count(), c.count);
+    EventServer server;
+    const FlushResult r = buffer_.Flush(server.client());
+    EXPECT_EQ(r.sent, 2);
+    EXPECT_EQ(r.remaining, 0);
+    EXPECT_FALSE(r.err.has_value());
+    EXPECT_THAT(server.bodies(), ElementsAre(body("1", "t1"), body("2", "t2")));
+    EXPECT_FALSE(fs::exists(path_));
+  }
+}
+
+TEST_F(BufferTest, AnErrorVerdictCountsAsSent) {
+  writeFile(path_, line("1", "t1") + line("2", "t2") + line("3", "t3"));
+  EventServer server([](const std::string& chip) {
+    return chip == "2" ? EventServer::Answer{200, R"({"type":"error","message":"Unknown tag"})"}
+                       : EventServer::Answer{};
+  });
+  const FlushResult r = buffer_.Flush(server.client());
+  EXPECT_EQ(r.sent, 3);
+  EXPECT_EQ(r.remaining, 0);
+  EXPECT_FALSE(r.err.has_value());
+  EXPECT_EQ(server.bodies().size(), 3u);
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(BufferTest, ARefusedFirstSendKeepsEveryEntry) {
+  const std::string content = line("1", "t1") + line("2", "t2") + line("3", "t3");
+  writeFile(path_, content);
+  EventServer server([](const std::string&) { return kUnauthorized; });
+  const FlushResult r = buffer_.Flush(server.client());
+  EXPECT_EQ(r.sent, 0);
+  EXPECT_EQ(r.remaining, 3);
+  EXPECT_FALSE(r.err.has_value());
+  EXPECT_EQ(server.bodies().size(), 1u);
+  EXPECT_EQ(readFile(path_), content);
 }
 
 TEST_F(BufferTest, FlushKeepsTheRestFromTheFirstFailedSend) {
@@ -282,12 +407,14 @@ TEST_F(BufferTest, FlushSendsWhatDecodesAndSkipsTheRest) {
     content += l + "\n";
   }
   writeFile(path_, content);
-  FakeClient client;
-  const FlushResult r = buffer_.Flush(client);
+  EventServer server;
+  const FlushResult r = buffer_.Flush(server.client());
   EXPECT_EQ(r.sent, 7);
-  EXPECT_THAT(client.calls(),
-              ElementsAre(Sent{"1", "a"}, Sent{"2", "b"}, Sent{"3", ""}, Sent{"", ""},
-                          Sent{"4", "c"}, Sent{"6", ""}, Sent{"7\xEF\xBF\xBD", "\xC3\xA9"}));
+  EXPECT_EQ(r.remaining, 0);
+  EXPECT_THAT(server.bodies(),
+              ElementsAre(body("1", "a"), body("2", "b"), body("3", ""), body("", ""),
+                          body("4", "c"), body("6", ""), body("7\xEF\xBF\xBD", "\xC3\xA9")));
+  EXPECT_FALSE(fs::exists(path_));
 }
 
 TEST_F(BufferTest, FlushLeavesTheFileAloneWhenTheTempFileCannotBeCreated) {
@@ -303,8 +430,8 @@ TEST_F(BufferTest, FlushLeavesTheFileAloneWhenTheTempFileCannotBeCreated) {
     } else {
       fs::create_directory(tmp);
     }
-    FakeClient client = FakeClient::failingAt(2);
-    const FlushResult r = buffer_.Flush(client);
+    EventServer server(refusing("2"));
+    const FlushResult r = buffer_.Flush(server.client());
     EXPECT_EQ(r.sent, 1);
     EXPECT_EQ(r.remaining, 2);
     ASSERT_TRUE(r.err.has_value());
@@ -321,7 +448,7 @@ TEST_F(BufferTest, AFailedWriteOfTheTempFileKeepsTheBufferFile) {
     content += line(std::to_string(i), "2025-03-01T17:42:05Z");
   }
   writeFile(path_, content);
-  FakeClient client = FakeClient::failingAt(1);
+  EventServer server(refusing("1"));
 
   // A file size limit stands in for a full disk: the second line written to
   // the temp file no longer fits.
@@ -331,7 +458,7 @@ TEST_F(BufferTest, AFailedWriteOfTheTempFileKeepsTheBufferFile) {
   small.rlim_cur = content.size() / 3;
   const auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const FlushResult r = buffer_.Flush(client);
+  const FlushResult r = buffer_.Flush(server.client());
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, savedHandler);
 
@@ -352,15 +479,17 @@ TEST_F(BufferTest, FlushKeepsALineOverTheLimitAndAllAfterIt) {
   writeFile(path_, line("1", "t1") + "junk\n" + line("2", "t2") + unread);
   EXPECT_EQ(buffer_.Count(), 3);
 
-  FakeClient failing = FakeClient::failingAt(2);
-  FlushResult r = buffer_.Flush(failing);
+  std::atomic<bool> refuseOnce{true};
+  EventServer server([&](const std::string& chip) {
+    return chip == "2" && refuseOnce.exchange(false) ? kUnauthorized : EventServer::Answer{};
+  });
+  FlushResult r = buffer_.Flush(server.client());
   EXPECT_EQ(r.sent, 1);
   EXPECT_EQ(r.remaining, 1);
   EXPECT_FALSE(r.err.has_value());
   EXPECT_EQ(readFile(path_), line("2", "t2") + unread);
 
-  FakeClient ok;
-  r = buffer_.Flush(ok);
+  r = buffer_.Flush(server.client());
   EXPECT_EQ(r.sent, 1);
   EXPECT_EQ(r.remaining, 0);
   EXPECT_FALSE(r.err.has_value());
