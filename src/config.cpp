@@ -1,3 +1,245 @@
+// Finding, reading and creating the configuration file.
 #include "config.hpp"
 
-namespace vantry {}  // namespace vantry
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace vantry {
+
+namespace {
+
+constexpr const char* kFileName = "config.yaml";
+constexpr const char* kAppDir = "vantry-checkin";
+
+// The template an operator fills in. The endpoint points at a placeholder
+// host so a run without editing fails at the first check-in, not at startup.
+constexpr std::string_view kTemplate =
+    "endpoint: \"https://checkin.example.com/api/checkin\"\n"
+    "username: \"vantry\"\n"
+    "password: \"swap-this\"\n"
+    "tls_skip_verify: false\n";
+
+// The per-user configuration directory: an absolute XDG_CONFIG_HOME, else
+// HOME/.config; empty when neither is usable.
+std::string userConfigDir(const ConfigLookup& lookup) {
+  const std::string xdg = lookup.getenv("XDG_CONFIG_HOME");
+  const std::string home = lookup.getenv("HOME");
+  if (!xdg.empty() && xdg[0] == '/') {
+    return xdg;
+  }
+  if (!home.empty()) {
+    return home + "/.config";
+  }
+  return std::string();
+}
+
+// The directory part of a path: everything before the last separator,
+// cleaned; "." when there is no separator.
+std::string dirName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates dir and every missing parent. dir is already clean.
+Status makeDirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return {};
+    }
+    return Error::fromErrno("mkdir", dir, ENOTDIR);
+  }
+  const std::size_t slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Status parent = makeDirs(dir.substr(0, slash)); !parent) {
+      return parent;
+    }
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int e = errno;
+    // Someone else may have made it in the meantime; that is fine.
+    if (!isDirectory(dir)) {
+      return Error::fromErrno("mkdir", dir, e);
+    }
+  }
+  return {};
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return Error::fromErrno("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The template holds the server password once an operator fills it in, so
+// the file is readable by its owner only.
+Status writeTemplate(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return Error::fromErrno("open", path, errno);
+  }
+  Status written = writeAll(fd, kTemplate, path);
+  if (::close(fd) != 0 && written) {
+    return Error::fromErrno("close", path, errno);
+  }
+  return written;
+}
+
+// The whole file, or the open/read failure. ENOENT is left for the caller.
+Result<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Error::fromErrno("open", path, errno);
+  }
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return Error::fromErrno("read", path, e);
+    }
+    if (n == 0) {
+      break;
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+ConfigLookup processConfigLookup() {
+  ConfigLookup lookup;
+  lookup.getenv = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+  };
+  return lookup;
+}
+
+std::string cleanPath(const std::string& path) {
+  if (path.empty()) {
+    return ".";
+  }
+  const bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) {
+      end = path.size();
+    }
+    const std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    if (part != "..") {
+      parts.push_back(part);
+    } else if (!parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+    } else if (!rooted) {
+      parts.push_back(part);  // a relative path may climb above its start
+    }
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    out += (i > 0 ? "/" : "") + parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string defaultConfigPath(const ConfigLookup& lookup) {
+  std::string dir = userConfigDir(lookup);
+  if (dir.empty()) {
+    // No usable directory: HOME/.config if there is a HOME, else a path
+    // relative to the working directory.
+    const std::string home = lookup.getenv("HOME");
+    dir = home.empty() ? std::string() : home + "/.config";
+  }
+  std::string joined = dir.empty() ? std::string() : dir + "/";
+  joined += std::string(kAppDir) + "/" + kFileName;
+  return cleanPath(joined);
+}
+
+std::string defaultConfigPath() {
+  return defaultConfigPath(processConfigLookup());
+}
+
+std::string resolveConfigPath(const std::string& explicitPath, const ConfigLookup& lookup) {
+  if (!explicitPath.empty()) {
+    return explicitPath;
+  }
+  // Any entry counts, a directory too; a dangling link or an unreadable
+  // directory counts as absent.
+  struct stat st {};
+  if (::stat((lookup.workDir + "/" + kFileName).c_str(), &st) == 0) {
+    return kFileName;
+  }
+  return defaultConfigPath(lookup);
+}
+
+std::string resolveConfigPath(const std::string& explicitPath) {
+  return resolveConfigPath(explicitPath, processConfigLookup());
+}
+
+Error createDefaultConfig(const std::string& path) {
+  if (Status made = makeDirs(dirName(path)); !made) {
+    return Error::wrap("creating config directory", made.error());
+  }
+  if (Status written = writeTemplate(path); !written) {
+    return Error::wrap("writing default config", written.error());
+  }
+  return Error(strprintf("config created at %s \u2014 please edit it and re-run", path.c_str()));
+}
+
+Result<Config> loadConfig(const std::string& path) {
+  Result<std::string> text = readFile(path);
+  if (!text) {
+    if (text.error().errnum() == ENOENT) {
+      return createDefaultConfig(path);
+    }
+    return Error::wrap("reading config", text.error());
+  }
+  Result<Config> decoded = decodeConfig(text.value());
+  if (!decoded) {
+    return Error::wrap("parsing config", decoded.error(), ErrorKind::parse);
+  }
+  Config cfg = std::move(decoded.value());
+  if (cfg.Endpoint.empty()) {
+    return Error("endpoint is required in config");
+  }
+  if (cfg.Username.empty()) {
+    cfg.Username = "vantry";
+  }
+  return cfg;
+}
+
+}  // namespace vantry

@@ -1,6 +1,7 @@
 // The kiosk's configuration file: where it is, what it holds, the template.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "error/error.hpp"
@@ -14,12 +15,33 @@ struct Config {
   bool TLSSkipVerify = false;
 };
 
+// What path resolution consults: the environment and the working directory.
+// Production reads the process's own; tests pass others.
+struct ConfigLookup {
+  // The value of an environment variable, empty when unset.
+  std::function<std::string(const char* name)> getenv;
+  // Where a "config.yaml" is looked for. The resolved path stays the
+  // relative "config.yaml" either way.
+  std::string workDir = ".";
+};
+ConfigLookup processConfigLookup();
+
 // explicitPath (the -config option) wins; then "config.yaml" in the working
 // directory; then the per-user default.
 std::string resolveConfigPath(const std::string& explicitPath);
+std::string resolveConfigPath(const std::string& explicitPath, const ConfigLookup& lookup);
 std::string defaultConfigPath();
+std::string defaultConfigPath(const ConfigLookup& lookup);
 Result<Config> loadConfig(const std::string& path);
 // Always returns an error: the created-at message on success.
 Error createDefaultConfig(const std::string& path);
+
+// Decodes the first YAML document of `text` into a Config, applying no
+// defaults or validation. The error names the line of each problem.
+Result<Config> decodeConfig(const std::string& text);
+
+// Lexical path cleaning: repeated separators collapse, "." elements go,
+// "name/.." pairs go, a trailing separator goes. Never touches the disk.
+std::string cleanPath(const std::string& path);
 
 }  // namespace vantry

@@ -1,3 +1,8 @@
-int main() {
-  return 0;
+#include <string>
+#include <vector>
+
+#include "startup.hpp"
+
+int main(int argc, char** argv) {
+  return vantry::runKiosk(std::vector<std::string>(argv, argv + argc));
 }

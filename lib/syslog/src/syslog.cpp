@@ -1,2 +1,203 @@
-// Not written yet.
-namespace vantry {}
+#include "syslog/syslog.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace vantry::syslog {
+
+namespace {
+
+constexpr int kSeverityErr = 3;
+constexpr int kSeverityInfo = 6;
+
+// Owns one socket descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::optional<Fd> connectTo(const std::string& path,
+                            int type,
+                            std::chrono::milliseconds sendTimeout) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return std::nullopt;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  Fd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    return std::nullopt;
+  }
+  timeval tv{};
+  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(sendTimeout.count() / 1000);
+  tv.tv_usec = static_cast<decltype(tv.tv_usec)>((sendTimeout.count() % 1000) * 1000);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return std::nullopt;
+  }
+  return fd;
+}
+
+// Datagram sockets first: each line is then one message and a daemon that
+// restarts is noticed on the next write. A stream socket is the fallback.
+Result<Fd> connectAny(const Options& options) {
+  for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    for (const std::string& path : options.paths) {
+      if (std::optional<Fd> fd = connectTo(path, type, options.sendTimeout)) {
+        return std::move(*fd);
+      }
+    }
+  }
+  return Error("Unix syslog delivery error", ErrorKind::network);
+}
+
+// Sends the whole line. On a stream socket the daemon splits lines at the
+// newline, so a partial write must be finished or the connection dropped.
+bool sendAll(const Fd& fd, std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> defaultPaths() {
+  return {"/dev/log", "/var/run/syslog", "/var/run/log"};
+}
+
+std::tm localNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
+}
+
+std::string formatLine(int priority,
+                       const std::tm& local,
+                       std::string_view tag,
+                       int pid,
+                       std::string_view message) {
+  // Month names are fixed English abbreviations whatever the locale says.
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const int month = local.tm_mon >= 0 && local.tm_mon < 12 ? local.tm_mon : 0;
+  std::string line = strprintf("<%d>%s %2d %02d:%02d:%02d ", priority, kMonths[month],
+                               local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  line.append(tag);
+  line.append(strprintf("[%d]: ", pid));
+  line.append(message);
+  if (message.empty() || message.back() != '\n') {
+    line.push_back('\n');
+  }
+  return line;
+}
+
+struct Logger::Impl {
+  std::string tag;
+  Options options;
+  std::mutex mu;
+  Fd conn;  // may be empty after a failed reconnect
+  bool closed = false;
+
+  void write(int severity, std::string_view message) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed) {
+      return;
+    }
+    const std::string line = formatLine(options.facility * 8 + severity, options.clock(), tag,
+                                        static_cast<int>(::getpid()), message);
+    if (conn.valid() && sendAll(conn, line)) {
+      return;
+    }
+    // The daemon may have restarted or gone: search again and try once more.
+    conn.reset();
+    Result<Fd> fresh = connectAny(options);
+    if (!fresh) {
+      return;
+    }
+    conn = std::move(fresh.value());
+    sendAll(conn, line);
+  }
+};
+
+Result<std::unique_ptr<Logger>> Logger::open(std::string tag,
+                                             int facility,
+                                             std::vector<std::string> paths) {
+  Options options;
+  options.facility = facility;
+  options.paths = std::move(paths);
+  return open(std::move(tag), std::move(options));
+}
+
+Result<std::unique_ptr<Logger>> Logger::open(std::string tag, Options options) {
+  Result<Fd> conn = connectAny(options);
+  if (!conn) {
+    return conn.error();
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->tag = std::move(tag);
+  impl->options = std::move(options);
+  impl->conn = std::move(conn.value());
+  return std::unique_ptr<Logger>(new Logger(std::move(impl)));
+}
+
+Logger::Logger(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Logger::~Logger() {
+  close();
+}
+
+void Logger::info(std::string_view message) {
+  impl_->write(kSeverityInfo, message);
+}
+
+void Logger::err(std::string_view message) {
+  impl_->write(kSeverityErr, message);
+}
+
+void Logger::close() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->closed = true;
+  impl_->conn.reset();
+}
+
+}  // namespace vantry::syslog

@@ -1,6 +1,12 @@
 // Client for the local system-log daemon.
+//
+// Lines go to the daemon's Unix socket in the traditional local form
+// "<PRI>Mmm dd hh:mm:ss TAG[PID]: MESSAGE\n", with no host name.
 #pragma once
 
+#include <chrono>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +19,27 @@ namespace vantry::syslog {
 // The socket paths searched in production, in order.
 std::vector<std::string> defaultPaths();
 
+// The current local time, broken down; the default clock of a Logger.
+std::tm localNow();
+
+// One line as sent to the daemon: priority, local time stamp, tag, process
+// id, message, and a newline unless the message already ends with one.
+std::string formatLine(int priority,
+                       const std::tm& local,
+                       std::string_view tag,
+                       int pid,
+                       std::string_view message);
+
+struct Options {
+  int facility = 3;  // daemon
+  std::vector<std::string> paths = defaultPaths();
+  std::function<std::tm()> clock = localNow;
+  // How long one write may wait on a daemon that does not drain its socket.
+  // Past this the line counts as failed, so a stalled daemon can slow the
+  // caller down but never freeze it.
+  std::chrono::milliseconds sendTimeout{1000};
+};
+
 class Logger {
  public:
   // Connects with a datagram socket to the first path that accepts, else a
@@ -21,13 +48,16 @@ class Logger {
   static Result<std::unique_ptr<Logger>> open(std::string tag,
                                               int facility = 3,
                                               std::vector<std::string> paths = defaultPaths());
+  static Result<std::unique_ptr<Logger>> open(std::string tag, Options options);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Severity 6 and 3. Thread-safe; failures are swallowed (one reconnect is tried).
+  // Severity 6 and 3. Thread-safe; failures are swallowed: a failed write
+  // reconnects once and tries again, then drops the line.
   void info(std::string_view message);
   void err(std::string_view message);
+  // Closes the connection; later writes do nothing.
   void close();
 
   struct Impl;

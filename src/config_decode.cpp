@@ -1,0 +1,245 @@
+// Decoding the configuration file's YAML into a Config, with libfyaml.
+//
+// The rules are stricter than YAML's own type resolution in one place: the
+// boolean accepts quoted yes/no/on/off but not a quoted true/false, nor
+// numbers, so the node's quoting style matters and is checked here.
+#include <libfyaml.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+
+namespace vantry {
+
+namespace {
+
+struct DiagDeleter {
+  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
+};
+struct DocumentDeleter {
+  void operator()(fy_document* d) const { fy_document_destroy(d); }
+};
+using DiagPtr = std::unique_ptr<fy_diag, DiagDeleter>;
+using DocumentPtr = std::unique_ptr<fy_document, DocumentDeleter>;
+
+// A diagnostics sink that keeps the reader's messages instead of printing.
+DiagPtr quietDiag() {
+  fy_diag_cfg cfg{};
+  fy_diag_cfg_default(&cfg);
+  cfg.fp = nullptr;
+  cfg.colorize = false;
+  DiagPtr diag(fy_diag_create(&cfg));
+  if (diag) {
+    fy_diag_set_collect_errors(diag.get(), true);
+  }
+  return diag;
+}
+
+// The reader's messages, "line:column message", joined by "; ".
+std::string collectedErrors(fy_diag* diag) {
+  std::string out;
+  void* iter = nullptr;
+  while (fy_diag_error* e = fy_diag_errors_iterate(diag, &iter)) {
+    if (e->type < FYET_ERROR) {
+      continue;
+    }
+    if (!out.empty()) {
+      out += "; ";
+    }
+    out += strprintf("%d:%d %s", e->line, e->column, e->msg != nullptr ? e->msg : "error");
+  }
+  return out;
+}
+
+std::string_view scalarText(fy_node* node) {
+  std::size_t len = 0;
+  const char* text = fy_node_get_scalar(node, &len);
+  return text != nullptr ? std::string_view(text, len) : std::string_view();
+}
+
+bool isPlain(fy_node* node) {
+  return fy_node_get_style(node) == FYNS_PLAIN;
+}
+
+bool isNull(fy_node* node) {
+  if (node == nullptr || fy_node_is_null(node)) {
+    return true;
+  }
+  if (!fy_node_is_scalar(node) || !isPlain(node)) {
+    return false;
+  }
+  const std::string_view t = scalarText(node);
+  return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
+}
+
+// "line:column " of the node's first scalar (1-based), so every problem
+// names its place in the file. Empty collections have no token to point at.
+std::string position(fy_node* node) {
+  while (node != nullptr && !fy_node_is_scalar(node)) {
+    void* iter = nullptr;
+    if (fy_node_is_mapping(node)) {
+      fy_node_pair* pair = fy_node_mapping_iterate(node, &iter);
+      node = pair != nullptr ? fy_node_pair_key(pair) : nullptr;
+    } else {
+      node = fy_node_sequence_iterate(node, &iter);
+    }
+  }
+  fy_token* token = node != nullptr ? fy_node_get_scalar_token(node) : nullptr;
+  const fy_mark* mark = token != nullptr ? fy_token_start_mark(token) : nullptr;
+  if (mark == nullptr) {
+    return std::string();
+  }
+  return strprintf("%d:%d ", mark->line + 1, mark->column + 1);
+}
+
+const char* kindName(fy_node* node) {
+  return fy_node_is_mapping(node) ? "a mapping" : "a list";
+}
+
+// The value as the file wrote it, quotes included, for messages.
+std::string shown(fy_node* node) {
+  const std::string text(scalarText(node));
+  switch (fy_node_get_style(node)) {
+    case FYNS_PLAIN:
+      return text;
+    case FYNS_SINGLE_QUOTED:
+      return "'" + text + "'";
+    default:
+      return "\"" + text + "\"";
+  }
+}
+
+void decodeText(fy_node* key,
+                fy_node* value,
+                std::string& out,
+                std::vector<std::string>& problems) {
+  if (isNull(value)) {
+    out.clear();
+    return;
+  }
+  if (!fy_node_is_scalar(value)) {
+    problems.push_back(position(key) + std::string(scalarText(key)) +
+                       " must be a text value, not " + kindName(value));
+    return;
+  }
+  out = std::string(scalarText(value));
+}
+
+std::optional<bool> parseBool(fy_node* value) {
+  // Unquoted only: YAML's core true/false spellings.
+  static constexpr std::array<std::string_view, 3> kTrueWords = {"true", "True", "TRUE"};
+  static constexpr std::array<std::string_view, 3> kFalseWords = {"false", "False", "FALSE"};
+  // Quoted or not: the older yes/no/on/off family.
+  static constexpr std::array<std::string_view, 8> kYes = {"y",   "Y",  "yes", "Yes",
+                                                           "YES", "on", "On",  "ON"};
+  static constexpr std::array<std::string_view, 8> kNo = {"n",  "N",   "no",  "No",
+                                                          "NO", "off", "Off", "OFF"};
+  const std::string_view t = scalarText(value);
+  auto in = [t](const auto& words) {
+    for (std::string_view w : words) {
+      if (w == t) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (isPlain(value) && in(kTrueWords)) {
+    return true;
+  }
+  if (isPlain(value) && in(kFalseWords)) {
+    return false;
+  }
+  if (in(kYes)) {
+    return true;
+  }
+  if (in(kNo)) {
+    return false;
+  }
+  return std::nullopt;
+}
+
+void decodeBool(fy_node* key, fy_node* value, bool& out, std::vector<std::string>& problems) {
+  if (isNull(value)) {
+    out = false;
+    return;
+  }
+  const std::string name(scalarText(key));
+  if (!fy_node_is_scalar(value)) {
+    problems.push_back(position(key) + name + " must be a boolean, not " + kindName(value));
+    return;
+  }
+  if (std::optional<bool> b = parseBool(value)) {
+    out = *b;
+    return;
+  }
+  problems.push_back(position(value) + "invalid boolean for " + name + ": " + shown(value));
+}
+
+Result<Config> decodeRoot(fy_node* root) {
+  Config cfg;
+  if (isNull(root)) {
+    return cfg;
+  }
+  if (!fy_node_is_mapping(root)) {
+    return Error(position(root) + "the top level must be a mapping of keys to values",
+                 ErrorKind::parse);
+  }
+  std::vector<std::string> problems;
+  void* iter = nullptr;
+  while (fy_node_pair* pair = fy_node_mapping_iterate(root, &iter)) {
+    fy_node* key = fy_node_pair_key(pair);
+    fy_node* value = fy_node_pair_value(pair);
+    if (key == nullptr || !fy_node_is_scalar(key)) {
+      continue;  // a mapping or list as a key is never one of ours
+    }
+    const std::string_view name = scalarText(key);
+    if (name == "endpoint") {
+      decodeText(key, value, cfg.Endpoint, problems);
+    } else if (name == "username") {
+      decodeText(key, value, cfg.Username, problems);
+    } else if (name == "password") {
+      decodeText(key, value, cfg.Password, problems);
+    } else if (name == "tls_skip_verify") {
+      decodeBool(key, value, cfg.TLSSkipVerify, problems);
+    }
+  }
+  if (!problems.empty()) {
+    std::string msg;
+    for (const std::string& p : problems) {
+      msg += (msg.empty() ? "" : "; ") + p;
+    }
+    return Error(msg, ErrorKind::parse);
+  }
+  return cfg;
+}
+
+}  // namespace
+
+Result<Config> decodeConfig(const std::string& text) {
+  DiagPtr diag = quietDiag();
+  if (!diag) {
+    return Error("cannot set up the YAML reader", ErrorKind::parse);
+  }
+  fy_parse_cfg cfg{};
+  // Anchors and aliases are resolved so an aliased value reads like any other.
+  cfg.flags =
+      static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_RESOLVE_DOCUMENT);
+  cfg.diag = diag.get();
+  // Builds the first document only; whatever follows it is not our concern.
+  DocumentPtr doc(fy_document_build_from_string(&cfg, text.data(), text.size()));
+  if (!doc) {
+    std::string errors = collectedErrors(diag.get());
+    if (errors.empty()) {
+      // No document at all: an empty file, or comments only.
+      return Config{};
+    }
+    return Error(std::move(errors), ErrorKind::parse);
+  }
+  return decodeRoot(fy_document_root(doc.get()));
+}
+
+}  // namespace vantry

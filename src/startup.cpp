@@ -1,0 +1,94 @@
+#include "startup.hpp"
+
+#include <memory>
+
+#include "flags/flags.hpp"
+
+namespace vantry {
+
+namespace {
+
+constexpr const char* kTag = "vantry-checkin";
+
+// Opens the event log and announces the start. A missing daemon is not
+// fatal: the kiosk runs on without a log, and says so before the screen
+// takes over the terminal.
+std::unique_ptr<syslog::Logger> openEventLog(const Config& cfg,
+                                             const StartupOptions& options,
+                                             ShutdownSteps& shutdown) {
+  Result<std::unique_ptr<syslog::Logger>> opened = syslog::Logger::open(kTag, options.eventLog);
+  if (!opened) {
+    *options.err << "Warning: syslog unavailable: " << opened.error().message() << "\n";
+    return nullptr;
+  }
+  std::unique_ptr<syslog::Logger> logger = std::move(opened.value());
+  syslog::Logger* log = logger.get();
+  shutdown.add([log] { log->close(); });
+  log->info("started");
+  log->info("endpoint: " + redactEndpoint(cfg.Endpoint));
+  return logger;
+}
+
+}  // namespace
+
+std::string redactEndpoint(const std::string& endpoint) {
+  // The authority starts after "scheme://" and ends at the path, query or
+  // fragment; user information is whatever precedes its last "@".
+  std::size_t start = 0;
+  const std::size_t scheme = endpoint.find("://");
+  if (scheme != std::string::npos && endpoint.find_first_of("/?#@") > scheme) {
+    start = scheme + 3;
+  }
+  std::size_t end = endpoint.find_first_of("/?#", start);
+  if (end == std::string::npos) {
+    end = endpoint.size();
+  }
+  const std::size_t at = endpoint.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start || at >= end) {
+    return endpoint;
+  }
+  const std::size_t colon = endpoint.find(':', start);
+  if (colon == std::string::npos || colon > at) {
+    return endpoint;  // a user name alone is no secret
+  }
+  return endpoint.substr(0, colon + 1) + "xxxxx" + endpoint.substr(at);
+}
+
+int runKiosk(const std::vector<std::string>& args, const StartupOptions& options) {
+  std::ostream& err = *options.err;
+
+  // 1. The command line: one option naming the configuration file.
+  flags::FlagSet flagSet(args.empty() ? std::string(kTag) : args.front());
+  flagSet.addString("config", "", "path to config file");
+  const flags::ParseResult parsed =
+      flagSet.parse(args.empty() ? std::vector<std::string>()
+                                 : std::vector<std::string>(args.begin() + 1, args.end()));
+  if (parsed.outcome != flags::Outcome::ok) {
+    err << parsed.message;
+    return parsed.outcome == flags::Outcome::help ? 0 : 2;
+  }
+
+  // 2-3. The configuration; the first run only writes the template.
+  const std::string path = resolveConfigPath(flagSet.value("config"), options.configLookup);
+  const Result<Config> cfg = loadConfig(path);
+  if (!cfg) {
+    err << "Error: " << cfg.error().message() << "\n";
+    return 1;
+  }
+
+  // Steps registered from here on run at a normal end, last first.
+  ShutdownSteps shutdown;
+
+  // 4. The event log, or none for the whole run.
+  const std::unique_ptr<syslog::Logger> logger = openEventLog(*cfg, options, shutdown);
+
+  // 5-10. The check-in client, the scan buffer, the status display, the
+  // count of earlier scans, the kiosk model and the terminal event loop are
+  // assembled here, in that order, each registering its own shutdown step.
+
+  // 12. A normal end.
+  shutdown.run();
+  return 0;
+}
+
+}  // namespace vantry

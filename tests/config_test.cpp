@@ -1,0 +1,298 @@
+#include "config.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace vantry {
+namespace {
+
+using testing::TempDir;
+
+const std::string kTemplate =
+    "endpoint: \"https://checkin.example.com/api/checkin\"\n"
+    "username: \"vantry\"\n"
+    "password: \"swap-this\"\n"
+    "tls_skip_verify: false\n";
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+ConfigLookup lookupWith(std::map<std::string, std::string> env, std::string workDir = ".") {
+  ConfigLookup lookup;
+  lookup.getenv = [env = std::move(env)](const char* name) {
+    const auto it = env.find(name);
+    return it != env.end() ? it->second : std::string();
+  };
+  lookup.workDir = std::move(workDir);
+  return lookup;
+}
+
+// The process's file-creation mask, fixed for the test and put back after.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+struct DecodeCase {
+  std::string yaml;
+  Config want;
+  std::string error;  // when set, decoding fails with exactly this text
+};
+
+TEST(ConfigDecode, Rules) {
+  const std::vector<DecodeCase> cases = {
+      {"", {}, ""},
+      {"# only a comment\n", {}, ""},
+      {"endpoint: https://h/x\n", {"https://h/x", "", "", false}, ""},
+      {"endpoint: 'a'\nusername: \"b\"\npassword: 0123\n", {"a", "b", "0123", false}, ""},
+      {"endpoint: true\npassword: 1.50\n", {"true", "", "1.50", false}, ""},
+      {"endpoint:\nusername: ~\npassword: null\n", {}, ""},
+      {"endpoint: Null\nusername: NULL\npassword: '~'\n", {"", "", "~", false}, ""},
+      {"endpoint: e\nEndpoint: other\nextra: [1, 2]\n", {"e", "", "", false}, ""},
+      {"endpoint: &e x\nusername: *e\n", {"x", "x", "", false}, ""},
+      {"endpoint: e\n---\nendpoint: second\n", {"e", "", "", false}, ""},
+      {"endpoint: |\n  two\n  lines\n", {"two\nlines\n", "", "", false}, ""},
+      {"~\n", {}, ""},
+      {"endpoint: e\nendpoint: f\n", {}, "2:1 duplicate key"},
+      {"other: 1\nother: 2\n", {}, "2:1 duplicate key"},
+      {"endpoint: \"open\n", {}, "1:12 double-quoted scalar without closing quote"},
+      {"endpoint: {a: b}\n", {}, "1:1 endpoint must be a text value, not a mapping"},
+      {"x: 1\npassword:\n  - a\n", {}, "2:1 password must be a text value, not a list"},
+      {"- endpoint\n", {}, "1:3 the top level must be a mapping of keys to values"},
+      {"word\n", {}, "1:1 the top level must be a mapping of keys to values"},
+      {"tls_skip_verify: [true]\n", {}, "1:1 tls_skip_verify must be a boolean, not a list"},
+      {"endpoint: {}\ntls_skip_verify: 1\n",
+       {},
+       "1:1 endpoint must be a text value, not a mapping; "
+       "2:18 invalid boolean for tls_skip_verify: 1"},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    const Result<Config> r = decodeConfig(c.yaml);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->Endpoint, c.want.Endpoint);
+    EXPECT_EQ(r->Username, c.want.Username);
+    EXPECT_EQ(r->Password, c.want.Password);
+    EXPECT_EQ(r->TLSSkipVerify, c.want.TLSSkipVerify);
+  }
+}
+
+TEST(ConfigDecode, BooleanSpellings) {
+  const std::map<std::string, bool> accepted = {
+      {"true", true},   {"True", true}, {"TRUE", true},  {"false", false},  {"False", false},
+      {"FALSE", false}, {"yes", true},  {"'Yes'", true}, {"\"YES\"", true}, {"y", true},
+      {"'Y'", true},    {"on", true},   {"On", true},    {"\"ON\"", true},  {"no", false},
+      {"'No'", false},  {"NO", false},  {"n", false},    {"\"N\"", false},  {"off", false},
+      {"'Off'", false}, {"OFF", false}, {"", false},     {"~", false},
+  };
+  for (const auto& [text, want] : accepted) {
+    SCOPED_TRACE(text);
+    const Result<Config> r = decodeConfig("tls_skip_verify: " + text + "\n");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->TLSSkipVerify, want);
+  }
+  for (const std::string text :
+       {"\"true\"", "'false'", "'TRUE'", "1", "0", "maybe", "yess", "'null'", "!!bool 1"}) {
+    SCOPED_TRACE(text);
+    const Result<Config> r = decodeConfig("tls_skip_verify: " + text + "\n");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message().rfind("1:", 0), 0u) << r.error().message();
+    EXPECT_NE(r.error().message().find("invalid boolean for tls_skip_verify: "), std::string::npos);
+  }
+}
+
+TEST(ConfigPath, Clean) {
+  const std::map<std::string, std::string> cases = {
+      {"", "."},         {"a//b/", "a/b"}, {"/a/./b/../c", "/a/c"},
+      {"../a/..", ".."}, {"/../a", "/a"},  {"a/b/../../..", ".."},
+      {"./x", "x"},      {"/", "/"},       {"//a//", "/a"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(cleanPath(in), want) << in;
+  }
+}
+
+TEST(ConfigPath, DefaultFromEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{{"XDG_CONFIG_HOME", "/xdg"}, {"HOME", "/home/u"}}, "/xdg/vantry-checkin/config.yaml"},
+      {{{"XDG_CONFIG_HOME", "/x/./y/../z/"}}, "/x/z/vantry-checkin/config.yaml"},
+      {{{"XDG_CONFIG_HOME", "rel"}, {"HOME", "/home/u"}},
+       "/home/u/.config/vantry-checkin/config.yaml"},
+      {{{"HOME", "/home/u/"}}, "/home/u/.config/vantry-checkin/config.yaml"},
+      {{{"XDG_CONFIG_HOME", "rel"}}, "vantry-checkin/config.yaml"},
+      {{}, "vantry-checkin/config.yaml"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(defaultConfigPath(lookupWith(c.env)), c.want) << c.want;
+  }
+}
+
+TEST(ConfigPath, ExplicitThenWorkingDirectoryThenDefault) {
+  TempDir dir;
+  const ConfigLookup lookup = lookupWith({{"HOME", "/home/u"}}, dir.path().string());
+  const std::string fallback = "/home/u/.config/vantry-checkin/config.yaml";
+  EXPECT_EQ(resolveConfigPath("", lookup), fallback);
+  EXPECT_EQ(resolveConfigPath("some/./where.yaml", lookup), "some/./where.yaml");
+
+  // A dangling link counts as absent; a file or a directory counts as there.
+  ASSERT_EQ(::symlink("nowhere", dir.file("config.yaml").c_str()), 0);
+  EXPECT_EQ(resolveConfigPath("", lookup), fallback);
+  ASSERT_EQ(::unlink(dir.file("config.yaml").c_str()), 0);
+  writeFile(dir.file("config.yaml"), "endpoint: e\n");
+  EXPECT_EQ(resolveConfigPath("", lookup), "config.yaml");
+  EXPECT_EQ(resolveConfigPath("other.yaml", lookup), "other.yaml");
+  ASSERT_EQ(::unlink(dir.file("config.yaml").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.file("config.yaml").c_str(), 0755), 0);
+  EXPECT_EQ(resolveConfigPath("", lookup), "config.yaml");
+}
+
+TEST(ConfigLoad, DefaultsAndValidation) {
+  TempDir dir;
+  const std::string path = dir.file("c.yaml");
+  writeFile(path, "endpoint: https://h/api\nusername: ''\n");
+  Result<Config> cfg = loadConfig(path);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->Endpoint, "https://h/api");
+  EXPECT_EQ(cfg->Username, "vantry");
+  EXPECT_EQ(cfg->Password, "");
+  EXPECT_FALSE(cfg->TLSSkipVerify);
+
+  for (const std::string text : {"", "username: u\n", "endpoint: ''\n", "endpoint: ~\n"}) {
+    writeFile(path, text);
+    cfg = loadConfig(path);
+    ASSERT_FALSE(cfg.has_value()) << text;
+    EXPECT_EQ(cfg.error().message(), "endpoint is required in config");
+  }
+
+  writeFile(path, "endpoint: e\ntls_skip_verify: \"true\"\n");
+  cfg = loadConfig(path);
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().message(),
+            "parsing config: 2:19 invalid boolean for tls_skip_verify: \"true\"");
+  EXPECT_EQ(cfg.error().cause()->message(), "2:19 invalid boolean for tls_skip_verify: \"true\"");
+  EXPECT_TRUE(cfg.error().has(ErrorKind::parse));
+}
+
+TEST(ConfigLoad, FirstRunWritesAPrivateTemplateThroughMissingDirectories) {
+  Umask mask(022);
+  TempDir dir;
+  const std::string path = dir.file("a/b/config.yaml");
+  const Result<Config> cfg = loadConfig(path);
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().message(),
+            "config created at " + path + " \u2014 please edit it and re-run");
+  EXPECT_EQ(readFile(path), kTemplate);
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(dir.file("a")), 0755u);
+  EXPECT_EQ(modeOf(dir.file("a/b")), 0755u);
+
+  // Loaded back unedited, the template is a valid configuration.
+  const Result<Config> again = loadConfig(path);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->Endpoint, "https://checkin.example.com/api/checkin");
+  EXPECT_EQ(again->Username, "vantry");
+  EXPECT_EQ(again->Password, "swap-this");
+  EXPECT_FALSE(again->TLSSkipVerify);
+}
+
+TEST(ConfigLoad, ThePathIsShownAsGiven) {
+  TempDir dir;
+  const std::string path = dir.file("x") + "//./y/config.yaml";
+  const Result<Config> cfg = loadConfig(path);
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().message(),
+            "config created at " + path + " \u2014 please edit it and re-run");
+  EXPECT_EQ(readFile(dir.file("x/y/config.yaml")), kTemplate);
+}
+
+TEST(ConfigLoad, ReadFailuresAreWrapped) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("config.yaml").c_str(), 0755), 0);
+  writeFile(dir.file("plain"), "x");
+  const std::map<std::string, std::string> cases = {
+      {dir.file("config.yaml"),
+       "reading config: read " + dir.file("config.yaml") + ": Is a directory"},
+      {dir.file("plain/config.yaml"),
+       "reading config: open " + dir.file("plain/config.yaml") + ": Not a directory"},
+  };
+  for (const auto& [path, want] : cases) {
+    const Result<Config> cfg = loadConfig(path);
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().message(), want);
+    ASSERT_NE(cfg.error().cause(), nullptr);
+    EXPECT_EQ(cfg.error().cause()->kind(), ErrorKind::syscall);
+  }
+}
+
+TEST(ConfigLoad, UnreadableFileIsNotReplaced) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "permissions do not bind the superuser";
+  }
+  TempDir dir;
+  const std::string path = dir.file("config.yaml");
+  writeFile(path, "endpoint: e\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  const Result<Config> cfg = loadConfig(path);
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().message(), "reading config: open " + path + ": Permission denied");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(readFile(path), "endpoint: e\n");
+}
+
+TEST(ConfigLoad, TemplateFailuresAreWrapped) {
+  TempDir dir;
+  // A dangling link where a directory should be: the file is missing, but
+  // the directory cannot be made.
+  ASSERT_EQ(::symlink("gone", dir.file("link").c_str()), 0);
+  Result<Config> cfg = loadConfig(dir.file("link/config.yaml"));
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().message(),
+            "creating config directory: mkdir " + dir.file("link") + ": File exists");
+
+  // A dangling link as the file itself, pointing into a missing directory.
+  ASSERT_EQ(::symlink("nodir/file", dir.file("config.yaml").c_str()), 0);
+  cfg = loadConfig(dir.file("config.yaml"));
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().message(), "writing default config: open " + dir.file("config.yaml") +
+                                       ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace vantry

@@ -1,0 +1,259 @@
+#include "startup.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/syslog_daemon.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vantry {
+namespace {
+
+using testing::SyslogDaemon;
+using testing::TempDir;
+
+const std::string kUsage = "  -config string\n    \tpath to config file\n";
+const std::string kBinary = VANTRY_BINARY_DIR "/vantry-checkin";
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string pidText() {
+  return std::to_string(::getpid());
+}
+
+StartupOptions optionsFor(std::vector<std::string> syslogPaths, std::ostream& err) {
+  StartupOptions o;
+  o.eventLog.paths = std::move(syslogPaths);
+  o.eventLog.clock = [] {
+    std::tm t{};
+    t.tm_mon = 2;
+    t.tm_mday = 4;
+    t.tm_hour = 9;
+    t.tm_min = 30;
+    return t;
+  };
+  o.configLookup.getenv = [](const char*) { return std::string(); };
+  o.err = &err;
+  return o;
+}
+
+TEST(Startup, LogsStartAndEndpointWithThePasswordMasked) {
+  TempDir dir;
+  SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
+  writeFile(dir.file("c.yaml"), "endpoint: https://door:s3cret@events.test/api/checkin\n");
+  std::ostringstream err;
+  const int status =
+      runKiosk({"kiosk", "--config", dir.file("c.yaml")}, optionsFor({daemon.path()}, err));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err.str(), "");
+  const std::string head = "<30>Mar  4 09:30:00 vantry-checkin[" + pidText() + "]: ";
+  EXPECT_EQ(daemon.next(), head + "started\n");
+  EXPECT_EQ(daemon.next(), head + "endpoint: https://door:xxxxx@events.test/api/checkin\n");
+}
+
+TEST(Startup, RunsOnWithAWarningWhenNoDaemonListens) {
+  TempDir dir;
+  writeFile(dir.file("c.yaml"), "endpoint: e\n");
+  std::ostringstream err;
+  const int status =
+      runKiosk({"kiosk", "-config=" + dir.file("c.yaml")}, optionsFor({dir.file("none")}, err));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err.str(), "Warning: syslog unavailable: Unix syslog delivery error\n");
+}
+
+TEST(Startup, ConfigFailureIsReportedWithStatusOne) {
+  TempDir dir;
+  SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
+  writeFile(dir.file("c.yaml"), "username: u\n");
+  std::ostringstream err;
+  const int status =
+      runKiosk({"kiosk", "-config", dir.file("c.yaml")}, optionsFor({daemon.path()}, err));
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err.str(), "Error: endpoint is required in config\n");
+  EXPECT_EQ(daemon.next(std::chrono::milliseconds(100)), std::nullopt);
+}
+
+TEST(Startup, RedactsOnlyAPassword) {
+  const std::map<std::string, std::string> cases = {
+      {"https://u:p@h/api", "https://u:xxxxx@h/api"},
+      {"https://u:p:q@h:8443/a@b?x=@#@", "https://u:xxxxx@h:8443/a@b?x=@#@"},
+      {"https://u:p@ss@h/api", "https://u:xxxxx@h/api"},
+      {"https://u:@h", "https://u:xxxxx@h"},
+      {"u:p@h/api", "u:xxxxx@h/api"},
+      {"https://u@h/api", "https://u@h/api"},
+      {"https://h:8443/a:b@c", "https://h:8443/a:b@c"},
+      {"https://h/api?user=a:b@c", "https://h/api?user=a:b@c"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(redactEndpoint(in), want) << in;
+  }
+}
+
+TEST(Startup, ShutdownStepsRunLastFirst) {
+  std::string order;
+  ShutdownSteps steps;
+  steps.add([&] { order += "log "; });
+  steps.add([&] { order += "display "; });
+  steps.run();
+  steps.run();
+  EXPECT_EQ(order, "display log ");
+}
+
+// The real program, run in a directory of its own with a controlled
+// environment; stderr is collected until it exits.
+struct Outcome {
+  int status = -1;
+  std::string err;
+};
+
+Outcome runBinary(const std::vector<std::string>& args,
+                  const std::string& cwd,
+                  const std::vector<std::string>& env) {
+  int pipeFds[2];
+  EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(kBinary.c_str()));
+  for (const std::string& a : args) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) {
+    envp.push_back(const_cast<char*>(e.c_str()));
+  }
+  envp.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[1], STDERR_FILENO);
+    if (::chdir(cwd.c_str()) != 0) {
+      ::_exit(127);
+    }
+    ::execve(kBinary.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  Outcome out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno != EINTR) {
+      break;
+    }
+    out.err.append(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  ::close(pipeFds[0]);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  out.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return out;
+}
+
+class Binary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kBinary.c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "not built: " << kBinary;
+    }
+    home_ = dir_.file("home");
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(dir_.file("work"));
+  }
+  Outcome run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    if (env.empty()) {
+      env = {"HOME=" + home_, "XDG_CONFIG_HOME="};
+    }
+    return runBinary(args, dir_.file("work"), env);
+  }
+  bool untouched() {
+    return std::filesystem::is_empty(dir_.file("work")) && std::filesystem::is_empty(home_);
+  }
+
+  TempDir dir_;
+  std::string home_;
+};
+
+TEST_F(Binary, HelpPrintsUsageAndTouchesNothing) {
+  for (const std::string flag : {"-h", "--help", "-help", "--h"}) {
+    const Outcome r = run({flag});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.err, "Usage of " + kBinary + ":\n" + kUsage) << flag;
+  }
+  EXPECT_TRUE(untouched());
+}
+
+TEST_F(Binary, BadOptionsExitWithStatusTwo) {
+  const std::map<std::string, std::string> cases = {
+      {"-nope", "flag provided but not defined: -nope\n"},
+      {"-config", "flag needs an argument: -config\n"},
+      {"---config", "bad flag syntax: ---config\n"},
+  };
+  for (const auto& [flag, message] : cases) {
+    const Outcome r = run({flag});
+    EXPECT_EQ(r.status, 2) << flag;
+    EXPECT_EQ(r.err, message + "Usage of " + kBinary + ":\n" + kUsage);
+  }
+  EXPECT_TRUE(untouched());
+}
+
+TEST_F(Binary, FirstRunWritesTheTemplateAndStops) {
+  const std::string path = home_ + "/.config/vantry-checkin/config.yaml";
+  const Outcome r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: config created at " + path + " \u2014 please edit it and re-run\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Binary, ConfigLocations) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string created;  // relative to the temporary directory
+    std::string shown;    // the path in the message; empty: the absolute one
+  };
+  const std::string xdg = dir_.file("xdg");
+  const std::vector<Case> cases = {
+      {{},
+       {"HOME=", "XDG_CONFIG_HOME="},
+       "work/vantry-checkin/config.yaml",
+       "vantry-checkin/config.yaml"},
+      {{}, {"XDG_CONFIG_HOME=" + xdg}, "xdg/vantry-checkin/config.yaml", ""},
+      {{}, {"XDG_CONFIG_HOME=rel", "HOME=" + home_}, "home/.config/vantry-checkin/config.yaml", ""},
+      {{"-config", "d/e.yaml"}, {"HOME=" + home_}, "work/d/e.yaml", "d/e.yaml"},
+  };
+  for (const Case& c : cases) {
+    const std::string created = dir_.file(c.created);
+    const Outcome r = run(c.args, c.env);
+    EXPECT_EQ(r.status, 1) << c.created;
+    EXPECT_EQ(r.err, "Error: config created at " + (c.shown.empty() ? created : c.shown) +
+                         " \u2014 please edit it and re-run\n");
+    EXPECT_TRUE(std::filesystem::is_regular_file(created)) << created;
+  }
+}
+
+TEST_F(Binary, ConfigYamlInTheWorkingDirectoryWins) {
+  writeFile(dir_.file("work/config.yaml"), "endpoint: [\n");
+  const Outcome r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: parsing config: 2:1 ", 0), 0u) << r.err;
+}
+
+}  // namespace
+}  // namespace vantry

@@ -1,0 +1,42 @@
+// A stand-in for the system-log daemon: a real Unix socket, datagram or
+// stream, bound at a path of the test's choosing.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantry::testing {
+
+class SyslogDaemon {
+ public:
+  enum class Kind { datagram, stream };
+
+  SyslogDaemon(std::string path, Kind kind);
+  ~SyslogDaemon();  // closes everything and removes the socket file
+  SyslogDaemon(const SyslogDaemon&) = delete;
+  SyslogDaemon& operator=(const SyslogDaemon&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // The next message: one datagram, or one newline-ended line of a stream.
+  // Nothing when none arrives in time.
+  std::optional<std::string> next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // Stream only: hangs up on every client, as a restarting daemon would.
+  void hangUp();
+
+ private:
+  bool pump(std::chrono::milliseconds wait);
+
+  std::string path_;
+  Kind kind_;
+  int listenFd_ = -1;
+  std::vector<int> clients_;
+  std::vector<std::string> partial_;  // per client, bytes after the last newline
+  std::deque<std::string> ready_;
+};
+
+}  // namespace vantry::testing
