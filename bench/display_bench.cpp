@@ -1,0 +1,75 @@
+// The cost of one show operation of the status panel, without the I2C time:
+// drawing the frame in memory, converting it to pages and finding what
+// changed. The bus only counts the bytes it would send.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <span>
+
+#include "display.hpp"
+#include "ssd1306/ssd1306.hpp"
+
+namespace {
+
+using namespace vantry;
+
+class CountingBus final : public i2c::Bus {
+ public:
+  Status write(std::uint16_t, std::span<const std::uint8_t> bytes) override {
+    bytes_ += bytes.size();
+    return {};
+  }
+  Status close() override { return {}; }
+  std::size_t bytes_ = 0;
+};
+
+void BM_DrawCheckinScreen(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(oled::checkinScreen("Ada Lovelace", "Spring Meetup 2026"));
+  }
+}
+BENCHMARK(BM_DrawCheckinScreen);
+
+// The same screen again: converted and compared, nothing sent.
+void BM_ShowEqualScreen(benchmark::State& state) {
+  CountingBus bus;
+  ssd1306::Dev dev = std::move(ssd1306::Dev::open(bus)).value();
+  (void)dev.draw(oled::checkinScreen("Ada Lovelace", "Spring Meetup 2026"));
+  bus.bytes_ = 0;
+  for (auto _ : state) {
+    (void)dev.draw(oled::checkinScreen("Ada Lovelace", "Spring Meetup 2026"));
+  }
+  state.counters["bytes_sent"] = static_cast<double>(bus.bytes_);
+}
+BENCHMARK(BM_ShowEqualScreen);
+
+// Two check-ins in turn that differ in the name line only.
+void BM_ShowChangedName(benchmark::State& state) {
+  CountingBus bus;
+  ssd1306::Dev dev = std::move(ssd1306::Dev::open(bus)).value();
+  const oled::Frame frames[] = {oled::checkinScreen("Ada Lovelace", "Spring Meetup 2026"),
+                                oled::checkinScreen("Grace Hopper", "Spring Meetup 2026")};
+  (void)dev.draw(frames[0]);
+  bus.bytes_ = 0;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    (void)dev.draw(frames[++i % 2]);
+  }
+  state.counters["bytes_per_show"] =
+      benchmark::Counter(static_cast<double>(bus.bytes_), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ShowChangedName);
+
+void BM_ShowWholeFrame(benchmark::State& state) {
+  CountingBus bus;
+  const oled::Frame frame = oled::readyScreen();
+  for (auto _ : state) {
+    ssd1306::Dev dev = std::move(ssd1306::Dev::open(bus)).value();
+    (void)dev.draw(frame);
+  }
+}
+BENCHMARK(BM_ShowWholeFrame);
+
+}  // namespace
+
+BENCHMARK_MAIN();
