@@ -206,7 +206,10 @@ std::string Style::render(std::string_view text, ColorDepth depth) const {
     appendLine(out, sgr, text);
     return out;
   }
+  return renderBlock(text, sgr, perLine);
+}
 
+std::string Style::renderBlock(std::string_view text, const Sgr& sgr, std::size_t perLine) const {
   // Padding rows above and below are blank; every row is then filled with
   // spaces after its reset up to the widest, so the block stays rectangular.
   struct Row {

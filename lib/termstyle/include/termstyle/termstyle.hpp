@@ -69,6 +69,7 @@ class Style {
 
   void rebuild();
   void appendLine(std::string& out, const Sgr& sgr, std::string_view line) const;
+  std::string renderBlock(std::string_view text, const Sgr& sgr, std::size_t perLine) const;
 
   bool bold_ = false;
   bool italic_ = false;
