@@ -1,0 +1,167 @@
+// The terminal screen: layout and content of every card.
+#include <gtest/gtest.h>
+
+#include "styles.hpp"
+#include "support/recording_display.hpp"
+#include "ui.hpp"
+
+namespace vantry {
+namespace {
+
+const KioskStyles& S() {
+  return kioskStyles();
+}
+
+model at(int width, int height) {
+  model m;
+  m.width = width;
+  m.height = height;
+  return m;
+}
+
+std::string spaces(int n) {
+  return std::string(static_cast<std::size_t>(n), ' ');
+}
+
+TEST(View, ReadyScreenIn80x24IsCentredByBytes) {
+  const std::string want = std::string(9, '\n') +                                             //
+                           spaces(29) + S().titleStyle.render("  Check-in Kiosk  ") + "\n" +  //
+                           spaces(40) + "\n" +                                                //
+                           spaces(32) + S().promptStyle.render("Scan your tag...") + "\n" +   //
+                           spaces(40) + "\n" +                                                //
+                           spaces(31) + S().footerStyle.render("Press Esc to quit") + "\n";
+  EXPECT_EQ(at(80, 24).View(), want);
+}
+
+TEST(View, FooterCountsPendingScans) {
+  model m = at(80, 24);
+  m.bufferCount = 3;
+  const std::string footer = "Press Esc to quit | 3 scan(s) pending sync";
+  EXPECT_NE(m.View().find(spaces(19) + S().footerStyle.render(footer) + "\n"), std::string::npos);
+}
+
+TEST(View, SpinnerLineIsMeasuredInBytes) {
+  model m = at(80, 24);
+  m.state = stateLoading;
+  const std::string line =
+      S().spinnerStyle.render("\u28fe ") + " Processing scan...";  // 21 cells, 23 bytes
+  EXPECT_NE(m.View().find("\n" + spaces(28) + line + "\n"), std::string::npos);
+}
+
+TEST(View, WithoutAWindowSizeTheBlockIsReturnedAsJoined) {
+  model m;
+  m.input = "0042";
+  EXPECT_EQ(m.View(), S().titleStyle.render("  Check-in Kiosk  ") + "\n\n" +
+                          S().promptStyle.render("Reading: 0042") + "\n\n" +
+                          S().footerStyle.render("Press Esc to quit"));
+}
+
+// The visible lines of each card, before centring.
+std::vector<std::string> visibleLines(const model& m) {
+  model unplaced = m;
+  unplaced.width = 0;
+  unplaced.height = 0;
+  std::vector<std::string> lines;
+  std::string text = stripAnsi(unplaced.View());
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl - start);
+    while (!line.empty() && line.back() == ' ') {
+      line.pop_back();  // the fill of shorter lines
+    }
+    lines.push_back(line);
+    if (nl == std::string::npos) {
+      return lines;
+    }
+    start = nl + 1;
+  }
+}
+
+TEST(View, ResultCards) {
+  struct Case {
+    CheckinResponse result;
+    std::optional<Error> err;
+    bool buffered;
+    std::vector<std::string> lines;
+  };
+  const std::string title = "Check-in Kiosk";
+  const std::string footer = "Press Esc to quit";
+  const Case cases[] = {
+      {{"checkin", "", "Ada", "Expo", false},
+       std::nullopt,
+       false,
+       {title, "", "CHECKED IN", "", "Ada", "Expo", "", footer}},
+      {{"checkout", "", "Ada", "Expo", false},
+       std::nullopt,
+       false,
+       {title, "", "CHECKED OUT", "", "Ada", "Expo", "", footer}},
+      {{"checkout", "", "Ada", "Expo", true},
+       std::nullopt,
+       false,
+       {title, "", "CHECKED OUT (Extended)", "", "Ada", "Expo", "", footer}},
+      {{"checkin", "", "", "", false},
+       std::nullopt,
+       false,
+       {title, "", "CHECKED IN", "", "", "", "", footer}},
+      {{"error", "Unknown tag", "", "", false},
+       std::nullopt,
+       false,
+       {title, "", "Unknown tag", "", footer}},
+      {{"CHECKIN", "", "Ada", "", false},
+       std::nullopt,
+       false,
+       {title, "", "Unexpected response", "", footer}},
+      {{}, std::nullopt, false, {title, "", "Unexpected response", "", footer}},
+      {{},
+       Error("authentication failed (401)"),
+       false,
+       {title, "", "Connection Error", "", "authentication failed (401)", "", footer}},
+      {{},
+       Error("parsing response: line 1\nline 2"),
+       false,
+       {title, "", "Connection Error", "", "parsing response: line 1", "line 2", "", footer}},
+      {{},
+       Error("ignored when buffered"),
+       true,
+       {title, "", "SCAN BUFFERED (Offline)", "", "Will sync automatically when connection returns",
+        "", footer}},
+  };
+  for (const auto& c : cases) {
+    model m;
+    m.state = stateResult;
+    m.result = c.result;
+    m.resultErr = c.err;
+    m.buffered = c.buffered;
+    std::vector<std::string> got = visibleLines(m);
+    for (auto& line : got) {
+      // The title bar's padding cells.
+      if (line.find("Check-in Kiosk") != std::string::npos) {
+        line = "Check-in Kiosk";
+      }
+    }
+    EXPECT_EQ(got, c.lines) << c.result.Type;
+  }
+}
+
+TEST(PlaceCentered, Margins) {
+  EXPECT_EQ(placeCentered("ab\ncd", 0, 10), "ab\ncd");
+  EXPECT_EQ(placeCentered("ab\ncd", 10, 0), "ab\ncd");
+  EXPECT_EQ(placeCentered("ab\ncd", 6, 2), "  ab\n  cd\n");
+  // Too small a window: no negative margins.
+  EXPECT_EQ(placeCentered("abcdef\nx\ny", 3, 1), "abcdef\n x\n y\n");
+  // Bytes, not cells: a three-letter name with one accented letter measures 4.
+  EXPECT_EQ(placeCentered("J\xc3\xb6n", 10, 1), "   J\xc3\xb6n\n");
+  // An invalid byte counts as U+FFFD, three bytes.
+  EXPECT_EQ(placeCentered("a\xff", 10, 1), "   a\xff\n");
+}
+
+TEST(StripAnsi, DropsSequences) {
+  EXPECT_EQ(stripAnsi("a\x1b[1;91mb\x1b[0m"), "ab");
+  EXPECT_EQ(stripAnsi("x\x1b[12"), "x");
+  EXPECT_EQ(stripAnsi("\x1b\x1b[0mz"), "z");
+  EXPECT_EQ(stripAnsi("\xff"), "\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace vantry
