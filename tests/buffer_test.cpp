@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -136,12 +138,15 @@ class EventServer {
       res.status = a.status;
       res.set_content(a.body, "application/json");
     });
+    // Without this, each answer waits out the client's delayed ACK (40 ms).
+    srv_.server().set_tcp_nodelay(true);
     srv_.start();
     client_ = newAPIClient(Config{srv_.url("/api"), "kiosk", "s3cret", false},
                            ClientOptions{std::chrono::seconds(10)});
   }
 
   APIClient& client() { return *client_; }
+  std::string url() const { return srv_.url("/api"); }
   // Every request body received so far, in order.
   std::vector<std::string> bodies() const {
     std::lock_guard lock(mu_);
@@ -540,6 +545,150 @@ TEST_F(BufferTest, AddDuringAFlushWaitsForItAndTakesTheTimeAfterIt) {
 
   EXPECT_TRUE(timeTakenAfterRewrite);
   EXPECT_EQ(readFile(path_), line("2", "t2") + line("3", "2040-02-29T12:00:00Z"));
+}
+
+// Scans added while flushes run, with some sends refused by the server, each
+// reach the server exactly once in the end. Run under ThreadSanitizer too.
+TEST_F(BufferTest, AddsRacingFlushesLoseNoScanAndDuplicateNone) {
+  std::vector<std::string> expected;
+  std::string content;
+  for (int i = 0; i < 20; ++i) {
+    expected.push_back("p" + std::to_string(i));
+    content += line(expected.back(), "t");
+  }
+  writeFile(path_, content);
+
+  std::mutex mu;
+  std::vector<std::string> delivered;
+  int requests = 0;
+  EventServer server([&](const std::string& chip) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(mu);
+    if (++requests % 5 == 0) {
+      return kUnauthorized;
+    }
+    delivered.push_back(chip);
+    return EventServer::Answer{};
+  });
+
+  constexpr int kAdders = 3;
+  constexpr int kAddsEach = 15;
+  std::atomic<int> addersLeft{kAdders};
+  std::thread flusher([&] {
+    while (addersLeft > 0) {
+      buffer_.Flush(server.client());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> adders;
+  for (int t = 0; t < kAdders; ++t) {
+    adders.emplace_back([&, t] {
+      for (int i = 0; i < kAddsEach; ++i) {
+        EXPECT_TRUE(buffer_.Add("a" + std::to_string(t) + "-" + std::to_string(i)).has_value());
+        buffer_.Count();
+      }
+      --addersLeft;
+    });
+  }
+  for (auto& t : adders) {
+    t.join();
+  }
+  flusher.join();
+  for (int i = 0; i < 100 && buffer_.Count() > 0; ++i) {
+    buffer_.Flush(server.client());
+  }
+  EXPECT_EQ(buffer_.Count(), 0);
+
+  for (int t = 0; t < kAdders; ++t) {
+    for (int i = 0; i < kAddsEach; ++i) {
+      expected.push_back("a" + std::to_string(t) + "-" + std::to_string(i));
+    }
+  }
+  std::lock_guard lock(mu);
+  std::sort(delivered.begin(), delivered.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(delivered, expected);
+}
+
+// The chip codes of a buffer file, which must hold only whole lines.
+std::vector<std::string> chipsInFile(const std::string& path) {
+  std::vector<std::string> chips;
+  std::istringstream in(readFile(path));
+  for (std::string l; std::getline(in, l);) {
+    const auto doc = nlohmann::json::parse(l, nullptr, false);
+    EXPECT_TRUE(doc.is_object() && doc.contains("chip_code")) << "torn line: " << l;
+    chips.push_back(chipOf(l));
+  }
+  return chips;
+}
+
+// A flush killed at any point (a power cut, the OOM killer) leaves a buffer
+// file that still holds every scan the server did not receive. The flush runs
+// in a child process that is killed with SIGKILL after a varying delay.
+TEST_F(BufferTest, AFlushKilledAtAnyPointLosesNoUnsentScan) {
+  EventServer server([](const std::string& chip) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The ninth send fails, so each full flush also rewrites the file.
+    return chip.ends_with("-08") ? kUnauthorized : EventServer::Answer{};
+  });
+  const std::string url = server.url();
+
+  // Runs one flush of a fresh file in a child; kills it after `killAfter`
+  // unless that is negative. Returns how long the child lived.
+  auto round = [&](int n, std::chrono::microseconds killAfter) {
+    std::vector<std::string> chips;
+    std::string content;
+    for (int i = 0; i < 12; ++i) {
+      chips.push_back(strprintf("r%d-%02d", n, i));
+      content += line(chips.back(), "2025-03-01T17:42:05Z");
+    }
+    writeFile(path_, content);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only the flush runs here: a client of its own, no test machinery.
+      ScanBuffer buffer(path_);
+      buffer.Flush(*newAPIClient(Config{url, "kiosk", "s3cret", false}, ClientOptions{}));
+      ::_exit(0);
+    }
+    if (pid < 0) {
+      ADD_FAILURE() << "fork: " << std::strerror(errno);
+      return std::chrono::microseconds(0);
+    }
+    if (killAfter.count() >= 0) {
+      std::this_thread::sleep_for(killAfter);
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const auto lived = std::chrono::steady_clock::now() - start;
+
+    std::set<std::string> recoverable;
+    for (const auto& b : server.bodies()) {
+      recoverable.insert(chipOf(b));
+    }
+    std::set<std::string> kept;
+    for (const auto& chip : chipsInFile(path_)) {
+      EXPECT_TRUE(kept.insert(chip).second) << "kept twice: " << chip;
+      recoverable.insert(chip);
+    }
+    for (const auto& chip : chips) {
+      EXPECT_TRUE(recoverable.count(chip)) << "lost " << chip << " in round " << n;
+    }
+    return std::chrono::duration_cast<std::chrono::microseconds>(lived);
+  };
+
+  const auto whole = round(0, std::chrono::microseconds(-1));
+  EXPECT_EQ(chipsInFile(path_), (std::vector<std::string>{"r0-08", "r0-09", "r0-10", "r0-11"}));
+  std::mt19937 rng(std::random_device{}());
+  constexpr int kRounds = 12;
+  for (int n = 1; n <= kRounds; ++n) {
+    // Spread the kills over the whole flush, each at a random point in its
+    // own slice, the last ones close to the rewrite at the end.
+    std::uniform_int_distribution<long long> within(whole.count() * (n - 1) / kRounds,
+                                                    whole.count() * n / kRounds);
+    round(n, std::chrono::microseconds(within(rng)));
+  }
 }
 
 }  // namespace
