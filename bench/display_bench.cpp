@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "display.hpp"
+#include "oled.hpp"
 #include "ssd1306/ssd1306.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "display.hpp"
+#include "oled.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "display.hpp"
+#include "oled.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -1,0 +1,64 @@
+// The OLED status display's seams and its pictures, drawn in memory before the
+// panel driver decides what to send.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "display.hpp"
+#include "error/error.hpp"
+#include "i2c/i2c.hpp"
+
+namespace vantry {
+
+// What the OLED display takes from the host. The defaults are the production
+// ones; tests point them at a temporary directory, a recording bus and a
+// list of log lines.
+struct DisplayHost {
+  // Where the "i2c-N" bus devices live.
+  std::string deviceDir = i2c::kDeviceDir;
+  // Opens the bus device at a path.
+  std::function<Result<std::unique_ptr<i2c::Bus>>(const std::string& path)> openBus =
+      i2c::DevBus::open;
+  // Writes one informational line to the event log; empty when there is no log.
+  std::function<void(const std::string& line)> log;
+};
+
+// The panel's pictures, drawn in memory before the driver decides what to send.
+namespace oled {
+
+inline constexpr int kWidth = 128;
+inline constexpr int kHeight = 64;
+inline constexpr int kAdvance = 7;
+inline constexpr std::size_t kMaxLen = 18;  // bytes per name, event or error line
+
+// Row-major 8-bit grey values; 0 is dark, text is drawn with 255.
+using Frame = std::array<std::uint8_t, kWidth * kHeight>;
+
+Frame newFrame();
+// Draws text with its baseline on row y from pen position x.
+void drawText(Frame& img, int x, int y, std::string_view text);
+// Centres by byte count, so a character of several bytes pushes a line left.
+void drawCentered(Frame& img, int y, std::string_view text);
+// At most maxLen bytes: a longer s becomes its first maxLen - 1 bytes and ".".
+std::string truncate(std::string_view s, std::size_t maxLen);
+// Consecutive pieces of maxLen bytes, the last holding the rest.
+std::vector<std::string> wrapText(std::string_view s, std::size_t maxLen);
+
+// The six screens.
+Frame readyScreen();
+Frame loadingScreen();
+Frame checkinScreen(std::string_view name, std::string_view event);
+Frame checkoutScreen(std::string_view name, std::string_view event, bool extended);
+Frame errorScreen(std::string_view msg);
+Frame bufferedScreen();
+
+}  // namespace oled
+
+}  // namespace vantry
