@@ -32,6 +32,8 @@ Result<std::unique_ptr<Io>> Io::open(const ProgramOptions& options) {
   return io;
 }
 
+Io::Io(const ProgramOptions& options) : options_(options) {}
+
 Io::~Io() = default;
 
 Result<Events> Io::wait(std::optional<Clock::time_point> deadline, int wakeFd) {
@@ -80,7 +82,7 @@ Result<std::vector<KeyMsg>> Io::readKeys() {
     return Error::wrap("reading the terminal", Error::fromErrno("read", "", errno));
   }
   if (n == 0) {
-    return Error("reading the terminal: end of input");
+    return Error("reading the terminal: the terminal hung up");
   }
   lastInput_ = Clock::now();
   return decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n)));

@@ -88,7 +88,7 @@ class Io {
   Status draw(std::string_view view);
 
  private:
-  explicit Io(const ProgramOptions& options) : options_(options) {}
+  explicit Io(const ProgramOptions& options);
 
   ProgramOptions options_;
   // Declared before the mode so that it is restored after it: a SIGTERM in

@@ -1,0 +1,54 @@
+// What the loop's thread spends per read of keys and per frame.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "tui/keys.hpp"
+#include "tui/render.hpp"
+
+namespace {
+
+// A tag reader's chip code and Enter, arriving in one read.
+void BM_DecodeChipCodeBurst(benchmark::State& state) {
+  const std::string bytes = "00123456789012345678\r";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vantry::tui::decodeKeys(bytes));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_DecodeChipCodeBurst);
+
+// A centred, styled kiosk screen in an 80x24 window.
+std::string kioskScreen() {
+  std::string view(9, '\n');
+  const std::string pad(29, ' ');
+  view += pad + "\x1b[1;38;5;230;48;5;63m    Check-in Kiosk    \x1b[0m\n";
+  view += std::string(40, ' ') + "\n";
+  view += pad + "\x1b[38;5;205m\xe2\xa3\xbe \x1b[0m Processing scan...\n";
+  view += std::string(40, ' ') + "\n";
+  view += pad + "\x1b[38;5;241mPress Esc to quit | 3 scan(s) pending sync\x1b[0m\n";
+  return view;
+}
+
+void BM_FrameBytes80x24(benchmark::State& state) {
+  const std::string view = kioskScreen();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vantry::tui::frameBytes(view, 80, 24));
+  }
+}
+BENCHMARK(BM_FrameBytes80x24);
+
+// An unchanged frame is compared, not written.
+void BM_RendererUnchangedFrame(benchmark::State& state) {
+  const std::string view = kioskScreen();
+  vantry::tui::Renderer renderer;
+  benchmark::DoNotOptimize(renderer.frame(view, 80, 24));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(renderer.frame(view, 80, 24));
+  }
+}
+BENCHMARK(BM_RendererUnchangedFrame);
+
+}  // namespace
+
+BENCHMARK_MAIN();

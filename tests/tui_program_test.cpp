@@ -1,0 +1,473 @@
+// The loop in a real pseudo-terminal, with a small model that records what
+// it is handed.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "tui/program.hpp"
+
+namespace vantry::tui {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kPatience = 20s;
+
+struct Note {
+  std::string text;
+};
+using TestMsg = std::variant<KeyMsg, WindowSizeMsg, Note>;
+
+// What the model was handed, and when.
+class Journal {
+ public:
+  void add(const TestMsg& msg) {
+    std::lock_guard lock(mu_);
+    msgs_.push_back(msg);
+    times_.push_back(Clock::now());
+    cv_.notify_all();
+  }
+  bool waitFor(const std::function<bool(const std::vector<TestMsg>&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return pred(msgs_); });
+  }
+  bool waitForNote(const std::string& text) {
+    return waitFor([&](const auto& msgs) { return indexOfNote(msgs, text) >= 0; });
+  }
+  bool waitForKey(const std::string& text) {
+    return waitFor([&](const std::vector<TestMsg>& msgs) {
+      return std::any_of(msgs.begin(), msgs.end(), [&](const TestMsg& m) {
+        const auto* k = std::get_if<KeyMsg>(&m);
+        return k != nullptr && k->text == text;
+      });
+    });
+  }
+  std::vector<TestMsg> msgs() {
+    std::lock_guard lock(mu_);
+    return msgs_;
+  }
+  std::vector<KeyMsg> keys() {
+    std::vector<KeyMsg> out;
+    for (const TestMsg& m : msgs()) {
+      if (const auto* k = std::get_if<KeyMsg>(&m)) {
+        out.push_back(*k);
+      }
+    }
+    return out;
+  }
+  // When the note arrived; the journal must hold it.
+  Clock::time_point noteTime(const std::string& text) {
+    std::lock_guard lock(mu_);
+    return times_.at(static_cast<std::size_t>(indexOfNote(msgs_, text)));
+  }
+  static int indexOfNote(const std::vector<TestMsg>& msgs, const std::string& text) {
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+      const auto* n = std::get_if<Note>(&msgs[i]);
+      if (n != nullptr && n->text == text) {
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<TestMsg> msgs_;
+  std::vector<Clock::time_point> times_;
+};
+
+// Records every message, quits on "q", and otherwise does what the test
+// asks of it.
+struct TestModel {
+  using Msg = TestMsg;
+
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::function<Cmd<Msg>()> init;
+  std::function<Cmd<Msg>(const Msg&)> react;
+  std::string view = "hello\nworld";
+
+  Cmd<Msg> Init() const { return init ? init() : Cmd<Msg>(); }
+  std::pair<TestModel, Cmd<Msg>> Update(const Msg& msg) const {
+    journal->add(msg);
+    if (const auto* k = std::get_if<KeyMsg>(&msg); k != nullptr && k->text == "q") {
+      return {*this, Cmd<Msg>::quit()};
+    }
+    return {*this, react ? react(msg) : Cmd<Msg>()};
+  }
+  std::string View() const { return view; }
+};
+
+static_assert(ProgramModel<TestModel>);
+
+// A pseudo-terminal whose far side is read all the time, as a terminal
+// emulator would, so that the loop's writes never block.
+class Pty {
+ public:
+  Pty(int cols, int rows) {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+    reader_ = std::thread([this] { readLoop(); });
+  }
+  ~Pty() {
+    stop_ = true;
+    reader_.join();
+    ::close(slave_);
+    if (master_ >= 0) {
+      ::close(master_);
+    }
+  }
+
+  int slave() const { return slave_; }
+  int master() const { return master_; }
+  ProgramOptions options() const { return ProgramOptions{slave_, slave_, true, true}; }
+
+  void type(const std::string& bytes) {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void resize(int cols, int rows) {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ASSERT_EQ(::ioctl(master_, TIOCSWINSZ, &ws), 0);
+  }
+  // Everything the loop wrote so far.
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+  bool waitForOutput(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return output_.find(text) != std::string::npos; });
+  }
+
+ private:
+  void readLoop() {
+    while (!stop_) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) {
+        continue;
+      }
+      char buf[4096];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) {
+        std::this_thread::sleep_for(10ms);  // the slave side is closed for now
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      output_.append(buf, static_cast<std::size_t>(n));
+      cv_.notify_all();
+    }
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;
+  std::thread reader_;
+};
+
+// The loop on a thread of its own.
+class Running {
+ public:
+  Running(const TestModel& model, ProgramOptions options)
+      : result_(std::async(std::launch::async, [model, options] { return run(model, options); })) {}
+  // The loop's status once it has ended; fails the test if it does not.
+  std::optional<Status> finish() {
+    if (result_.wait_for(kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "the loop did not end";
+      return std::nullopt;
+    }
+    return result_.get();
+  }
+
+ private:
+  std::future<Status> result_;
+};
+
+bool isSize(const TestMsg& msg, int width, int height) {
+  const auto* s = std::get_if<WindowSizeMsg>(&msg);
+  return s != nullptr && s->width == width && s->height == height;
+}
+
+bool sameMode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+void expectOk(const std::optional<Status>& status) {
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->has_value()) << status->error().message();
+}
+
+TEST(TuiProgramTest, KeysArriveOneMessageEachAndTheViewIsDrawn) {
+  Pty pty(80, 24);
+  TestModel model;
+  Running loop(model, pty.options());
+  ASSERT_TRUE(model.journal->waitFor([](const auto& m) { return !m.empty(); }));
+  EXPECT_TRUE(isSize(model.journal->msgs().front(), 80, 24));
+  EXPECT_TRUE(pty.waitForOutput("\x1b[Hhello\x1b[K"));
+  EXPECT_TRUE(pty.waitForOutput("world\x1b[K"));
+
+  // A tag reader's burst, a cursor key, Ctrl+C and a paste, all in one write.
+  pty.type("0123456789\r\x1b[A\x03\x1b[200~42\r\x1b[201~");
+  ASSERT_TRUE(model.journal->waitForKey("[42\r]"));
+  pty.type("\x1b");  // Escape alone arrives once its wait is over
+  ASSERT_TRUE(model.journal->waitForKey("esc"));
+  pty.type("q");
+  expectOk(loop.finish());
+
+  std::vector<KeyMsg> expected;
+  for (const char c : std::string("0123456789")) {
+    expected.push_back(KeyMsg{std::string(1, c)});
+  }
+  for (const char* name : {"enter", "up", "ctrl+c"}) {
+    expected.push_back(KeyMsg{name});
+  }
+  expected.push_back(KeyMsg{"[42\r]", true});
+  expected.push_back(KeyMsg{"esc"});
+  expected.push_back(KeyMsg{"q"});
+  EXPECT_EQ(model.journal->keys(), expected);
+}
+
+TEST(TuiProgramTest, WindowSizeAtStartAndAfterResize) {
+  Pty pty(100, 30);
+  TestModel model;
+  Running loop(model, pty.options());
+  ASSERT_TRUE(model.journal->waitFor([](const auto& m) { return !m.empty(); }));
+  EXPECT_TRUE(isSize(model.journal->msgs().front(), 100, 30));
+
+  pty.resize(60, 12);
+  // The pty is not this process's controlling terminal, so the kernel tells
+  // no one; raise the signal as the kernel would.
+  ::kill(::getpid(), SIGWINCH);
+  EXPECT_TRUE(model.journal->waitFor([](const auto& msgs) {
+    return std::any_of(msgs.begin(), msgs.end(),
+                       [](const TestMsg& m) { return isSize(m, 60, 12); });
+  }));
+  pty.type("q");
+  expectOk(loop.finish());
+}
+
+TEST(TuiProgramTest, TimersFireInDeadlineOrderAndNotBefore) {
+  Pty pty(80, 24);
+  TestModel model;
+  auto deadlines = std::make_shared<std::vector<Clock::time_point>>();
+  model.init = [deadlines] {
+    std::vector<Cmd<TestMsg>> timers;
+    timers.push_back(Cmd<TestMsg>::after(300ms, Note{"c"}));
+    timers.push_back(Cmd<TestMsg>::after(100ms, Note{"a"}));
+    timers.push_back(Cmd<TestMsg>::after(200ms, Note{"b"}));
+    timers.push_back(Cmd<TestMsg>::after(200ms, Note{"b2"}));  // same deadline: set later, later
+    for (const auto& t : timers) {
+      deadlines->push_back(t.deadline());
+    }
+    return Cmd<TestMsg>::batch(std::move(timers));
+  };
+  Running loop(model, pty.options());
+  ASSERT_TRUE(model.journal->waitForNote("c"));
+  pty.type("q");
+  expectOk(loop.finish());
+
+  const auto msgs = model.journal->msgs();
+  std::vector<int> order;
+  for (const char* n : {"a", "b", "b2", "c"}) {
+    order.push_back(Journal::indexOfNote(msgs, n));
+  }
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_GE(model.journal->noteTime("c"), (*deadlines)[0]);
+  EXPECT_GE(model.journal->noteTime("a"), (*deadlines)[1]);
+  EXPECT_GE(model.journal->noteTime("b"), (*deadlines)[2]);
+}
+
+TEST(TuiProgramTest, CommandMessagesArriveInTheOrderTheCommandsFinish) {
+  Pty pty(80, 24);
+  TestModel model;
+  auto journal = model.journal;
+  // The first command finishes only after the second one's message has
+  // been delivered; a timer in the same batch fires as well.
+  model.init = [journal] {
+    return Cmd<TestMsg>::batch({
+        Cmd<TestMsg>::run([journal] {
+          journal->waitForNote("second");
+          return TestMsg(Note{"first"});
+        }),
+        Cmd<TestMsg>::run([] { return TestMsg(Note{"second"}); }),
+        Cmd<TestMsg>::after(0ms, Note{"timer"}),
+    });
+  };
+  // A message from a command may start another command.
+  model.react = [](const TestMsg& msg) {
+    const auto* n = std::get_if<Note>(&msg);
+    if (n != nullptr && n->text == "first") {
+      return Cmd<TestMsg>::run([] { return TestMsg(Note{"third"}); });
+    }
+    return Cmd<TestMsg>();
+  };
+  Running loop(model, pty.options());
+  ASSERT_TRUE(model.journal->waitForNote("third"));
+  ASSERT_TRUE(model.journal->waitForNote("timer"));
+  pty.type("q");
+  expectOk(loop.finish());
+  const auto msgs = model.journal->msgs();
+  EXPECT_LT(Journal::indexOfNote(msgs, "second"), Journal::indexOfNote(msgs, "first"));
+}
+
+// A command that outlives the loop: quitting does not wait for it, and its
+// late message goes into a queue that still exists.
+TEST(TuiProgramTest, QuitDoesNotWaitForARunningCommand) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    bool done = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  Pty pty(80, 24);
+  TestModel model;
+  model.init = [gate] {
+    return Cmd<TestMsg>::run([gate] {
+      std::unique_lock lock(gate->mu);
+      gate->cv.wait(lock, [&] { return gate->open; });
+      gate->done = true;
+      gate->cv.notify_all();
+      return TestMsg(Note{std::string(1000, 'x')});
+    });
+  };
+  {
+    Running loop(model, pty.options());
+    ASSERT_TRUE(model.journal->waitFor([](const auto& m) { return !m.empty(); }));
+    pty.type("q");
+    expectOk(loop.finish());
+  }
+  std::unique_lock lock(gate->mu);
+  gate->open = true;
+  gate->cv.notify_all();
+  EXPECT_TRUE(gate->cv.wait_for(lock, kPatience, [&] { return gate->done; }));
+}
+
+class TuiSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(TuiSignalTest, SignalEndsTheLoopAndRestoresTheTerminal) {
+  Pty pty(80, 24);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(pty.slave(), &before), 0);
+  struct sigaction old {};
+  ::sigaction(GetParam(), nullptr, &old);
+
+  TestModel model;
+  Running loop(model, pty.options());
+  ASSERT_TRUE(model.journal->waitFor([](const auto& m) { return !m.empty(); }));
+  termios during{};
+  ASSERT_EQ(::tcgetattr(pty.slave(), &during), 0);
+  EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG), 0u);
+  ::kill(::getpid(), GetParam());
+  expectOk(loop.finish());
+
+  termios after{};
+  ASSERT_EQ(::tcgetattr(pty.slave(), &after), 0);
+  EXPECT_TRUE(sameMode(before, after));
+  struct sigaction now {};
+  ::sigaction(GetParam(), nullptr, &now);
+  EXPECT_EQ(now.sa_handler, old.sa_handler);
+  ASSERT_TRUE(pty.waitForOutput("\x1b[?1049l"));
+  const std::string out = pty.output();
+  const auto entered = out.find("\x1b[?1049h");
+  const auto left = out.rfind("\x1b[?1049l");
+  ASSERT_NE(entered, std::string::npos);
+  EXPECT_LT(entered, left);
+  EXPECT_LT(out.find("\x1b[?25l"), out.rfind("\x1b[?25h"));
+}
+
+INSTANTIATE_TEST_SUITE_P(TuiQuit, TuiSignalTest, ::testing::Values(SIGINT, SIGTERM));
+
+TEST(TuiProgramTest, AThrowingModelEndsTheLoopWithAnErrorAndATerminalRestored) {
+  Pty pty(80, 24);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(pty.slave(), &before), 0);
+  TestModel model;
+  model.react = [](const TestMsg& msg) -> Cmd<TestMsg> {
+    if (std::holds_alternative<KeyMsg>(msg)) {
+      throw std::runtime_error("model broke");
+    }
+    return {};
+  };
+  Running loop(model, pty.options());
+  ASSERT_TRUE(model.journal->waitFor([](const auto& m) { return !m.empty(); }));
+  pty.type("x");
+  const std::optional<Status> status = loop.finish();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_FALSE(status->has_value());
+  EXPECT_EQ(status->error().message(), "event loop: model broke");
+  termios after{};
+  ASSERT_EQ(::tcgetattr(pty.slave(), &after), 0);
+  EXPECT_TRUE(sameMode(before, after));
+  EXPECT_TRUE(pty.waitForOutput("\x1b[?1049l"));
+}
+
+// A terminal that goes away (its window closed, the line dropped) ends the
+// loop with an error instead of leaving it spinning on a dead descriptor.
+TEST(TuiProgramTest, HangUpEndsTheLoopWithAnError) {
+  int master = -1;
+  int slave = -1;
+  winsize ws{};
+  ws.ws_col = 80;
+  ws.ws_row = 24;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+  TestModel model;
+  Running loop(model, ProgramOptions{slave, slave, true, true});
+  ASSERT_TRUE(model.journal->waitFor([](const auto& m) { return !m.empty(); }));
+  ::close(master);
+  const std::optional<Status> status = loop.finish();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_FALSE(status->has_value());
+  // Linux reports the hang-up as end of input or as EIO, depending on timing.
+  EXPECT_EQ(status->error().message().rfind("reading the terminal: ", 0), 0u)
+      << status->error().message();
+  ::close(slave);
+}
+
+TEST(TuiProgramTest, InputThatIsNotATerminalIsAnError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  struct sigaction old {};
+  ::sigaction(SIGTERM, nullptr, &old);
+  const Status status = run(TestModel{}, ProgramOptions{fds[0], fds[1], true, true});
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message().rfind("setting up the terminal: tcgetattr: ", 0), 0u)
+      << status.error().message();
+  struct sigaction now {};
+  ::sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, old.sa_handler);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace vantry::tui
