@@ -243,6 +243,59 @@ Status readFlag(const AnswerJson& obj, const std::string& key, bool& out) {
   return {};
 }
 
+int hexValue(std::string_view s, std::size_t pos) {
+  if (pos > s.size() || s.size() - pos < 4) {
+    return -1;
+  }
+  int v = 0;
+  for (std::size_t i = pos; i < pos + 4; ++i) {
+    const char c = s[i];
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) {
+      return -1;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The reader refuses a \u escape of half a surrogate pair; such a character
+// is as unreadable as an invalid byte and becomes U+FFFD like one.
+std::string replaceLoneSurrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      inString = !inString;
+    } else if (inString && c == '\\' && i + 1 < text.size()) {
+      const int v = text[i + 1] == 'u' ? hexValue(text, i + 2) : -1;
+      const bool high = v >= 0xD800 && v <= 0xDBFF;
+      const bool low = v >= 0xDC00 && v <= 0xDFFF;
+      const int next = high && i + 8 <= text.size() && text.substr(i + 6, 2) == "\\u"
+                           ? hexValue(text, i + 8)
+                           : -1;
+      if (high && next >= 0xDC00 && next <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 11;
+      } else if (high || low) {
+        out.append("\\ufffd");
+        i += 5;
+      } else {
+        out.append(text.substr(i, 2));  // any other escape, kept whole
+        ++i;
+      }
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
 // nlohmann's messages start with an internal tag such as
 // "[json.exception.parse_error.101] "; the rest is what a reader needs.
 std::string readerMessage(const nlohmann::json::exception& e) {
@@ -259,9 +312,9 @@ std::string readerMessage(const nlohmann::json::exception& e) {
 Result<CheckinResponse> decodeAnswer(std::string_view body) {
   AnswerJson doc;
   try {
-    // The reader rejects invalid UTF-8; the answer's text keeps U+FFFD in
-    // place of each bad byte instead.
-    doc = AnswerJson::parse(utf8::sanitize(body));
+    // The reader rejects invalid UTF-8 and lone surrogates; the answer's
+    // text keeps U+FFFD in their place instead.
+    doc = AnswerJson::parse(replaceLoneSurrogates(utf8::sanitize(body)));
   } catch (const nlohmann::json::exception& e) {
     return Error(readerMessage(e), ErrorKind::parse);
   }

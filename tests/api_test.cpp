@@ -133,6 +133,8 @@ TEST(APIClient, AnswersBecomeVerdictsOrFailures) {
        verdict("checkin", "",
                "Ren\xc3\xa9"
                "e \xef\xbf\xbd!")},
+      {200, R"({"type":"checkin","name":"\ud83d\ude00 \ud800 \udc00x\\ud800"})",
+       verdict("checkin", "", "\xf0\x9f\x98\x80 \xef\xbf\xbd \xef\xbf\xbdx\\ud800")},
       {401, R"({"type":"checkin"})", std::nullopt, "authentication failed (401)"},
       {200, "{}", std::nullopt, "unexpected response (200): {}"},
       {200, "null", std::nullopt, "unexpected response (200): null"},

@@ -33,6 +33,9 @@ LocalHttpServer::LocalHttpServer(TlsMode tls) : tls_(tls == TlsMode::selfSigned)
   // idle time-out bounds how long stop() waits for a client that keeps an idle
   // connection open.
   server_->set_keep_alive_max_count(100000);
+  // Small answers are written in pieces; without this each exchange waits
+  // for the client's delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
   server_->set_keep_alive_timeout(2);
   // Runs after the handler, with the body read, and before the answer is
   // written, so the record is complete when the client gets its answer.

@@ -1,0 +1,100 @@
+// What the check-in client costs per exchange on top of libcurl itself: the
+// client against a bare libcurl loop with the same options, the same local
+// server and one kept-alive connection each. Compare the two times (the
+// client's divided by the raw loop's) for the overhead ratio.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <httplib.h>
+
+#include <string>
+#include <thread>
+
+#include "api.hpp"
+
+namespace {
+
+const char* const kAnswer = R"({"type":"checkin","name":"Ada","eventTitle":"Expo"})";
+
+class Server {
+ public:
+  Server() {
+    srv_.set_tcp_nodelay(true);
+    srv_.set_keep_alive_max_count(1'000'000);
+    srv_.Post("/api", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kAnswer, "text/plain");  // not compressed, for both sides alike
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) {
+      std::this_thread::yield();
+    }
+  }
+  ~Server() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+void BM_ClientExchange(benchmark::State& state) {
+  Server srv;
+  auto client = vantry::newAPIClient(vantry::Config{srv.url(), "kiosk", "s3cret", false});
+  for (auto _ : state) {
+    auto got = client->checkinWithTimestamp("0012345678", "2026-03-01T09:15:00Z");
+    if (!got) {
+      state.SkipWithError(got.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(got.value());
+  }
+}
+BENCHMARK(BM_ClientExchange)->UseRealTime();
+
+size_t collect(char* data, size_t size, size_t count, void* userp) {
+  static_cast<std::string*>(userp)->append(data, size * count);
+  return size * count;
+}
+
+// The floor: one handle, the body from memory, no parsing of the answer.
+void BM_RawCurlExchange(benchmark::State& state) {
+  Server srv;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURL* h = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Accept: application/json");
+  const std::string url = srv.url();
+  const char* body = R"({"chip_code":"0012345678","scanned_at":"2026-03-01T09:15:00Z"})";
+  std::string answer;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
+  curl_easy_setopt(h, CURLOPT_USERNAME, "kiosk");
+  curl_easy_setopt(h, CURLOPT_PASSWORD, "s3cret");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 10'000L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  for (auto _ : state) {
+    answer.clear();
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+      state.SkipWithError(curl_easy_strerror(rc));
+      break;
+    }
+    benchmark::DoNotOptimize(answer.data());
+  }
+  curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
+}
+BENCHMARK(BM_RawCurlExchange)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
