@@ -1,9 +1,11 @@
 #include "api.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -473,6 +475,48 @@ TEST(APIClient, IdleConnectionClosedByServerIsReplaced) {
   auto got = client->checkin("2");
   EXPECT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(srv.connectionCount(), 2u);
+}
+
+// Records the protocols a client offers in its TLS handshake (ALPN) and picks
+// HTTP/1.1, the only one the test server speaks.
+int recordAlpn(SSL*,
+               const unsigned char** out,
+               unsigned char* outlen,
+               const unsigned char* in,
+               unsigned int inlen,
+               void* arg) {
+  auto* offered = static_cast<std::pair<std::mutex, std::string>*>(arg);
+  {
+    const std::lock_guard<std::mutex> lock(offered->first);
+    offered->second.assign(reinterpret_cast<const char*>(in), inlen);
+  }
+  static const unsigned char kOurs[] = "\x08http/1.1";
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, kOurs, sizeof kOurs - 1, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+TEST(APIClient, OffersHttp2OnlyWithVerificationOn) {
+  LocalHttpServer srv(TlsMode::selfSigned);
+  serveVerdict(srv);
+  std::pair<std::mutex, std::string> offered;
+  SSL_CTX_set_alpn_select_cb(srv.sslContext(), recordAlpn, &offered);
+  srv.start();
+  const auto lastOffer = [&offered] {
+    const std::lock_guard<std::mutex> lock(offered.first);
+    return offered.second;
+  };
+
+  // The certificate is rejected after the offer was made.
+  EXPECT_FALSE(clientFor(srv.url("/api"))->checkin("1").has_value());
+  EXPECT_EQ(lastOffer(), std::string("\x02h2\x08http/1.1"));
+
+  EXPECT_TRUE(clientFor(srv.url("/api"), kRoomyLimit, /*skipVerify=*/true)->checkin("1"));
+  EXPECT_EQ(lastOffer(), std::string("\x08http/1.1"));
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ LocalHttpServer::~LocalHttpServer() {
   stop();
 }
 
+SSL_CTX* LocalHttpServer::sslContext() const {
+  return tls_ ? static_cast<httplib::SSLServer&>(*server_).ssl_context() : nullptr;
+}
+
 void LocalHttpServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {

@@ -55,6 +55,9 @@ class LocalHttpServer {
   // Register handlers here before start(); cpp-httplib's handler tables are
   // not safe to change while it serves.
   httplib::Server& server() { return *server_; }
+  // The TLS context of an HTTPS server (nullptr for plain HTTP), to look at
+  // or adjust the handshake before start().
+  SSL_CTX* sslContext() const;
 
   // Binds 127.0.0.1 on an ephemeral port, starts serving on a thread and
   // returns once the server accepts connections.
