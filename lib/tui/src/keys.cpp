@@ -36,6 +36,19 @@ Step incomplete() {
   return Step{};
 }
 
+// Joins texts. Written out because g++ 12 at -O3 warns falsely (-Wrestrict)
+// about a literal + std::string.
+std::string join(std::string_view a, std::string_view b, std::string_view c = {}) {
+  std::string out;
+  out.reserve(a.size() + b.size() + c.size());
+  out.append(a).append(b).append(c);
+  return out;
+}
+
+std::string functionKey(int n) {
+  return join("f", std::to_string(n));
+}
+
 bool isControl(unsigned char b) {
   return b < 0x20 || b == 0x7f;
 }
@@ -202,13 +215,13 @@ std::string tildeKey(int n) {
       break;
   }
   if (n >= 11 && n <= 15) {
-    return "f" + std::to_string(n - 10);
+    return functionKey(n - 10);
   }
   if (n >= 17 && n <= 21) {
-    return "f" + std::to_string(n - 11);
+    return functionKey(n - 11);
   }
   if (n == 23 || n == 24) {
-    return "f" + std::to_string(n - 12);
+    return functionKey(n - 12);
   }
   return "";
 }
@@ -220,9 +233,9 @@ Step paste(std::string_view s, std::size_t start, bool atEnd) {
     if (!atEnd) {
       return incomplete();
     }
-    return key("[" + utf8::sanitize(s.substr(start)) + "]", s.size(), true);
+    return key(join("[", utf8::sanitize(s.substr(start)), "]"), s.size(), true);
   }
-  return key("[" + utf8::sanitize(s.substr(start, end - start)) + "]", end + kPasteEnd.size(),
+  return key(join("[", utf8::sanitize(s.substr(start, end - start)), "]"), end + kPasteEnd.size(),
              true);
 }
 
@@ -233,7 +246,7 @@ Step csi(std::string_view s, bool atEnd) {
       return atEnd ? skip(3) : incomplete();
     }
     if (s[3] >= 'A' && s[3] <= 'E') {
-      return key("f" + std::to_string(s[3] - 'A' + 1), 4);
+      return key(functionKey(s[3] - 'A' + 1), 4);
     }
     return skip(3);
   }
@@ -295,7 +308,7 @@ Step withAlt(Step inner) {
     return inner;
   }
   if (inner.kind == Step::Kind::key) {
-    inner.key.text = "alt+" + inner.key.text;
+    inner.key.text = join("alt+", inner.key.text);
   }
   inner.size += 1;
   return inner;
