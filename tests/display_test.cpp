@@ -1,5 +1,6 @@
 #include "oled.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>

@@ -1,5 +1,6 @@
 #include "ssd1306/ssd1306.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -82,7 +83,7 @@ TEST(Ssd1306, PageFormatPutsTheTopPixelInBitZeroAndLightsFrom128) {
   EXPECT_EQ(pages[7 * kWidth + 127], 0x80);
   int lit = 0;
   for (std::uint8_t b : pages) {
-    lit += __builtin_popcount(b);
+    lit += std::popcount(b);
   }
   EXPECT_EQ(lit, 4);
 }
