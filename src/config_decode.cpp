@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "utf8/utf8.hpp"
 
 namespace vantry {
 
@@ -217,9 +218,35 @@ Result<Config> decodeRoot(fy_node* root) {
   return cfg;
 }
 
+// libfyaml reads a scalar that begins with a byte that is not UTF-8 as
+// empty and silently drops the rest of that line, which would load a
+// configuration with a value missing. YAML text is UTF-8, so anything else
+// is refused up front, naming where it is.
+std::optional<Error> checkUtf8(std::string_view text) {
+  int line = 1;
+  int column = 1;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const utf8::Decoded d = utf8::decode(text, pos);
+    if (d.cp == utf8::kInvalid) {
+      return Error(strprintf("%d:%d invalid UTF-8", line, column), ErrorKind::parse);
+    }
+    if (d.cp == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+    pos += d.size;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Config> decodeConfig(const std::string& text) {
+  if (std::optional<Error> bad = checkUtf8(text)) {
+    return *bad;
+  }
   DiagPtr diag = quietDiag();
   if (!diag) {
     return Error("cannot set up the YAML reader", ErrorKind::parse);

@@ -89,6 +89,10 @@ TEST(ConfigDecode, Rules) {
       {"- endpoint\n", {}, "1:3 the top level must be a mapping of keys to values"},
       {"word\n", {}, "1:1 the top level must be a mapping of keys to values"},
       {"tls_skip_verify: [true]\n", {}, "1:1 tls_skip_verify must be a boolean, not a list"},
+      // Text that is not UTF-8 would otherwise lose the rest of its line.
+      {"endpoint: e\npassword: \xff\nusername: u\n", {}, "2:11 invalid UTF-8"},
+      {"endpoint: \"\xc3\xa9t\xc3\"\n", {}, "1:14 invalid UTF-8"},
+      {"endpoint: \xc3\xa9t\xc3\xa9\n", {"\xc3\xa9t\xc3\xa9", "", "", false}, ""},
       {"endpoint: {}\ntls_skip_verify: 1\n",
        {},
        "1:1 endpoint must be a text value, not a mapping; "
