@@ -232,7 +232,7 @@ TEST(TuiProgramTest, KeysArriveOneMessageEachAndTheViewIsDrawn) {
   Running loop(model, pty.options());
   ASSERT_TRUE(model.journal->waitFor([](const auto& m) { return !m.empty(); }));
   EXPECT_TRUE(isSize(model.journal->msgs().front(), 80, 24));
-  EXPECT_TRUE(pty.waitForOutput("\x1b[Hhello\x1b[K"));
+  EXPECT_TRUE(pty.waitForOutput("\x1b[H\x1b[0mhello\x1b[K"));
   EXPECT_TRUE(pty.waitForOutput("world\x1b[K"));
 
   // A tag reader's burst, a cursor key, Ctrl+C and a paste, all in one write.

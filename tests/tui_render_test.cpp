@@ -2,6 +2,8 @@
 #include <vterm.h>
 
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -67,17 +69,19 @@ TEST(TuiRenderTest, ShowsOnlyTheLastRowsThatFit) {
 TEST(TuiRenderTest, FrameDrawsFromTheTopLeftAndClearsWhatIsLeft) {
   // Short rows are cleared to their end, a full row is not (erasing at the
   // last column would take its character), and below the frame is cleared.
-  EXPECT_EQ(frameBytes("ab\ncd", 3, 4), "\x1b[Hab\x1b[K\r\ncd\x1b[K\r\n\x1b[J");
-  EXPECT_EQ(frameBytes("abc\ncd", 2, 2), "\x1b[Hab\r\ncd");
+  EXPECT_EQ(frameBytes("ab\ncd", 3, 4), "\x1b[H\x1b[0mab\x1b[K\r\n\x1b[0mcd\x1b[K\r\n\x1b[J");
+  EXPECT_EQ(frameBytes("abc\ncd", 2, 2), "\x1b[H\x1b[0mab\r\n\x1b[0mcd");
 }
 
-TEST(TuiRenderTest, RendererSkipsAnUnchangedFrame) {
+TEST(TuiRenderTest, RendererWritesOnlyWhatChanged) {
   Renderer r;
-  EXPECT_TRUE(r.frame("x", 10, 5).has_value());
-  EXPECT_FALSE(r.frame("x", 10, 5).has_value());
-  EXPECT_TRUE(r.frame("y", 10, 5).has_value());
-  r.invalidate();  // after a resize the terminal may have lost what it showed
-  EXPECT_TRUE(r.frame("y", 10, 5).has_value());
+  EXPECT_EQ(r.frame("a\nb\nc", 10, 5), frameBytes("a\nb\nc", 10, 5));
+  EXPECT_EQ(r.frame("a\nb\nc", 10, 5), std::nullopt);
+  EXPECT_EQ(r.frame("a\nB", 10, 5), "\x1b[2;1H\x1b[0mB\x1b[K\x1b[3;1H\x1b[J");
+  // After a resize the terminal may have lost what it showed.
+  r.invalidate();
+  EXPECT_EQ(r.frame("a\nB", 10, 5), frameBytes("a\nB", 10, 5));
+  EXPECT_EQ(r.frame("a\nB", 12, 5), frameBytes("a\nB", 12, 5));
 }
 
 // A terminal emulator shows what the frames draw.
@@ -122,6 +126,29 @@ TEST(TuiRenderTest, TerminalShowsTheFrameOverThePreviousOne) {
             (std::vector<std::string>{"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "ok    ", "      "}));
   screen.write(frameBytes("123456\n", 6, 3));
   EXPECT_EQ(screen.rows(), (std::vector<std::string>{"123456", "      ", "      "}));
+}
+
+// Whatever the window showed before, drawing only the changed rows leaves
+// it showing what a full frame would.
+TEST(TuiRenderTest, ChangedRowsLookLikeAFullFrame) {
+  const std::vector<std::string> pieces = {"", "ab", "abcdefghij", "\x1b[1mx\x1b[0m",
+                                           "\xe6\x97\xa5z"};
+  std::mt19937 rng(7);
+  Screen incremental(4, 8);
+  Renderer renderer;
+  for (int round = 0; round < 200; ++round) {
+    std::string view;
+    const int rows = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < rows; ++i) {
+      view += (i > 0 ? "\n" : "") + pieces[rng() % pieces.size()];
+    }
+    if (const auto bytes = renderer.frame(view, 8, 4)) {
+      incremental.write(*bytes);
+    }
+    Screen fresh(4, 8);
+    fresh.write(frameBytes(view, 8, 4));
+    ASSERT_EQ(incremental.rows(), fresh.rows()) << testing::PrintToString(view);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
+#include <utility>
 
 #include "utf8/utf8.hpp"
 
@@ -133,19 +135,33 @@ std::vector<Row> fitRows(std::string_view view, int width, int height) {
   return rows;
 }
 
-std::string frameBytes(std::string_view view, int width, int height) {
-  const std::vector<Row> rows = fitRows(view, width, height);
+namespace {
+
+// One row, starting from the default style so that it looks the same
+// whether it is drawn with the whole frame or on its own.
+void appendRow(std::string& out, const Row& row, int width) {
+  out += "\x1b[0m";
+  out += row.text;
+  // Erasing from the last column would take away the character written
+  // there, so a full row is left as it is.
+  if (width <= 0 || row.cells < width) {
+    out += "\x1b[K";
+  }
+}
+
+void appendMoveTo(std::string& out, std::size_t row) {
+  out += "\x1b[";
+  out += std::to_string(row + 1);
+  out += ";1H";
+}
+
+std::string fullFrame(const std::vector<Row>& rows, int width, int height) {
   std::string out = "\x1b[H";  // home
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) {
       out += "\r\n";
     }
-    out += rows[i].text;
-    // Erasing from the last column would take away the character written
-    // there, so a full row is left as it is.
-    if (width <= 0 || rows[i].cells < width) {
-      out += "\x1b[K";
-    }
+    appendRow(out, rows[i], width);
   }
   if (height <= 0 || rows.size() < static_cast<std::size_t>(height)) {
     out += "\r\n\x1b[J";  // clear what an earlier, longer frame left below
@@ -153,12 +169,38 @@ std::string frameBytes(std::string_view view, int width, int height) {
   return out;
 }
 
+// Only the rows that differ from what the window shows, each at its place.
+std::string changedRows(const std::vector<Row>& shown, const std::vector<Row>& rows, int width) {
+  std::string out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i >= shown.size() || shown[i].text != rows[i].text) {
+      appendMoveTo(out, i);
+      appendRow(out, rows[i], width);
+    }
+  }
+  if (rows.size() < shown.size()) {
+    appendMoveTo(out, rows.size());
+    out += "\x1b[J";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string frameBytes(std::string_view view, int width, int height) {
+  return fullFrame(fitRows(view, width, height), width, height);
+}
+
 std::optional<std::string> Renderer::frame(std::string_view view, int width, int height) {
-  std::string bytes = frameBytes(view, width, height);
-  if (last_ == bytes) {
+  std::vector<Row> rows = fitRows(view, width, height);
+  const bool sameWindow = shown_ && shown_->width == width && shown_->height == height;
+  if (sameWindow && shown_->rows == rows) {
     return std::nullopt;
   }
-  last_ = bytes;
+  // Rows can be put in place only in a window of known size.
+  std::string bytes = sameWindow && width > 0 && height > 0 ? changedRows(shown_->rows, rows, width)
+                                                            : fullFrame(rows, width, height);
+  shown_ = Shown{width, height, std::move(rows)};
   return bytes;
 }
 

@@ -16,26 +16,35 @@ namespace vantry::tui {
 struct Row {
   std::string text;  // what to write, escape sequences included
   int cells = 0;     // how many cells it covers
+  bool operator==(const Row&) const = default;
 };
 
 // The rows of `view` that fit a window of width x height cells. A width or
 // height of 0 or less means that side is unknown and nothing is cut there.
 std::vector<Row> fitRows(std::string_view view, int width, int height);
 
-// The bytes that draw `view` over whatever the window showed before.
+// The bytes that draw `view` over whatever the window showed before. Each
+// row starts in the default style.
 std::string frameBytes(std::string_view view, int width, int height);
 
-// Remembers the last frame so that an unchanged one is not written again.
+// Remembers what the window shows, so that a new frame rewrites only the
+// rows that changed (a turning spinner is one row) and an unchanged frame
+// is not written at all.
 class Renderer {
  public:
-  // The bytes to write for this view, or nothing when the screen already
+  // The bytes to write for this view, or nothing when the window already
   // shows it.
   std::optional<std::string> frame(std::string_view view, int width, int height);
-  // The screen must be drawn again in full (it was resized, or overwritten).
-  void invalidate() { last_.reset(); }
+  // The window must be drawn again in full (it was resized, or overwritten).
+  void invalidate() { shown_.reset(); }
 
  private:
-  std::optional<std::string> last_;
+  struct Shown {
+    int width;
+    int height;
+    std::vector<Row> rows;
+  };
+  std::optional<Shown> shown_;
 };
 
 }  // namespace vantry::tui
