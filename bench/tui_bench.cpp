@@ -49,6 +49,25 @@ void BM_RendererUnchangedFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_RendererUnchangedFrame);
 
+// A spinner tick: one row of the screen changes; reports the bytes written.
+void BM_RendererSpinnerTick(benchmark::State& state) {
+  std::string a = kioskScreen();
+  std::string b = a;
+  b.replace(b.find("\xe2\xa3\xbe"), 3, "\xe2\xa3\xbd");
+  vantry::tui::Renderer renderer;
+  benchmark::DoNotOptimize(renderer.frame(a, 80, 24));
+  std::size_t written = 0;
+  for (auto _ : state) {
+    const auto bytes = renderer.frame(b, 80, 24);
+    written = bytes ? bytes->size() : 0;
+    std::swap(a, b);
+  }
+  state.counters["bytes_per_frame"] = static_cast<double>(written);
+  state.counters["full_frame_bytes"] =
+      static_cast<double>(vantry::tui::frameBytes(a, 80, 24).size());
+}
+BENCHMARK(BM_RendererSpinnerTick);
+
 }  // namespace
 
 BENCHMARK_MAIN();
