@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <utility>
@@ -61,7 +62,8 @@ class Fd {
 // bytes from offset() on are then the part of the file that was not read.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd), buf_(kReadBufferSize) {}
+  explicit LineReader(int fd)
+      : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kReadBufferSize)) {}
 
   // The next line, valid until the following call; nullopt when done.
   std::optional<std::string_view> next();
@@ -74,7 +76,7 @@ class LineReader {
   void fill();
 
   int fd_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   off_t offset_ = 0;
@@ -84,7 +86,7 @@ class LineReader {
 
 std::optional<std::string_view> LineReader::next() {
   while (!stopped_) {
-    const char* start = buf_.data() + begin_;
+    const char* start = buf_.get() + begin_;
     const std::size_t avail = end_ - begin_;
     const auto* lf = static_cast<const char*>(std::memchr(start, '\n', avail));
     const std::size_t len = lf != nullptr ? static_cast<std::size_t>(lf - start) : avail;
@@ -112,12 +114,12 @@ std::optional<std::string_view> LineReader::next() {
 
 void LineReader::fill() {
   const std::size_t avail = end_ - begin_;
-  std::memmove(buf_.data(), buf_.data() + begin_, avail);
+  std::memmove(buf_.get(), buf_.get() + begin_, avail);
   begin_ = 0;
   end_ = avail;
   ssize_t n;
   do {
-    n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    n = ::read(fd_, buf_.get() + end_, kReadBufferSize - end_);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     // What could not be read is treated like an unreadable long line: the
@@ -233,7 +235,8 @@ std::optional<Error> copyTail(int src,
         continue;
       }
       if (w <= 0) {
-        return w < 0 ? Error::fromErrno("write", outPath, errno) : shortWrite(outPath, w, 1);
+        return w < 0 ? Error::fromErrno("write", outPath, errno)
+                     : shortWrite(outPath, done, static_cast<std::size_t>(n));
       }
       done += w;
     }
@@ -452,8 +455,8 @@ FlushResult ScanBuffer::Flush(CheckinClient& client) {
     fd.reset();
   }
   const std::size_t sent = sendInOrder(client, snap.entries);
-  const std::span<const BufferedScan> remainder(snap.entries.begin() + static_cast<long>(sent),
-                                                snap.entries.end());
+  const std::span<const BufferedScan> remainder(
+      snap.entries.begin() + static_cast<std::ptrdiff_t>(sent), snap.entries.end());
   FlushResult result{static_cast<int>(sent), static_cast<int>(remainder.size()), std::nullopt};
   if (remainder.empty() && !snap.unreadFrom) {
     ::unlink(filePath_.c_str());

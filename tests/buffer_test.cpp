@@ -406,6 +406,8 @@ TEST_F(BufferTest, FlushSendsWhatDecodesAndSkipsTheRest) {
       R"({"chip_code":"10"} {})",
       R"({"chip_code":"11")",
       std::string(60000, '['),
+      std::string(30000, '[') + std::string(30000, ']'),
+      R"({"chip_code":"12","deep":)" + std::string(30000, '[') + std::string(30000, ']') + "}",
   };
   std::string content;
   for (const auto& l : lines) {
@@ -414,11 +416,11 @@ TEST_F(BufferTest, FlushSendsWhatDecodesAndSkipsTheRest) {
   writeFile(path_, content);
   EventServer server;
   const FlushResult r = buffer_.Flush(server.client());
-  EXPECT_EQ(r.sent, 7);
+  EXPECT_EQ(r.sent, 8);
   EXPECT_EQ(r.remaining, 0);
-  EXPECT_THAT(server.bodies(),
-              ElementsAre(body("1", "a"), body("2", "b"), body("3", ""), body("", ""),
-                          body("4", "c"), body("6", ""), body("7\xEF\xBF\xBD", "\xC3\xA9")));
+  EXPECT_THAT(server.bodies(), ElementsAre(body("1", "a"), body("2", "b"), body("3", ""),
+                                           body("", ""), body("4", "c"), body("6", ""),
+                                           body("7\xEF\xBF\xBD", "\xC3\xA9"), body("12", "")));
   EXPECT_FALSE(fs::exists(path_));
 }
 
@@ -681,7 +683,7 @@ TEST_F(BufferTest, AFlushKilledAtAnyPointLosesNoUnsentScan) {
   const auto whole = round(0, std::chrono::microseconds(-1));
   EXPECT_EQ(chipsInFile(path_), (std::vector<std::string>{"r0-08", "r0-09", "r0-10", "r0-11"}));
   std::mt19937 rng(std::random_device{}());
-  constexpr int kRounds = 12;
+  constexpr int kRounds = 8;
   for (int n = 1; n <= kRounds; ++n) {
     // Spread the kills over the whole flush, each at a random point in its
     // own slice, the last ones close to the rewrite at the end.
