@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/writer.hpp"
@@ -376,6 +381,7 @@ void unlockShare(CURL*, curl_lock_data data, void* userp) {
 }  // namespace
 
 APIClient::Impl::Impl(const Config& c, ClientOptions opts) : cfg(c), options(opts) {
+  initCurlOnce();
   UrlHandle parsed(curl_url());
   // No scheme guessing: an endpoint without "https://" must not quietly go
   // out as plain HTTP with the password in it.
@@ -400,15 +406,15 @@ APIClient::Impl::Impl(const Config& c, ClientOptions opts) : cfg(c), options(opt
     curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
+  curl_slist* list = nullptr;
   for (const char* h : {"Content-Type: application/json", "Accept: application/json",
                         // The body is tiny; never wait for a 100 Continue.
                         "Expect:"}) {
-    curl_slist* next = curl_slist_append(headers.get(), h);
-    if (next != nullptr) {
-      (void)headers.release();
-      headers.reset(next);
+    if (curl_slist* next = curl_slist_append(list, h)) {
+      list = next;
     }
   }
+  headers.reset(list);
 }
 
 EasyHandle APIClient::Impl::newHandle() {
@@ -530,7 +536,6 @@ APIClient::APIClient(const Config& cfg, ClientOptions options)
 APIClient::~APIClient() = default;
 
 std::shared_ptr<APIClient> newAPIClient(const Config& cfg, ClientOptions options) {
-  initCurlOnce();
   return std::make_shared<APIClient>(cfg, options);
 }
 
