@@ -2,7 +2,11 @@
 
 #include <memory>
 
+#include "api.hpp"
+#include "buffer.hpp"
 #include "flags/flags.hpp"
+#include "styles.hpp"
+#include "tui/program.hpp"
 
 namespace vantry {
 
@@ -82,13 +86,40 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   // 4. The event log, or none for the whole run.
   const std::unique_ptr<syslog::Logger> logger = openEventLog(*cfg, options, shutdown);
 
-  // 5-10. The check-in client, the scan buffer, the status display, the
-  // count of earlier scans, the kiosk model and the terminal event loop are
-  // assembled here, in that order, each registering its own shutdown step.
+  // 5-7. The check-in client, the scan buffer and the status display. The
+  // client and the buffer are shared with the commands that run beside the
+  // loop; those keep them alive should the loop end first.
+  const std::shared_ptr<APIClient> client = newAPIClient(*cfg);
+  const std::shared_ptr<ScanBuffer> buffer =
+      newScanBuffer(options.configLookup.getenv ? options.configLookup.getenv("TMPDIR") : "");
+  const std::unique_ptr<Display> display = options.initDisplay(logger.get());
+  Display* panel = display.get();
+  shutdown.add([panel] { panel->Close(); });
+
+  // 8. Scans left from an earlier run.
+  const int pending = buffer->Count();
+  if (pending > 0 && logger) {
+    logger->info(strprintf("found %d buffered scan(s) from previous session", pending));
+  }
+
+  // 9-10. The styles are fixed before the model exists; then the loop runs
+  // until the operator quits or a signal ends it.
+  kioskStyles();
+  const Status ran = options.runLoop(newModel(client, buffer, logger.get(), display.get()));
+
+  // 11. A failed loop ends the program at once: the panel keeps its picture.
+  if (!ran) {
+    err << "Error: " << ran.error().message() << "\n";
+    return 1;
+  }
 
   // 12. A normal end.
   shutdown.run();
   return 0;
+}
+
+Status runTerminalLoop(model initial) {
+  return tui::run(std::move(initial));
 }
 
 }  // namespace vantry

@@ -8,14 +8,25 @@
 #include <vector>
 
 #include "config.hpp"
+#include "display.hpp"
+#include "error/error.hpp"
 #include "syslog/syslog.hpp"
+#include "ui.hpp"
 
 namespace vantry {
+
+// The full-screen loop on the process's terminal, in the alternate screen.
+Status runTerminalLoop(model initial);
 
 struct StartupOptions {
   syslog::Options eventLog;  // socket paths and clock of the event log
   ConfigLookup configLookup = processConfigLookup();
   std::ostream* err = &std::cerr;  // where the operator's messages go
+  // Brings up the status display (the panel, or nothing).
+  std::function<std::unique_ptr<Display>(syslog::Logger*)> initDisplay =
+      [](syslog::Logger* logger) { return InitDisplay(logger); };
+  // Runs the terminal event loop with the initial model until the operator quits.
+  std::function<Status(model)> runLoop = runTerminalLoop;
 };
 
 // Runs the program with its command line (args[0] is the program as started)

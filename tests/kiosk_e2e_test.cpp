@@ -1,0 +1,164 @@
+// The real kiosk binary in a pseudo-terminal against a real local server:
+// what an attendee and an operator see, and what reaches the server.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/http_server.hpp"
+#include "support/pty_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vantry {
+namespace {
+
+using testing::LocalHttpServer;
+using testing::PtyProcess;
+using testing::TempDir;
+
+constexpr const char* kAuth = "Basic ZG9vcjpzZWNyZXQ=";  // door:secret
+
+// The event server: a few known tags, and 401 for a tag that stands for a
+// revoked login.
+void serveCheckins(LocalHttpServer& srv) {
+  srv.server().Post("/api/checkin", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") != kAuth) {
+      res.status = 401;
+      return;
+    }
+    const auto body = nlohmann::json::parse(req.body);
+    const std::string code = body.at("chip_code");
+    std::string answer = R"({"type":"error","message":"Unknown tag"})";
+    if (code == "1001") {
+      answer = R"({"type":"checkin","name":"Ada Lovelace","eventTitle":"Engines 2026"})";
+    } else if (code == "1002") {
+      answer = R"({"type":"checkout","name":"Ada Lovelace","eventTitle":"Engines 2026",)"
+               R"("extended":true})";
+    } else if (code == "1004") {
+      res.status = 401;
+      return;
+    }
+    res.set_content(answer, "application/json");
+  });
+}
+
+class KioskEndToEnd : public ::testing::Test {
+ protected:
+  TempDir dir;
+
+  std::string bufferPath() const { return dir.file("vantry-checkin-buffer.jsonl"); }
+
+  std::unique_ptr<PtyProcess> start(const std::string& endpoint) {
+    {
+      std::ofstream cfg(dir.file("config.yaml"));
+      cfg << "endpoint: \"" << endpoint << "\"\nusername: door\npassword: secret\n";
+    }
+    PtyProcess::Options o;
+    o.program = std::string(VANTRY_BINARY_DIR) + "/vantry-checkin";
+    o.args = {"-config", dir.file("config.yaml")};
+    o.env = {"TERM=xterm-256color", "HOME=" + dir.path().string(), "TMPDIR=" + dir.path().string(),
+             "PATH=/usr/bin:/bin"};
+    o.cwd = dir.path().string();
+    auto kiosk = std::make_unique<PtyProcess>(o);
+    EXPECT_TRUE(kiosk->waitForText("Scan your tag...")) << kiosk->screen();
+    EXPECT_TRUE(kiosk->altScreen());
+    return kiosk;
+  }
+
+  static void expectCleanExit(PtyProcess& kiosk) {
+    EXPECT_EQ(kiosk.waitExit(), 0) << kiosk.screen();
+    EXPECT_FALSE(kiosk.altScreen());
+    EXPECT_TRUE(kiosk.cursorVisible());
+  }
+
+  static std::vector<std::string> chipCodes(const LocalHttpServer& srv) {
+    std::vector<std::string> codes;
+    for (const auto& r : srv.requests()) {
+      codes.push_back(nlohmann::json::parse(r.body).at("chip_code"));
+    }
+    return codes;
+  }
+};
+
+TEST_F(KioskEndToEnd, VerdictsFailuresAndKeysTypedWhileAResultShows) {
+  LocalHttpServer srv;
+  serveCheckins(srv);
+  srv.start();
+  auto kiosk = start(srv.url("/api/checkin"));
+
+  kiosk->type("1001\r");  // a whole code in one write, as a fast reader sends it
+  ASSERT_TRUE(kiosk->waitForText("CHECKED IN")) << kiosk->screen();
+  EXPECT_TRUE(kiosk->screenHas("Ada Lovelace"));
+  EXPECT_TRUE(kiosk->screenHas("Engines 2026"));
+  kiosk->type("999");  // dropped: the result is showing
+  ASSERT_TRUE(kiosk->waitForText("Scan your tag...")) << kiosk->screen();
+
+  kiosk->type("1002\r");
+  ASSERT_TRUE(kiosk->waitForText("CHECKED OUT (Extended)")) << kiosk->screen();
+  ASSERT_TRUE(kiosk->waitForText("Scan your tag..."));
+
+  kiosk->type("1003\r");
+  ASSERT_TRUE(kiosk->waitForText("Unknown tag")) << kiosk->screen();
+  ASSERT_TRUE(kiosk->waitForText("Scan your tag..."));
+
+  kiosk->type("1004\r");
+  ASSERT_TRUE(kiosk->waitForText("Connection Error")) << kiosk->screen();
+  EXPECT_TRUE(kiosk->screenHas("authentication failed (401)"));
+
+  kiosk->type("\x1b");
+  expectCleanExit(*kiosk);
+  EXPECT_EQ(chipCodes(srv), (std::vector<std::string>{"1001", "1002", "1003", "1004"}));
+  for (const auto& r : srv.requests()) {
+    EXPECT_EQ(r.body.find("scanned_at"), std::string::npos) << r.body;
+  }
+  EXPECT_FALSE(std::filesystem::exists(bufferPath()));
+}
+
+TEST_F(KioskEndToEnd, OfflineScansAreBufferedAndSentWithTheirScanTimesAfterARestart) {
+  {
+    auto kiosk = start("http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/api");
+    kiosk->type("2001\r");
+    ASSERT_TRUE(kiosk->waitForText("SCAN BUFFERED (Offline)")) << kiosk->screen();
+    EXPECT_TRUE(kiosk->waitForText("1 scan(s) pending sync")) << kiosk->screen();
+    kiosk->signal(SIGTERM);
+    expectCleanExit(*kiosk);
+  }
+  // Two more scans left by an earlier run.
+  {
+    std::ofstream buf(bufferPath(), std::ios::app);
+    buf << R"({"chip_code":"2002","scanned_at":"2026-01-02T03:04:05Z"})"
+        << "\n"
+        << R"({"chip_code":"2003","scanned_at":"2026-01-02T03:04:06Z"})"
+        << "\n";
+  }
+
+  LocalHttpServer srv;
+  serveCheckins(srv);
+  srv.start();
+  auto kiosk = start(srv.url("/api/checkin"));
+  EXPECT_TRUE(kiosk->screenHas("3 scan(s) pending sync")) << kiosk->screen();
+  // The first flush runs about five seconds after the start.
+  ASSERT_TRUE(kiosk->waitFor([](const PtyProcess& p) {
+    return p.screenHas("Press Esc to quit") && !p.screenHas("pending sync");
+  })) << kiosk->screen();
+  EXPECT_FALSE(std::filesystem::exists(bufferPath()));
+
+  const auto requests = srv.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto first = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(first.at("chip_code"), "2001");
+  const std::string scannedAt = first.at("scanned_at");
+  EXPECT_EQ(scannedAt.size(), 20u);
+  EXPECT_EQ(scannedAt.back(), 'Z');
+  EXPECT_EQ(requests[1].body, R"({"chip_code":"2002","scanned_at":"2026-01-02T03:04:05Z"})");
+  EXPECT_EQ(requests[2].body, R"({"chip_code":"2003","scanned_at":"2026-01-02T03:04:06Z"})");
+
+  kiosk->type("\x03");  // Ctrl+C arrives as a key in raw mode
+  expectCleanExit(*kiosk);
+}
+
+}  // namespace
+}  // namespace vantry
