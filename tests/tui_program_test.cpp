@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -42,6 +43,7 @@ using TestMsg = std::variant<KeyMsg, WindowSizeMsg, Note>;
 class Journal {
  public:
   void add(const TestMsg& msg) {
+    loopThread = ::gettid();
     std::lock_guard lock(mu_);
     msgs_.push_back(msg);
     times_.push_back(Clock::now());
@@ -89,6 +91,8 @@ class Journal {
     }
     return -1;
   }
+
+  std::atomic<pid_t> loopThread{0};
 
  private:
   std::mutex mu_;
@@ -370,6 +374,36 @@ TEST(TuiProgramTest, QuitDoesNotWaitForARunningCommand) {
   gate->open = true;
   gate->cv.notify_all();
   EXPECT_TRUE(gate->cv.wait_for(lock, kPatience, [&] { return gate->done; }));
+}
+
+// How often a thread of this process has gone to sleep.
+long voluntarySwitches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+      return std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return -1;
+}
+
+// With no timer set and no input, the loop sleeps in poll() and is not
+// woken at all: an unattended kiosk costs nothing while it waits.
+TEST(TuiProgramTest, SleepsWhileNothingHappens) {
+  Pty pty(80, 24);
+  TestModel model;
+  Running loop(model, pty.options());
+  ASSERT_TRUE(model.journal->waitFor([](const auto& m) { return !m.empty(); }));
+  const pid_t tid = model.journal->loopThread;
+  std::this_thread::sleep_for(200ms);  // let it settle into its wait
+  const long before = voluntarySwitches(tid);
+  std::this_thread::sleep_for(1s);
+  const long after = voluntarySwitches(tid);
+  ASSERT_GE(before, 0);
+  EXPECT_EQ(after, before);
+  pty.type("q");
+  expectOk(loop.finish());
 }
 
 class TuiSignalTest : public ::testing::TestWithParam<int> {};
