@@ -554,10 +554,14 @@ Result<CheckinResponse> APIClient::checkinWithTimestamp(const std::string& chipC
     return answer.error();
   }
   const auto& [status, text] = answer.value();
+  return decodeCheckinAnswer(status, text);
+}
+
+Result<CheckinResponse> decodeCheckinAnswer(long status, std::string_view body) {
   if (status == 401) {
     return Error("authentication failed (401)");
   }
-  auto decoded = decodeAnswer(text);
+  auto decoded = decodeAnswer(body);
   if (!decoded) {
     return Error::wrap("parsing response", decoded.error());
   }
@@ -566,7 +570,7 @@ Result<CheckinResponse> APIClient::checkinWithTimestamp(const std::string& chipC
     verdict.Type = "error";
   }
   if (verdict.Type.empty()) {
-    return Error(strprintf("unexpected response (%ld): ", status) + text);
+    return Error(strprintf("unexpected response (%ld): ", status) + std::string(body));
   }
   return verdict;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "config.hpp"
 #include "error/error.hpp"
@@ -56,6 +57,10 @@ class APIClient : public CheckinClient {
 };
 
 std::shared_ptr<APIClient> newAPIClient(const Config& cfg, ClientOptions options = {});
+
+// What an exchange's answer means once its body has been read: the verdict,
+// or why there is none (a 401, a body that is not a verdict).
+Result<CheckinResponse> decodeCheckinAnswer(long status, std::string_view body);
 
 // True when the failure (or anything it wraps) means the server was unreachable.
 bool isConnectivityError(const Error* err);
