@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "support/recording_display.hpp"
+#include "support/syslog_daemon.hpp"
 #include "support/temp_dir.hpp"
+#include "syslog/syslog.hpp"
 #include "ui.hpp"
 
 namespace vantry {
@@ -286,6 +288,39 @@ TEST_F(ModelTest, FlushTickRunsAFlushAndTheChainEndsWhenTheBufferIsEmpty) {
   EXPECT_EQ(done.bufferCount, 0);
   EXPECT_FALSE(none);
   EXPECT_TRUE(display.calls.empty());
+}
+
+// Every outcome reaches the event log: informational lines at priority 30,
+// failures at 27.
+TEST_F(ModelTest, OutcomesAreLogged) {
+  testing::SyslogDaemon daemon(dir.file("log"), testing::SyslogDaemon::Kind::datagram);
+  syslog::Options options;
+  options.paths = {daemon.path()};
+  auto logger = syslog::Logger::open("vantry-checkin", options);
+  ASSERT_TRUE(logger);
+  model m = newModel(client, buffer, logger->get(), &display);
+  auto next = [&daemon]() {
+    std::string line = daemon.next().value_or("<none>");
+    // "<pri>Mmm dd hh:mm:ss tag[pid]: text\n" -> "<pri>text"
+    return line.substr(0, line.find('>') + 1) + line.substr(line.find("]: ") + 3);
+  };
+
+  m = type(m, "0042");
+  m = m.Update(Msg(tui::KeyMsg{"enter"})).first;
+  EXPECT_EQ(next(), "<30>scan submitted: 0042\n");
+
+  m.Update(Msg(checkinResultMsg{{"checkin", "", "Ada", "Expo", false}, std::nullopt, false}));
+  EXPECT_EQ(next(), "<30>checkin result: type=checkin name=Ada event=Expo\n");
+  m.Update(Msg(checkinResultMsg{{}, std::nullopt, true}));
+  EXPECT_EQ(next(), "<30>scan buffered (offline)\n");
+  m.Update(Msg(checkinResultMsg{{}, Error("authentication failed (401)"), false}));
+  EXPECT_EQ(next(), "<27>checkin error: authentication failed (401)\n");
+
+  m.Update(Msg(flushResultMsg{0, 0, std::nullopt}));  // nothing sent, no error: no line
+  m.Update(Msg(flushResultMsg{2, 1, Error("creating temp buffer: x")}));
+  EXPECT_EQ(next(), "<30>buffer flush: sent=2 remaining=1\n");
+  EXPECT_EQ(next(), "<27>buffer flush error: creating temp buffer: x\n");
+  EXPECT_EQ(daemon.next(std::chrono::milliseconds(100)), std::nullopt);
 }
 
 }  // namespace
