@@ -11,6 +11,28 @@ namespace vantry {
 
 namespace {
 
+// Texts from the server (and failure texts, which may quote its answer) are
+// shown, never obeyed: a control character would let an answer move the
+// cursor, clear the screen or restyle the kiosk's terminal. Each one other
+// than tab and the line breaks becomes U+FFFD.
+std::string shown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Decoded d = utf8::decode(text, i);
+    const char32_t cp = d.cp;
+    const bool control = (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0x7F ||
+                         (cp >= 0x80 && cp <= 0x9F);
+    if (control) {
+      utf8::append(out, utf8::kReplacement);
+    } else {
+      out.append(text.substr(i, d.size));  // invalid bytes stay: measured as U+FFFD anyway
+    }
+    i += d.size;
+  }
+  return out;
+}
+
 std::string footer(int bufferCount) {
   if (bufferCount <= 0) {
     return kioskStyles().footerStyle.render("Press Esc to quit");
@@ -36,7 +58,7 @@ std::string content(const model& m) {
       }
       if (m.resultErr) {
         return title + "\n\n" + s.errorStyle.render("Connection Error") + "\n\n" +
-               s.errorStyle.render(m.resultErr->message());
+               s.errorStyle.render(shown(m.resultErr->message()));
       }
       return title + "\n\n" + renderResult(m);
   }
@@ -54,11 +76,12 @@ std::string renderResult(const model& m) {
   } else if (r.Type == "checkout") {
     label = s.checkoutStyle.render(r.Extended ? "CHECKED OUT (Extended)" : "CHECKED OUT");
   } else if (r.Type == "error") {
-    return s.errorStyle.render(r.Message);
+    return s.errorStyle.render(shown(r.Message));
   } else {
     return s.errorStyle.render("Unexpected response");
   }
-  return label + "\n\n" + s.nameStyle.render(r.Name) + "\n" + s.eventStyle.render(r.EventTitle);
+  return label + "\n\n" + s.nameStyle.render(shown(r.Name)) + "\n" +
+         s.eventStyle.render(shown(r.EventTitle));
 }
 
 std::string model::View() const {

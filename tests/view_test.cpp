@@ -144,6 +144,20 @@ TEST(View, ResultCards) {
   }
 }
 
+TEST(View, ControlCharactersFromTheServerAreShownNotObeyed) {
+  model m;
+  m.state = stateResult;
+  m.result = {"checkin", "", "Ada\x1b[2J", "Expo\x07\xc2\x9b", false};
+  const std::string view = m.View();
+  EXPECT_NE(view.find(S().nameStyle.render("Ada\uFFFD[2J")), std::string::npos);
+  EXPECT_NE(view.find(S().eventStyle.render("Expo\uFFFD\uFFFD")), std::string::npos);
+
+  m.result = {};
+  m.resultErr = Error("unexpected response (200): \x1b]0;owned\x07");
+  EXPECT_NE(m.View().find(S().errorStyle.render("unexpected response (200): \uFFFD]0;owned\uFFFD")),
+            std::string::npos);
+}
+
 TEST(PlaceCentered, Margins) {
   EXPECT_EQ(placeCentered("ab\ncd", 0, 10), "ab\ncd");
   EXPECT_EQ(placeCentered("ab\ncd", 10, 0), "ab\ncd");
