@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -388,6 +389,22 @@ long voluntarySwitches(pid_t tid) {
   return -1;
 }
 
+// Waits until the thread sleeps, which for the loop means it has drawn the
+// first frame and gone into its wait.
+bool waitUntilAsleep(pid_t tid) {
+  const auto until = Clock::now() + kPatience;
+  while (Clock::now() < until) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')');
+    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S') {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // With no timer set and no input, the loop sleeps in poll() and is not
 // woken at all: an unattended kiosk costs nothing while it waits.
 TEST(TuiProgramTest, SleepsWhileNothingHappens) {
@@ -396,7 +413,7 @@ TEST(TuiProgramTest, SleepsWhileNothingHappens) {
   Running loop(model, pty.options());
   ASSERT_TRUE(model.journal->waitFor([](const auto& m) { return !m.empty(); }));
   const pid_t tid = model.journal->loopThread;
-  std::this_thread::sleep_for(200ms);  // let it settle into its wait
+  ASSERT_TRUE(waitUntilAsleep(tid));
   const long before = voluntarySwitches(tid);
   std::this_thread::sleep_for(1s);
   const long after = voluntarySwitches(tid);
