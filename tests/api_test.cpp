@@ -26,6 +26,8 @@ using testing::TlsMode;
 // machine); only the time-out cases use a short one.
 constexpr std::chrono::milliseconds kRoomyLimit{10'000};
 constexpr std::chrono::milliseconds kShortLimit{400};
+// Long enough for the head to arrive on a loaded machine before the body stalls.
+constexpr std::chrono::milliseconds kStallLimit{1000};
 
 std::shared_ptr<APIClient> clientFor(const std::string& endpoint,
                                      std::chrono::milliseconds limit = kRoomyLimit,
@@ -224,7 +226,7 @@ TEST(APIClient, FaultsFailWithTheirPrefixAndClass) {
       {"no head within the limit", "", Then::hold, kShortLimit, "sending request: ", true},
       {"closed without an answer", "", Then::close, kRoomyLimit, "sending request: ", true},
       {"malformed head", "garbage\r\n\r\n", Then::close, kRoomyLimit, "sending request: ", true},
-      {"body stalls", head + "Content-Length: 40\r\n\r\n{\"type\":", Then::hold, kShortLimit,
+      {"body stalls", head + "Content-Length: 40\r\n\r\n{\"type\":", Then::hold, kStallLimit,
        "reading response: ", true},
       {"reset in the body", head + "Content-Length: 40\r\n\r\n{\"type\":", Then::reset, kRoomyLimit,
        "reading response: ", true},
