@@ -10,6 +10,7 @@
 
 #include "support/http_server.hpp"
 #include "support/pty_process.hpp"
+#include "support/raw_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantry {
@@ -158,6 +159,33 @@ TEST_F(KioskEndToEnd, OfflineScansAreBufferedAndSentWithTheirScanTimesAfterARest
 
   kiosk->type("\x03");  // Ctrl+C arrives as a key in raw mode
   expectCleanExit(*kiosk);
+}
+
+// A check-in that never gets an answer must not keep the operator from
+// quitting, nor crash the kiosk as it goes.
+TEST_F(KioskEndToEnd, QuitsWhileACheckinWaitsOnAStalledServer) {
+  std::atomic<int> received{0};
+  testing::RawTcpServer stalled([&received](testing::RawConnection& c) {
+    if (!c.readRequest().empty()) {
+      ++received;
+    }
+    c.waitForStop();
+  });
+  int sent = 0;
+  for (const char* quit : {"\x1b", "\x03", "SIGTERM"}) {
+    auto kiosk = start(stalled.url("/api/checkin"));
+    kiosk->type("4242\r");
+    ASSERT_TRUE(kiosk->waitForText("Processing scan...")) << kiosk->screen();
+    ++sent;
+    ASSERT_TRUE(kiosk->waitFor([&](const PtyProcess&) { return received.load() == sent; }));
+    if (std::string(quit) == "SIGTERM") {
+      kiosk->signal(SIGTERM);
+    } else {
+      kiosk->type(quit);
+    }
+    expectCleanExit(*kiosk);
+  }
+  EXPECT_FALSE(std::filesystem::exists(bufferPath()));
 }
 
 }  // namespace
