@@ -46,7 +46,7 @@ void serveCheckins(LocalHttpServer& srv) {
   });
 }
 
-class KioskEndToEnd : public ::testing::Test {
+class EndToEndKiosk : public ::testing::Test {
  protected:
   TempDir dir;
 
@@ -84,7 +84,7 @@ class KioskEndToEnd : public ::testing::Test {
   }
 };
 
-TEST_F(KioskEndToEnd, VerdictsFailuresAndKeysTypedWhileAResultShows) {
+TEST_F(EndToEndKiosk, VerdictsFailuresAndKeysTypedWhileAResultShows) {
   LocalHttpServer srv;
   serveCheckins(srv);
   srv.start();
@@ -118,7 +118,7 @@ TEST_F(KioskEndToEnd, VerdictsFailuresAndKeysTypedWhileAResultShows) {
   EXPECT_FALSE(std::filesystem::exists(bufferPath()));
 }
 
-TEST_F(KioskEndToEnd, OfflineScansAreBufferedAndSentWithTheirScanTimesAfterARestart) {
+TEST_F(EndToEndKiosk, OfflineScansAreBufferedAndSentWithTheirScanTimesAfterARestart) {
   {
     auto kiosk = start("http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/api");
     kiosk->type("2001\r");
@@ -163,7 +163,7 @@ TEST_F(KioskEndToEnd, OfflineScansAreBufferedAndSentWithTheirScanTimesAfterARest
 
 // A check-in that never gets an answer must not keep the operator from
 // quitting, nor crash the kiosk as it goes.
-TEST_F(KioskEndToEnd, QuitsWhileACheckinWaitsOnAStalledServer) {
+TEST_F(EndToEndKiosk, QuitsWhileACheckinWaitsOnAStalledServer) {
   std::atomic<int> received{0};
   testing::RawTcpServer stalled([&received](testing::RawConnection& c) {
     if (!c.readRequest().empty()) {
