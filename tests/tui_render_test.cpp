@@ -48,7 +48,9 @@ TEST(TuiRenderTest, CutsRowsAtTheWidthInCells) {
        "a\xef\xbf\xbd"
        "b",
        3},
-      {"a\tb\rc\x1b", 10, "abc", 3},
+      {"a\bb\rc\x1b", 10, "abc", 3},
+      {"a\tb", 10, "a       b", 9},  // a tab reaches the next stop of eight
+      {"ab\tc", 5, "ab   ", 5},
   };
   for (const Case& c : cases) {
     const std::vector<Row> rows = fitRows(c.row, c.width, 10);

@@ -13,6 +13,7 @@ namespace vantry::tui {
 namespace {
 
 constexpr char kEsc = '\x1b';
+constexpr int kTabWidth = 8;
 
 struct Sequence {
   std::size_t size = 0;
@@ -68,9 +69,9 @@ Sequence escapeSequence(std::string_view s) {
   return {s.size(), false};
 }
 
-// Control characters would move the cursor behind the renderer's back (a
-// tab, a carriage return) or start a sequence of their own (C1), so they
-// are left out.
+// Other control characters would move the cursor behind the renderer's
+// back (a carriage return, a backspace) or start a sequence of their own
+// (C1), so they are left out.
 bool isControl(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7f && cp < 0xa0);
 }
@@ -91,6 +92,18 @@ Row fitRow(std::string_view line, int width) {
     const char32_t cp = d.cp == utf8::kInvalid ? utf8::kReplacement : d.cp;
     const std::size_t start = i;
     i += d.size;
+    if (cp == '\t') {
+      // A tab shows as the spaces up to the next stop, as a terminal would
+      // place it, so that the row is cut where it really ends.
+      for (int n = kTabWidth - row.cells % kTabWidth; n > 0 && !full; --n) {
+        full = width > 0 && row.cells + 1 > width;
+        if (!full) {
+          row.text += ' ';
+          ++row.cells;
+        }
+      }
+      continue;
+    }
     if (isControl(cp)) {
       continue;
     }
