@@ -20,4 +20,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # pkg-config must see only the armhf .pc files (and the architecture-free ones).
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabihf)
+# Programs run with the armhf multiarch C library (libc6:armhf, beside the
+# armhf -dev packages), not with the cross toolchain's copy in
+# /usr/arm-linux-gnueabihf: "-L /usr/arm-linux-gnueabihf" would pair that
+# copy's loader with the multiarch libc.so.6 found through ld.so.cache, and a
+# loader and C library of different builds crash as soon as a thread starts.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
