@@ -1,0 +1,378 @@
+// End-to-end figures of the real kiosk binary against a local server, each
+// beside its floor measured in the same run: a raw libcurl loop on one
+// kept-alive connection. Run through scripts/bench; --help lists the knobs.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "buffer.hpp"
+#include "kiosk_pty.hpp"
+#include "raw_curl.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vantry::bench {
+namespace {
+
+using std::chrono::duration;
+using testing::LocalHttpServer;
+using testing::TempDir;
+
+struct Options {
+  std::string kiosk = "build/vantry-checkin";
+  int scans = 100;   // live scans, spread over `runs`
+  int runs = 4;      // medians are taken per run, then over the runs
+  int flush = 1000;  // scans in one replayed buffer
+  int idleSeconds = 60;
+};
+
+double ms(Clock::duration d) {
+  return duration<double, std::milli>(d).count();
+}
+
+double mib(long kib) {
+  return static_cast<double>(kib) / 1024.0;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) {
+    return 0;
+  }
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void serveVerdicts(LocalHttpServer& srv) {
+  srv.server().Post("/api/checkin", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"type":"checkin","name":"Ada Lovelace","eventTitle":"Bench"})",
+                    "application/json");
+  });
+  srv.start();
+}
+
+std::string liveBody(const std::string& code) {
+  return R"({"chip_code":")" + code + R"("})";
+}
+
+std::string bufferedBody(const std::string& code) {
+  return R"({"chip_code":")" + code + R"(","scanned_at":"2026-03-01T09:15:00Z"})";
+}
+
+std::string code(char prefix, int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%c%07d", prefix, i);
+  return buf;
+}
+
+// Distinct connections that carried requests whose chip code starts with prefix.
+std::size_t connectionsFor(const LocalHttpServer& srv, char prefix) {
+  std::set<int> ports;
+  for (const auto& r : srv.requests()) {
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (body.is_object() && body.value("chip_code", std::string()).starts_with(prefix)) {
+      ports.insert(r.remotePort);
+    }
+  }
+  return ports.size();
+}
+
+bool waitReady(KioskPty& kiosk, std::size_t from) {
+  return kiosk.waitFor("Scan your tag...", from) != Clock::time_point{};
+}
+
+// One scan typed into the kiosk: the time from the Enter key to the verdict
+// card's text in the kiosk's output, in ms; negative on time-out.
+double timedScan(KioskPty& kiosk, const std::string& chip) {
+  const std::size_t from = kiosk.outputSize();
+  kiosk.type(chip);
+  const auto start = Clock::now();
+  kiosk.type("\r");
+  const auto shown = kiosk.waitFor("CHECKED IN", from);
+  if (shown == Clock::time_point{}) {
+    return -1;
+  }
+  const double took = ms(shown - start);
+  return waitReady(kiosk, kiosk.outputSize() - 1) ? took : -1;
+}
+
+struct LatencyRun {
+  double kiosk = 0;
+  double raw = 0;
+};
+
+std::vector<LatencyRun> scanToVerdict(const Options& o, LocalHttpServer& srv, long& rssKiB) {
+  TempDir dir;
+  KioskPty kiosk(o.kiosk, dir.path().string(), srv.url("/api/checkin"));
+  RawCurl raw(srv.url("/api/checkin"));
+  std::vector<LatencyRun> runs;
+  if (!waitReady(kiosk, 0) || timedScan(kiosk, code('1', 0)) < 0 || !raw.post(liveBody("9"))) {
+    std::fprintf(stderr, "scan to verdict: the kiosk did not come up or answer\n");
+    return runs;
+  }
+  int n = 1;
+  for (int r = 0; r < o.runs; ++r) {
+    std::vector<double> k;
+    std::vector<double> f;
+    for (int i = 0; i < o.scans / o.runs; ++i, ++n) {
+      for (int j = 0; j < 3; ++j) {
+        const auto start = Clock::now();
+        raw.post(liveBody(code('9', n * 3 + j)));
+        f.push_back(ms(Clock::now() - start));
+      }
+      const double took = timedScan(kiosk, code('1', n));
+      if (took < 0) {
+        std::fprintf(stderr, "scan to verdict: scan %d timed out\n", n);
+        return runs;
+      }
+      k.push_back(took);
+    }
+    runs.push_back({median(k), median(f)});
+    std::printf("  run %d: kiosk %.3f ms, raw libcurl %.3f ms, added %.3f ms (%zu scans)\n", r + 1,
+                runs.back().kiosk, runs.back().raw, runs.back().kiosk - runs.back().raw, k.size());
+    std::fflush(stdout);
+  }
+  rssKiB = peakRssKiB(kiosk.pid());
+  kiosk.quit();
+  std::printf("  connections opened by the kiosk for %d scans: %zu\n", n, connectionsFor(srv, '1'));
+  return runs;
+}
+
+void writeBuffer(const std::string& path, int count, char prefix) {
+  std::ofstream out(path, std::ios::binary);
+  for (int i = 0; i < count; ++i) {
+    out << bufferedBody(code(prefix, i)) << '\n';
+  }
+}
+
+struct FlushRun {
+  double kioskRate = 0;
+  double rawRate = 0;
+  std::size_t kioskConnections = 0;
+};
+
+FlushRun flushRun(int count) {
+  FlushRun run;
+  {
+    LocalHttpServer srv;
+    serveVerdicts(srv);
+    TempDir dir;
+    const std::string path = dir.file("vantry-checkin-buffer.jsonl");
+    writeBuffer(path, count, '2');
+    ScanBuffer buffer(path);
+    auto client = newAPIClient(Config{srv.url("/api/checkin"), "door", "secret", false});
+    const auto start = Clock::now();
+    const FlushResult res = buffer.Flush(*client);
+    const double took = duration<double>(Clock::now() - start).count();
+    run.kioskRate = res.sent == count ? count / took : 0;
+    run.kioskConnections = srv.connectionCount();
+  }
+  LocalHttpServer srv;
+  serveVerdicts(srv);
+  RawCurl raw(srv.url("/api/checkin"));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < count; ++i) {
+    bodies.push_back(bufferedBody(code('2', i)));
+  }
+  const auto start = Clock::now();
+  int sent = 0;
+  for (const auto& b : bodies) {
+    sent += raw.post(b) ? 1 : 0;
+  }
+  const double took = duration<double>(Clock::now() - start).count();
+  run.rawRate = sent == count ? count / took : 0;
+  return run;
+}
+
+void flushFigures(const Options& o) {
+  std::printf(
+      "Flush of %d buffered scans (ScanBuffer::Flush, real APIClient) vs raw libcurl loop\n",
+      o.flush);
+  std::vector<double> ratios;
+  for (int r = 0; r < o.runs; ++r) {
+    const FlushRun run = flushRun(o.flush);
+    ratios.push_back(run.rawRate > 0 ? run.kioskRate / run.rawRate : 0);
+    std::printf("  run %d: kiosk %.0f scans/s, raw %.0f/s, ratio %.3f, connections %zu\n", r + 1,
+                run.kioskRate, run.rawRate, ratios.back(), run.kioskConnections);
+  }
+  std::printf("  median ratio: %.3f (target >= 0.8)\n", median(ratios));
+  const FlushRun hundred = flushRun(100);
+  std::printf("  connections for a flush of 100: %zu (target 1)\n", hundred.kioskConnections);
+}
+
+// The kiosk binary replaying a buffer left by an earlier run: the start-up
+// flush runs 5 s after start. Peak memory afterwards, and the rate the server
+// saw from the first request to the buffer file's removal.
+void kioskReplay(const Options& o, long& rssKiB) {
+  LocalHttpServer srv;
+  serveVerdicts(srv);
+  TempDir dir;
+  const std::string path = dir.file("vantry-checkin-buffer.jsonl");
+  writeBuffer(path, o.flush, '3');
+  KioskPty kiosk(o.kiosk, dir.path().string(), srv.url("/api/checkin"));
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  Clock::time_point first{};
+  while (std::filesystem::exists(path) && Clock::now() < deadline) {
+    kiosk.drain();
+    if (first == Clock::time_point{} && srv.requestCount() > 0) {
+      first = Clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  const auto done = Clock::now();
+  rssKiB = peakRssKiB(kiosk.pid());
+  const std::size_t got = srv.requestCount();
+  kiosk.quit();
+  std::printf(
+      "Kiosk binary replaying %d buffered scans: %zu received, about %.0f scans/s "
+      "(server side), connections %zu\n",
+      o.flush, got, static_cast<double>(got) / duration<double>(done - first).count(),
+      srv.connectionCount());
+}
+
+// The raw loop's own peak memory: this program started again as a child that
+// only runs the loop (see rawLoopMain) and reports its VmHWM.
+long rawLoopPeak(const std::string& url, int count) {
+  const std::string cmd =
+      "/proc/" + std::to_string(getpid()) + "/exe raw-loop " + url + " " + std::to_string(count);
+  FILE* child = popen(cmd.c_str(), "r");
+  long kib = 0;
+  if (child != nullptr) {
+    if (std::fscanf(child, "%ld", &kib) != 1) {
+      kib = 0;
+    }
+    pclose(child);
+  }
+  return kib;
+}
+
+int rawLoopMain(const std::string& url, int count) {
+  long kib = 0;
+  {
+    RawCurl raw(url);
+    for (int i = 0; i < count; ++i) {
+      raw.post(bufferedBody(code('4', i)));
+    }
+    kib = peakRssKiB(getpid());
+  }
+  std::printf("%ld\n", kib);
+  return 0;
+}
+
+void idleFigure(const Options& o, const std::string& url) {
+  TempDir dir;
+  KioskPty kiosk(o.kiosk, dir.path().string(), url);
+  if (!waitReady(kiosk, 0)) {
+    std::printf("Idle: the kiosk did not come up\n");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // past start-up
+  const auto ticks0 = kiosk.cpuTime();
+  const auto sched0 = kiosk.schedTime();
+  const auto end = Clock::now() + std::chrono::seconds(o.idleSeconds);
+  while (Clock::now() < end) {
+    kiosk.drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  const auto ticks = kiosk.cpuTime() - ticks0;
+  const auto sched = kiosk.schedTime() - sched0;
+  kiosk.quit();
+  std::printf(
+      "Idle: %d s in the ready state: %.3f ms CPU (scheduler), %.0f ms (utime+stime "
+      "ticks); target < 10 ms\n",
+      o.idleSeconds, duration<double, std::milli>(sched).count(),
+      duration<double, std::milli>(ticks).count());
+}
+
+void printUsage() {
+  std::printf(
+      "usage: vantry_e2e_bench [--kiosk PATH] [--scans N] [--runs N] [--flush N] [--idle S]\n"
+      "  --kiosk  the kiosk binary (default build/vantry-checkin)\n"
+      "  --scans  live scans typed for scan-to-verdict, 5 s each (default 100)\n"
+      "  --runs   runs to take medians over (default 4)\n"
+      "  --flush  buffered scans per flush (default 1000)\n"
+      "  --idle   seconds of idle time measured (default 60)\n");
+}
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) {
+      return false;
+    }
+    const std::string v = argv[++i];
+    if (a == "--kiosk") {
+      o.kiosk = v;
+    } else if (a == "--scans") {
+      o.scans = std::atoi(v.c_str());
+    } else if (a == "--runs") {
+      o.runs = std::max(1, std::atoi(v.c_str()));
+    } else if (a == "--flush") {
+      o.flush = std::atoi(v.c_str());
+    } else if (a == "--idle") {
+      o.idleSeconds = std::atoi(v.c_str());
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+int benchMain(const Options& o) {
+  LocalHttpServer srv;
+  serveVerdicts(srv);
+  // The idle kiosk sits beside the scanning one: CPU time is its own,
+  // whatever else runs.
+  std::thread idle([&] { idleFigure(o, srv.url("/api/checkin")); });
+  std::printf(
+      "Scan to verdict: Enter into the pty -> verdict text in the kiosk's output, vs a raw "
+      "libcurl POST on a warm connection (medians)\n");
+  long scanRss = 0;
+  const auto runs = scanToVerdict(o, srv, scanRss);
+  std::vector<double> k;
+  std::vector<double> f;
+  for (const auto& r : runs) {
+    k.push_back(r.kiosk);
+    f.push_back(r.raw);
+  }
+  std::printf("  median over runs: kiosk %.3f ms, raw %.3f ms, kiosk adds %.3f ms (target < 2)\n",
+              median(k), median(f), median(k) - median(f));
+  idle.join();
+  flushFigures(o);
+  long replayRss = 0;
+  kioskReplay(o, replayRss);
+  const long rawRss = rawLoopPeak(srv.url("/api/checkin"), o.flush);
+  std::printf(
+      "Peak RSS (VmHWM): kiosk after replaying %d scans %.1f MiB, kiosk after %d live "
+      "scans %.1f MiB, raw libcurl loop of %d requests %.1f MiB; difference %.1f MiB "
+      "(target within 2)\n",
+      o.flush, mib(replayRss), o.scans, mib(scanRss), o.flush, mib(rawRss),
+      mib(std::max(replayRss, scanRss) - rawRss));
+  return runs.size() == static_cast<std::size_t>(o.runs) ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace vantry::bench
+
+int main(int argc, char** argv) {
+  using namespace vantry::bench;
+  if (argc == 4 && std::string(argv[1]) == "raw-loop") {
+    return rawLoopMain(argv[2], std::atoi(argv[3]));
+  }
+  Options o;
+  if (!parse(argc, argv, o)) {
+    printUsage();
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return benchMain(o);
+}

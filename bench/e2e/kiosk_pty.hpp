@@ -1,0 +1,62 @@
+// The kiosk binary in a pseudo-terminal, read as raw bytes: the benchmarks
+// look for a verdict's text in what the kiosk writes, so no terminal emulator
+// runs inside a measured interval.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vantry::bench {
+
+using Clock = std::chrono::steady_clock;
+
+class KioskPty {
+ public:
+  // Writes a configuration for endpoint into dir and starts the kiosk there,
+  // with dir as its HOME and TMPDIR.
+  KioskPty(const std::string& binary, const std::string& dir, const std::string& endpoint);
+  ~KioskPty();  // kills the kiosk if it still runs
+  KioskPty(const KioskPty&) = delete;
+  KioskPty& operator=(const KioskPty&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void type(std::string_view bytes);
+
+  // Reads output until needle appears at or after offset `from`; the moment
+  // of the read that completed it, or Clock::time_point{} on time-out.
+  Clock::time_point waitFor(std::string_view needle,
+                            std::size_t from,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::size_t outputSize() const { return output_.size(); }
+  // Reads whatever is there without waiting, so the kiosk never blocks on a
+  // full terminal.
+  void drain();
+
+  // Quits with Esc and reaps the process; false when it did not end in time.
+  bool quit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // CPU time (user + system) used so far, from /proc/<pid>/stat, in clock
+  // ticks of 10 ms.
+  std::chrono::microseconds cpuTime() const;
+  // CPU time of all the kiosk's threads from the scheduler's own accounting
+  // (/proc/<pid>/task/*/schedstat), in nanoseconds: fine enough for a figure
+  // well below one clock tick.
+  std::chrono::nanoseconds schedTime() const;
+
+ private:
+  bool readSome(int waitMs);
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string output_;
+};
+
+// Peak resident set size (VmHWM) of a process in KiB, 0 when unreadable.
+long peakRssKiB(pid_t pid);
+
+}  // namespace vantry::bench

@@ -1,0 +1,111 @@
+#include "soak_check.hpp"
+
+#include <time.h>
+
+#include <cstdio>
+#include <map>
+
+namespace vantry::soak {
+namespace {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// "YYYY-MM-DDTHH:MM:SSZ" as a time; nothing when it has another form.
+std::optional<SysTime> parseScanTime(const std::string& s) {
+  std::tm tm{};
+  if (s.size() != 20 || strptime(s.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm) == nullptr) {
+    return std::nullopt;
+  }
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+bool scanTimeFits(const ScanRecord& rec, const std::vector<const Delivery*>& got) {
+  using std::chrono::seconds;
+  for (const Delivery* d : got) {
+    const auto t = parseScanTime(d->scannedAt);
+    if (t && *t >= rec.typed - seconds(1) && *t <= rec.shown + seconds(1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void countOutcome(const ScanRecord& rec, Tally& t) {
+  switch (rec.outcome) {
+    case Outcome::answered:
+      t.answered++;
+      break;
+    case Outcome::buffered:
+      t.buffered++;
+      break;
+    case Outcome::error:
+      t.errors++;
+      break;
+    case Outcome::interrupted:
+      t.interrupted++;
+      break;
+    case Outcome::notTaken:
+      t.notTaken++;
+      return;
+  }
+  t.submitted++;
+}
+
+// Sorts out why a scan reached the server more than once.
+void countDuplicates(const std::vector<const Delivery*>& got, const LaneReport& lane, Tally& t) {
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    t.duplicated++;
+    const Delivery& before = *got[i - 1];
+    bool killBetween = false;
+    for (const auto& k : lane.kills) {
+      killBetween = killBetween || (k >= before.at && k <= got[i]->at);
+    }
+    if (before.mode == Mode::stall || before.mode == Mode::reset) {
+      t.dupAnswerLost++;
+    } else if (!before.scannedAt.empty() && killBetween) {
+      t.dupKilledFlush++;
+    } else {
+      t.dupUnexplained++;
+      std::fprintf(stderr, "unexplained duplicate of %s\n", got[i]->chipCode.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+Tally check(const std::vector<const LaneReport*>& lanes, const std::vector<Delivery>& ledger) {
+  std::map<std::string, std::vector<const Delivery*>> byCode;
+  for (const Delivery& d : ledger) {
+    byCode[d.chipCode].push_back(&d);
+  }
+  Tally t;
+  std::size_t typed = 0;
+  for (const LaneReport* lane : lanes) {
+    for (const ScanRecord& rec : lane->scans) {
+      typed++;
+      countOutcome(rec, t);
+      const auto it = byCode.find(rec.chipCode);
+      if (it == byCode.end()) {
+        const bool promised = rec.outcome == Outcome::answered || rec.outcome == Outcome::buffered;
+        t.lost += promised ? 1 : 0;
+        if (promised) {
+          std::fprintf(stderr, "lost: %s\n", rec.chipCode.c_str());
+        }
+        continue;
+      }
+      t.delivered++;
+      if (rec.outcome == Outcome::buffered && !scanTimeFits(rec, it->second)) {
+        t.badScanTime++;
+        std::fprintf(stderr, "no fitting scan time for %s\n", rec.chipCode.c_str());
+      }
+      countDuplicates(it->second, *lane, t);
+    }
+  }
+  // Every code typed is unique, so anything else the server took in was
+  // never a scan.
+  t.strangers = static_cast<int>(byCode.size()) - t.delivered;
+  (void)typed;
+  return t;
+}
+
+}  // namespace vantry::soak

@@ -1,0 +1,72 @@
+// One kiosk of the soak: the real binary in its own pseudo-terminal, with its
+// own TMPDIR (so its own buffer file), typing scans one after another, each
+// when the ready screen shows, and killed with SIGKILL when told to.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/pty_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vantry::soak {
+
+enum class Outcome {
+  answered,     // a verdict card
+  buffered,     // "SCAN BUFFERED (Offline)"
+  error,        // an error card: the kiosk told the attendee it failed
+  interrupted,  // killed before any card showed
+  notTaken,     // the kiosk showed nothing for the Enter
+};
+
+struct ScanRecord {
+  std::string chipCode;
+  Outcome outcome = Outcome::notTaken;
+  std::chrono::system_clock::time_point typed;
+  std::chrono::system_clock::time_point shown;
+};
+
+struct LaneReport {
+  std::vector<ScanRecord> scans;
+  std::vector<std::chrono::steady_clock::time_point> kills;
+  int crashes = 0;         // the kiosk ended without our kill
+  bool drained = false;    // buffer file gone once the server stayed up
+  bool quitClean = false;  // exit status 0 after Esc
+};
+
+class Lane {
+ public:
+  Lane(int id, std::string binary, std::string url, unsigned seed);
+
+  // Types `count` scans; a kill requested meanwhile lands at a random moment
+  // within the next scan (during the check-in or while its card shows).
+  void run(int count);
+  void requestKill() { killRequested_ = true; }
+  // Waits (the server staying up) until the buffer file is gone, then quits.
+  void drainAndQuit(std::chrono::seconds limit);
+
+  const LaneReport& report() const { return report_; }
+  std::string bufferPath() const { return dir_.file("vantry-checkin-buffer.jsonl"); }
+
+ private:
+  void ensureRunning();
+  void scanOnce(const std::string& chipCode);
+  void killNow();
+  bool exitedOnItsOwn();
+
+  int id_;
+  std::string binary_;
+  std::string url_;
+  std::mt19937 rng_;
+  testing::TempDir dir_;
+  std::unique_ptr<testing::PtyProcess> kiosk_;
+  std::atomic<bool> killRequested_{false};
+  int next_ = 0;
+  LaneReport report_;
+};
+
+}  // namespace vantry::soak

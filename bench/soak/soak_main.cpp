@@ -1,0 +1,240 @@
+// The soak: scans typed into several real kiosks at once, each in its own
+// pseudo-terminal with its own buffer file, while the one event server goes
+// down and comes back in every way we know (refused connections, time-outs,
+// resets mid-body, 500s with HTML) and kiosks are killed with SIGKILL and
+// started again. At the end, with the server up for good, every scan a kiosk
+// showed as answered or buffered must have reached the server. Run through
+// scripts/soak; --help lists the knobs.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "soak_check.hpp"
+#include "soak_lane.hpp"
+#include "soak_server.hpp"
+
+namespace vantry::soak {
+namespace {
+
+using std::chrono::seconds;
+using SteadyClock = std::chrono::steady_clock;
+
+struct Options {
+  std::string kiosk = "build/vantry-checkin";
+  int lanes = 8;
+  int scans = 400;
+  int kills = 4;
+  int stalls = 2;  // time-out windows: each costs the kiosks in a check-in 10 s
+  int upMin = 20;  // seconds the server stays up between faults
+  int upMax = 60;
+  unsigned seed = 1;
+  bool smoke = false;  // one outage at the start, one kill, then up for good
+};
+
+const auto kStart = SteadyClock::now();
+
+double elapsed() {
+  return std::chrono::duration<double>(SteadyClock::now() - kStart).count();
+}
+
+void say(const char* what, const char* detail) {
+  std::printf("[%7.1f s] %s%s\n", elapsed(), what, detail);
+  std::fflush(stdout);
+}
+
+// Sleeps up to d, in small steps, until `done` turns true.
+void nap(seconds d, const std::atomic<bool>& done) {
+  const auto end = SteadyClock::now() + d;
+  while (!done.load() && SteadyClock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Takes the server down and up again at random until the scans are done.
+void faults(const Options& o, SoakServer& srv, const std::atomic<bool>& done, std::mt19937& rng) {
+  if (o.smoke) {
+    srv.setMode(Mode::refuse);
+    say("server: ", modeName(Mode::refuse));
+    nap(seconds(3), done);
+    srv.setMode(Mode::up);
+    say("server: ", modeName(Mode::up));
+    return;
+  }
+  int stallsLeft = o.stalls;
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  while (!done.load()) {
+    nap(seconds(pick(o.upMin, o.upMax)), done);
+    if (done.load()) {
+      break;
+    }
+    const int roll = pick(0, 99);
+    Mode m = roll < 45   ? Mode::refuse
+             : roll < 65 ? Mode::error500
+             : roll < 90 ? Mode::reset
+                         : Mode::stall;
+    if (m == Mode::stall && stallsLeft-- <= 0) {
+      m = Mode::refuse;
+    }
+    const int length = m == Mode::refuse  ? pick(5, 40)
+                       : m == Mode::stall ? pick(1, 3)
+                                          : pick(3, 10);
+    srv.setMode(m);
+    say("server: ", modeName(m));
+    nap(seconds(length), done);
+    srv.setMode(Mode::up);
+    say("server: ", modeName(Mode::up));
+  }
+}
+
+void kills(const Options& o,
+           std::vector<std::unique_ptr<Lane>>& lanes,
+           const std::atomic<bool>& done,
+           std::mt19937& rng) {
+  // Spread over the run's expected length: about 5.5 s per scan and lane.
+  const int expected = o.scans / o.lanes * 11 / 2 + 1;
+  const int gap = std::max(1, expected / (o.kills + 1));
+  for (int k = 0; k < o.kills && !done.load(); ++k) {
+    nap(seconds(o.smoke ? 1 : gap), done);
+    const auto lane = std::uniform_int_distribution<std::size_t>(0, lanes.size() - 1)(rng);
+    lanes[lane]->requestKill();
+    say("kill requested for lane ", std::to_string(lane).c_str());
+  }
+}
+
+int report(const Tally& t, const std::vector<std::unique_ptr<Lane>>& lanes) {
+  int crashes = 0;
+  int undrained = 0;
+  int unclean = 0;
+  std::size_t killed = 0;
+  for (const auto& l : lanes) {
+    crashes += l->report().crashes;
+    undrained += l->report().drained ? 0 : 1;
+    unclean += l->report().quitClean ? 0 : 1;
+    killed += l->report().kills.size();
+  }
+  std::printf(
+      "submitted %d, answered %d, buffered %d, delivered %d, duplicated %d, lost %d\n"
+      "  error cards (500s, not retried by design) %d; killed before a card %d; Enter not taken "
+      "%d\n"
+      "  duplicates: answer lost after the server took the request %d, flush cut by a kill %d, "
+      "unexplained %d\n"
+      "  buffered scans without their scan time %d; unknown codes at the server %d\n"
+      "  kills %zu; crashes %d; lanes whose buffer file stayed %d; unclean quits %d\n",
+      t.submitted, t.answered, t.buffered, t.delivered, t.duplicated, t.lost, t.errors,
+      t.interrupted, t.notTaken, t.dupAnswerLost, t.dupKilledFlush, t.dupUnexplained, t.badScanTime,
+      t.strangers, killed, crashes, undrained, unclean);
+  const bool ok = t.lost == 0 && t.dupUnexplained == 0 && t.badScanTime == 0 && t.strangers == 0 &&
+                  crashes == 0 && undrained == 0 && unclean == 0;
+  std::printf("%s\n", ok ? "PASS" : "FAIL");
+  return ok ? 0 : 1;
+}
+
+int soak(const Options& o) {
+  SoakServer srv;
+  std::mt19937 rng(o.seed);
+  std::vector<std::unique_ptr<Lane>> lanes;
+  for (int i = 0; i < o.lanes; ++i) {
+    lanes.push_back(std::make_unique<Lane>(i, o.kiosk, srv.url(), o.seed * 1000 + unsigned(i)));
+  }
+  std::printf("soak: %d scans on %d kiosks, %d kills, server %s, seed %u\n", o.scans, o.lanes,
+              o.kills, srv.url().c_str(), o.seed);
+  std::atomic<bool> done{false};
+  std::mt19937 killRng(o.seed + 1);
+  std::thread faulter([&] { faults(o, srv, done, rng); });
+  std::thread killer([&] { kills(o, lanes, done, killRng); });
+  if (o.smoke) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // start inside the outage
+  }
+  std::vector<std::thread> workers;
+  for (int i = 0; i < o.lanes; ++i) {
+    const int quota = o.scans / o.lanes + (i < o.scans % o.lanes ? 1 : 0);
+    workers.emplace_back([&, i, quota] { lanes[static_cast<std::size_t>(i)]->run(quota); });
+  }
+  for (auto& w : workers) {
+    w.join();
+  }
+  done = true;
+  faulter.join();
+  killer.join();
+  srv.setMode(Mode::up);
+  say("scans done; server up for good, waiting for every buffer to drain", "");
+  workers.clear();
+  for (auto& l : lanes) {
+    workers.emplace_back([&l] { l->drainAndQuit(seconds(150)); });
+  }
+  for (auto& w : workers) {
+    w.join();
+  }
+  std::vector<const LaneReport*> reports;
+  for (const auto& l : lanes) {
+    reports.push_back(&l->report());
+  }
+  say("done", "");
+  return report(check(reports, srv.ledger()), lanes);
+}
+
+void usage() {
+  std::printf(
+      "usage: vantry_soak [--kiosk PATH] [--lanes N] [--scans N] [--kills N] [--stalls N]\n"
+      "                   [--up-min S] [--up-max S] [--seed N] [--smoke]\n"
+      "  Each kiosk shows a card for 5 s per scan: N scans on L lanes take about\n"
+      "  N / L * 5.5 s, plus outages, plus up to 150 s for the last buffers to drain.\n"
+      "  --smoke: 50 scans on 10 kiosks, a 3 s outage at the start, one kill (~40 s).\n");
+}
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--smoke") {
+      o.smoke = true;
+      o.lanes = 10;
+      o.scans = 50;
+      o.kills = 1;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      return false;
+    }
+    const std::string v = argv[++i];
+    const int n = std::atoi(v.c_str());
+    if (a == "--kiosk") {
+      o.kiosk = v;
+    } else if (a == "--lanes") {
+      o.lanes = std::max(1, n);
+    } else if (a == "--scans") {
+      o.scans = std::max(1, n);
+    } else if (a == "--kills") {
+      o.kills = n;
+    } else if (a == "--stalls") {
+      o.stalls = n;
+    } else if (a == "--up-min") {
+      o.upMin = n;
+    } else if (a == "--up-max") {
+      o.upMax = std::max(o.upMin, n);
+    } else if (a == "--seed") {
+      o.seed = static_cast<unsigned>(n);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace vantry::soak
+
+int main(int argc, char** argv) {
+  vantry::soak::Options o;
+  if (!vantry::soak::parse(argc, argv, o)) {
+    vantry::soak::usage();
+    return 2;
+  }
+  return vantry::soak::soak(o);
+}

@@ -1,0 +1,282 @@
+#include "soak_server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace vantry::soak {
+namespace {
+
+const char* const kHtml =
+    "<!DOCTYPE html><html><head><title>500 Internal Server Error</title></head>"
+    "<body><h1>Internal Server Error</h1><p>The server had a problem.</p></body></html>";
+
+bool writeAll(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::size_t contentLength(const std::string& head) {
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::size_t at = lower.find("\r\ncontent-length:");
+  return at == std::string::npos ? 0 : std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+}
+
+// Reads one request (head and body) from fd into `request`, keeping bytes of
+// a next request in `pending`. False when the peer closed or the server stops.
+bool readRequest(int fd,
+                 std::string& pending,
+                 std::string& request,
+                 const std::atomic<bool>& stop) {
+  for (;;) {
+    const std::size_t end = pending.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const std::size_t total = end + 4 + contentLength(pending.substr(0, end + 2));
+      if (pending.size() >= total) {
+        request = pending.substr(0, total);
+        pending.erase(0, total);
+        return true;
+      }
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 200) == 0) {
+      if (stop.load()) {
+        return false;
+      }
+      continue;
+    }
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void resetConnection(int fd) {
+  linger lg{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace
+
+const char* modeName(Mode m) {
+  switch (m) {
+    case Mode::up:
+      return "up";
+    case Mode::refuse:
+      return "refused connections";
+    case Mode::stall:
+      return "time-outs (accepts, never answers)";
+    case Mode::reset:
+      return "resets mid-body";
+    case Mode::error500:
+      return "500 with HTML";
+  }
+  return "?";
+}
+
+SoakServer::SoakServer() {
+  if (::pipe(wake_) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  listenOn();
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+SoakServer::~SoakServer() {
+  stopping_ = true;
+  char b = 1;
+  (void)!::write(wake_[1], &b, 1);
+  acceptor_.join();
+  closeAllConnections();
+  for (auto& w : workers_) {
+    w.thread.join();
+  }
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+  }
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+std::string SoakServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/api/checkin";
+}
+
+void SoakServer::listenOn() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error(std::string("soak server cannot listen: ") + std::strerror(errno));
+  }
+  port_ = ntohs(addr.sin_port);
+  listenFd_ = fd;
+}
+
+void SoakServer::setMode(Mode m) {
+  const Mode was = mode_.exchange(m);
+  if (was == m) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (m == Mode::refuse) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+    for (int fd : open_) {
+      resetConnection(fd);
+    }
+  } else if (was == Mode::refuse) {
+    listenOn();
+  }
+  char b = 1;
+  (void)!::write(wake_[1], &b, 1);  // the acceptor picks up the new socket
+}
+
+void SoakServer::acceptLoop() {
+  while (!stopping_.load()) {
+    int lfd = -1;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lfd = listenFd_;
+    }
+    pollfd pfds[2] = {{wake_[0], POLLIN, 0}, {lfd, POLLIN, 0}};
+    if (::poll(pfds, lfd >= 0 ? 2 : 1, 500) <= 0) {
+      reapFinished();
+      continue;
+    }
+    if ((pfds[0].revents & POLLIN) != 0) {
+      char buf[64];
+      (void)!::read(wake_[0], buf, sizeof buf);
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (listenFd_ != lfd) {
+      continue;  // switched off meanwhile
+    }
+    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    accepted_++;
+    open_.push_back(fd);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([this, fd, done] {
+                          serve(fd);
+                          *done = true;
+                        }),
+                        done});
+  }
+}
+
+void SoakServer::reapFinished() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void SoakServer::closeAllConnections() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (int fd : open_) {
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+void SoakServer::serve(int fd) {
+  std::string pending;
+  std::string request;
+  while (readRequest(fd, pending, request, stopping_) && answer(fd, request)) {
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+  ::close(fd);
+}
+
+// Answers one request by the current mode; false when the connection ends.
+bool SoakServer::answer(int fd, const std::string& request) {
+  const Mode m = mode_.load();
+  if (m == Mode::error500 || m == Mode::refuse) {
+    return writeAll(fd,
+                    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\n"
+                    "Content-Length: " +
+                        std::to_string(std::strlen(kHtml)) + "\r\n\r\n" + kHtml);
+  }
+  const std::size_t bodyAt = request.find("\r\n\r\n") + 4;
+  const auto body = nlohmann::json::parse(request.substr(bodyAt), nullptr, false);
+  Delivery d;
+  if (body.is_object()) {
+    d.chipCode = body.value("chip_code", std::string());
+    d.scannedAt = body.value("scanned_at", std::string());
+  }
+  d.mode = m;
+  d.at = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ledger_.push_back(d);
+  }
+  const std::string verdict =
+      R"({"type":"checkin","name":"Soak )" + d.chipCode + R"(","eventTitle":"Soak"})";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(verdict.size()) + "\r\n\r\n";
+  if (m == Mode::reset) {
+    writeAll(fd, head + verdict.substr(0, verdict.size() / 2));
+    resetConnection(fd);
+    return false;
+  }
+  if (m == Mode::stall) {
+    // Hold the connection until the client gives up or the server stops.
+    pollfd pfd{fd, POLLIN, 0};
+    while (!stopping_.load() && ::poll(&pfd, 1, 200) == 0) {
+    }
+    return false;
+  }
+  return writeAll(fd, head + verdict);
+}
+
+std::vector<Delivery> SoakServer::ledger() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ledger_;
+}
+
+}  // namespace vantry::soak
