@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "config.hpp"
 #include "json/writer.hpp"
 #include "utf8/utf8.hpp"
 
@@ -325,41 +326,12 @@ std::optional<Error> rewriteFile(const std::string& filePath,
   return std::nullopt;
 }
 
-// Lexical cleaning: repeated separators collapse, "." goes, ".." removes the
-// element before it.
-std::string cleanLexically(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    const auto part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (part.empty() || part == ".") {
-      continue;
-    }
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    out.append(i == 0 ? "" : "/").append(parts[i]);
-  }
-  return out.empty() ? "." : out;
-}
-
 }  // namespace
 
 std::string bufferPathFor(std::string_view tmpdir) {
   std::string path(tmpdir.empty() ? std::string_view("/tmp") : tmpdir);
   path.append("/").append(kFileName);
-  return cleanLexically(path);
+  return cleanPath(path);
 }
 
 std::shared_ptr<ScanBuffer> newScanBuffer(std::string_view tmpdir, WallClock clock) {
