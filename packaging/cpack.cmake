@@ -1,0 +1,35 @@
+# The Debian package: the kiosk, its systemd unit, the udev rule that lets the
+# kiosk's user reach the I2C bus, the documentation and the copyright file.
+# Built by scripts/package; `cpack -G DEB` in a configured build directory
+# does the same. An armhf build (packaging/armhf-toolchain.cmake) gives an
+# armhf package.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/vantry-checkin.service DESTINATION lib/systemd/system)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/60-vantry-checkin-i2c.rules DESTINATION lib/udev/rules.d)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright
+        DESTINATION share/doc/vantry-checkin)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vantry-checkin)
+set(CPACK_PACKAGE_VENDOR "The vantry-checkin developers")
+set(CPACK_PACKAGE_CONTACT "The vantry-checkin developers <vantry-checkin@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "door check-in kiosk for an RFID reader and an SSD1306 panel")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "Shows the event server's verdict for each scanned tag full-screen on the console and on a "
+       "128x64 OLED panel, and keeps scans in a buffer while the server cannot be reached.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES TRUE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Named by hand rather than by dpkg-shlibdeps, which cannot inspect the
+# libraries of a cross build; these are the Debian 12 packages of the
+# libraries the kiosk links.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libcurl4 (>= 7.88), libfyaml0 (>= 0.7.12), libutf8proc2, passwd")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/prerm ${CMAKE_CURRENT_LIST_DIR}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE STREQUAL "arm-linux-gnueabihf")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+endif()
+include(CPack)
