@@ -53,6 +53,10 @@ double median(std::vector<double> v) {
 }
 
 void serveVerdicts(LocalHttpServer& srv) {
+  // A scan comes every 5 s at best (the card's time); the test server's own
+  // idle limit of 2 s would close every kept-alive connection in between.
+  // Event servers keep idle connections far longer (nginx: 75 s).
+  srv.server().set_keep_alive_timeout(120);
   srv.server().Post("/api/checkin", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"type":"checkin","name":"Ada Lovelace","eventTitle":"Bench"})",
                     "application/json");
@@ -197,6 +201,11 @@ void flushFigures(const Options& o) {
   std::printf(
       "Flush of %d buffered scans (ScanBuffer::Flush, real APIClient) vs raw libcurl loop\n",
       o.flush);
+  // The first flush of the process runs markedly slower than every later one
+  // (seen on a loaded machine, kiosk side only); it is shown, not counted.
+  const FlushRun warm = flushRun(o.flush);
+  std::printf("  warm-up (not counted): kiosk %.0f scans/s, raw %.0f/s\n", warm.kioskRate,
+              warm.rawRate);
   std::vector<double> ratios;
   for (int r = 0; r < o.runs; ++r) {
     const FlushRun run = flushRun(o.flush);

@@ -74,11 +74,15 @@ void Lane::killNow() {
   report_.kills.push_back(std::chrono::steady_clock::now());
 }
 
-void Lane::run(int count) {
+void Lane::run(int count, std::atomic<int>& progress) {
   for (int i = 0; i < count; ++i) {
     char code[16];
     std::snprintf(code, sizeof code, "%02d%06d", id_, next_++);
     scanOnce(code);
+    if (++progress % 100 == 0) {
+      std::printf("%d scans typed\n", progress.load());
+      std::fflush(stdout);
+    }
   }
 }
 

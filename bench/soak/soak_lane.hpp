@@ -44,7 +44,8 @@ class Lane {
 
   // Types `count` scans; a kill requested meanwhile lands at a random moment
   // within the next scan (during the check-in or while its card shows).
-  void run(int count);
+  // Each finished scan counts up `progress`.
+  void run(int count, std::atomic<int>& progress);
   void requestKill() { killRequested_ = true; }
   // Waits (the server staying up) until the buffer file is gone, then quits.
   void drainAndQuit(std::chrono::seconds limit);

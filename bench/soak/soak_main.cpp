@@ -153,9 +153,11 @@ int soak(const Options& o) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // start inside the outage
   }
   std::vector<std::thread> workers;
+  std::atomic<int> progress{0};
   for (int i = 0; i < o.lanes; ++i) {
     const int quota = o.scans / o.lanes + (i < o.scans % o.lanes ? 1 : 0);
-    workers.emplace_back([&, i, quota] { lanes[static_cast<std::size_t>(i)]->run(quota); });
+    workers.emplace_back(
+        [&, i, quota] { lanes[static_cast<std::size_t>(i)]->run(quota, progress); });
   }
   for (auto& w : workers) {
     w.join();
