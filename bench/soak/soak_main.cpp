@@ -5,6 +5,7 @@
 // started again. At the end, with the server up for good, every scan a kiosk
 // showed as answered or buffered must have reached the server. Run through
 // scripts/soak; --help lists the knobs.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -69,16 +70,20 @@ void faults(const Options& o, SoakServer& srv, const std::atomic<bool>& done, st
   }
   int stallsLeft = o.stalls;
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  while (!done.load()) {
+  // Every kind of fault once, in a random order, then at random.
+  std::vector<Mode> firsts = {Mode::refuse, Mode::error500, Mode::reset, Mode::stall};
+  std::shuffle(firsts.begin(), firsts.end(), rng);
+  for (std::size_t n = 0; !done.load(); ++n) {
     nap(seconds(pick(o.upMin, o.upMax)), done);
     if (done.load()) {
       break;
     }
     const int roll = pick(0, 99);
-    Mode m = roll < 45   ? Mode::refuse
-             : roll < 65 ? Mode::error500
-             : roll < 90 ? Mode::reset
-                         : Mode::stall;
+    Mode m = n < firsts.size() ? firsts[n]
+             : roll < 45       ? Mode::refuse
+             : roll < 65       ? Mode::error500
+             : roll < 90       ? Mode::reset
+                               : Mode::stall;
     if (m == Mode::stall && stallsLeft-- <= 0) {
       m = Mode::refuse;
     }
