@@ -99,6 +99,8 @@ TEST_F(DemoServerTest, AnswersEachScanWithTheNextVerdict) {
 TEST_F(DemoServerTest, PrintsOneLinePerRequestWithTheScanTime) {
   start(false);
   auto cli = client();
+  // As the kiosk does: it offers gzip.
+  cli->set_default_headers({{"Accept-Encoding", "gzip"}});
   ASSERT_TRUE(post(*cli, R"({"chip_code":"1002","scanned_at":"2040-01-01T00:00:00Z"})"));
   ASSERT_TRUE(post(*cli, "{\"chip_code\":\"\\u001b[2J\"}"));
   auto got = waitForLines(2);

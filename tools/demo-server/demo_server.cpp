@@ -31,7 +31,9 @@ std::unique_ptr<httplib::Server> DemoServer::makeServer() {
       res.set_header("WWW-Authenticate", "Basic realm=\"vantry demo\"");
     }
     res.status = reply.status;
-    res.set_content(reply.body, "application/json");
+    // With a charset the answer is never gzip-coded by the server library,
+    // so the log line below can read the verdict from the answer.
+    res.set_content(reply.body, "application/json; charset=utf-8");
   });
   server->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     sink_(logLine(std::chrono::system_clock::now(), req.remote_addr, req.method, req.path,
