@@ -249,6 +249,7 @@ std::optional<Error> copyTail(int src,
 // where the part it could not read begins, if there is one.
 struct Snapshot {
   std::vector<BufferedScan> entries;
+  std::vector<std::string> lines;  // each entry's line as read, carriage return removed
   std::optional<off_t> unreadFrom;
 };
 
@@ -261,6 +262,7 @@ Snapshot readSnapshot(int fd) {
     }
     if (auto scan = decodeLine(*line)) {
       snap.entries.push_back(std::move(*scan));
+      snap.lines.emplace_back(*line);
     }
   }
   if (reader.stoppedEarly()) {
@@ -282,12 +284,25 @@ std::size_t sendInOrder(CheckinClient& client, const std::vector<BufferedScan>& 
   return sent;
 }
 
+// An unsent entry as it goes back into the file: encoded again from its
+// fields, unless that would no longer fit the line reader (each invalid byte
+// of a hand-edited line grows to a three-byte U+FFFD), in which case the line
+// goes back as it was read, so later reads still reach it and what follows.
+std::string rewrittenLine(const BufferedScan& scan, const std::string& asRead) {
+  std::string line = encodeLine(scan);
+  if (line.size() - 1 > kMaxLine) {
+    line = asRead + "\n";
+  }
+  return line;
+}
+
 // Replaces the buffer file with the unsent entries followed, byte for byte,
 // by whatever the flush could not read (a line over the length limit and all
 // after it), so that nothing the flush did not send is dropped. The file is
 // replaced only by a complete copy that is on disk.
 std::optional<Error> rewriteFile(const std::string& filePath,
                                  std::span<const BufferedScan> remainder,
+                                 std::span<const std::string> remainderLines,
                                  int src,
                                  std::optional<off_t> unreadFrom) {
   const std::string tmpPath = filePath + ".tmp";
@@ -296,8 +311,8 @@ std::optional<Error> rewriteFile(const std::string& filePath,
     return Error::wrap("creating temp buffer", Error::fromErrno("open", tmpPath, errno));
   }
   std::optional<Error> err;
-  for (const auto& scan : remainder) {
-    if ((err = writeLine(out.get(), tmpPath, encodeLine(scan)))) {
+  for (std::size_t i = 0; i < remainder.size(); ++i) {
+    if ((err = writeLine(out.get(), tmpPath, rewrittenLine(remainder[i], remainderLines[i])))) {
       break;
     }
   }
@@ -434,7 +449,9 @@ FlushResult ScanBuffer::Flush(CheckinClient& client) {
     ::unlink(filePath_.c_str());
     return result;
   }
-  result.err = rewriteFile(filePath_, remainder, fd.get(), snap.unreadFrom);
+  const std::span<const std::string> remainderLines(
+      snap.lines.begin() + static_cast<std::ptrdiff_t>(sent), snap.lines.end());
+  result.err = rewriteFile(filePath_, remainder, remainderLines, fd.get(), snap.unreadFrom);
   return result;
 }
 

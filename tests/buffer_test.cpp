@@ -387,6 +387,23 @@ TEST_F(BufferTest, FlushKeepsTheRestFromTheFirstFailedSend) {
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
 }
 
+// A hand-edited line of invalid bytes would grow past the reader's limit if
+// it went back re-encoded (each byte as a three-byte U+FFFD); it goes back
+// as it was, and the scans after it stay within reach.
+TEST_F(BufferTest, AnUnsentLineThatWouldOutgrowTheLimitGoesBackAsItWas) {
+  const std::string wide = "{\"chip_code\":\"" + std::string(40000, '\xff') +
+                           "\",\"scanned_at\":\"2026-01-02T03:04:05Z\"}";
+  const std::string rest = line("7", "2026-01-02T03:04:06Z");
+  writeFile(path_, wide + "\n" + rest);
+  FakeClient client = FakeClient::failingAt(1);
+
+  const FlushResult r = buffer_.Flush(client);
+  EXPECT_EQ(r.sent, 0);
+  EXPECT_EQ(r.remaining, 2);
+  EXPECT_EQ(readFile(path_), wide + "\n" + rest);
+  EXPECT_EQ(buffer_.Count(), 2);
+}
+
 // What a hand-edited line decodes to: the stored fields, whatever else the
 // object holds; anything that is not such an object is skipped.
 TEST_F(BufferTest, FlushSendsWhatDecodesAndSkipsTheRest) {
