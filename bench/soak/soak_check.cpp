@@ -94,6 +94,7 @@ Tally check(const std::vector<const LaneReport*>& lanes, const std::vector<Deliv
         continue;
       }
       t.delivered++;
+      t.errorsTakenIn += rec.outcome == Outcome::error ? 1 : 0;
       if (rec.outcome == Outcome::buffered && !scanTimeFits(rec, it->second)) {
         t.badScanTime++;
         std::fprintf(stderr, "no fitting scan time for %s\n", rec.chipCode.c_str());

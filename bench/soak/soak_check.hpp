@@ -13,8 +13,9 @@ struct Tally {
   int submitted = 0;  // Enter keys the kiosk took (a card showed, or it was killed meanwhile)
   int answered = 0;
   int buffered = 0;
-  int errors = 0;       // error cards (500s): shown as failed, not retried by design
-  int interrupted = 0;  // killed before a card: may or may not have reached the server
+  int errors = 0;         // error cards: shown as failed, not retried by design
+  int errorsTakenIn = 0;  // ... that the server had taken in nonetheless
+  int interrupted = 0;    // killed before a card: may or may not have reached the server
   int notTaken = 0;
   int delivered = 0;       // distinct scans the server took in
   int duplicated = 0;      // extra deliveries of a scan

@@ -126,15 +126,15 @@ int report(const Tally& t, const std::vector<std::unique_ptr<Lane>>& lanes) {
   }
   std::printf(
       "submitted %d, answered %d, buffered %d, delivered %d, duplicated %d, lost %d\n"
-      "  error cards (500s, not retried by design) %d; killed before a card %d; Enter not taken "
-      "%d\n"
+      "  error cards (not retried by design) %d, of them taken in by the server %d\n"
+      "  killed before a card %d; Enter not taken %d\n"
       "  duplicates: answer lost after the server took the request %d, flush cut by a kill %d, "
       "unexplained %d\n"
       "  buffered scans without their scan time %d; unknown codes at the server %d\n"
       "  kills %zu; crashes %d; lanes whose buffer file stayed %d; unclean quits %d\n",
       t.submitted, t.answered, t.buffered, t.delivered, t.duplicated, t.lost, t.errors,
-      t.interrupted, t.notTaken, t.dupAnswerLost, t.dupKilledFlush, t.dupUnexplained, t.badScanTime,
-      t.strangers, killed, crashes, undrained, unclean);
+      t.errorsTakenIn, t.interrupted, t.notTaken, t.dupAnswerLost, t.dupKilledFlush,
+      t.dupUnexplained, t.badScanTime, t.strangers, killed, crashes, undrained, unclean);
   const bool ok = t.lost == 0 && t.dupUnexplained == 0 && t.badScanTime == 0 && t.strangers == 0 &&
                   crashes == 0 && undrained == 0 && unclean == 0;
   std::printf("%s\n", ok ? "PASS" : "FAIL");
