@@ -218,17 +218,29 @@ Result<Config> decodeRoot(fy_node* root) {
   return cfg;
 }
 
-// libfyaml reads a scalar that begins with a byte that is not UTF-8 as
-// empty and silently drops the rest of that line, which would load a
-// configuration with a value missing. YAML text is UTF-8, so anything else
-// is refused up front, naming where it is.
-std::optional<Error> checkUtf8(std::string_view text) {
+// YAML text is UTF-8 without control characters other than tab and line
+// breaks, and libfyaml misreads what breaks those rules instead of refusing
+// it: a scalar that begins with a byte that is not UTF-8 reads as empty and
+// drops the rest of its line, and a NUL inside a folded scalar yields bytes
+// from outside the input. Both would load a configuration that is not what
+// the file says, so such text is refused up front, naming where it is.
+bool allowedInYaml(char32_t cp) {
+  if (cp < 0x20) {
+    return cp == '\t' || cp == '\n' || cp == '\r';
+  }
+  return cp != 0x7F && (cp < 0x80 || cp > 0x9F || cp == 0x85) && cp != 0xFFFE && cp != 0xFFFF;
+}
+
+std::optional<Error> checkCharacters(std::string_view text) {
   int line = 1;
   int column = 1;
   for (std::size_t pos = 0; pos < text.size();) {
     const utf8::Decoded d = utf8::decode(text, pos);
     if (d.cp == utf8::kInvalid) {
       return Error(strprintf("%d:%d invalid UTF-8", line, column), ErrorKind::parse);
+    }
+    if (!allowedInYaml(d.cp)) {
+      return Error(strprintf("%d:%d invalid character", line, column), ErrorKind::parse);
     }
     if (d.cp == '\n') {
       ++line;
@@ -244,7 +256,7 @@ std::optional<Error> checkUtf8(std::string_view text) {
 }  // namespace
 
 Result<Config> decodeConfig(const std::string& text) {
-  if (std::optional<Error> bad = checkUtf8(text)) {
+  if (std::optional<Error> bad = checkCharacters(text)) {
     return *bad;
   }
   DiagPtr diag = quietDiag();

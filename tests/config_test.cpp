@@ -92,6 +92,8 @@ TEST(ConfigDecode, Rules) {
       // Text that is not UTF-8 would otherwise lose the rest of its line.
       {"endpoint: e\npassword: \xff\nusername: u\n", {}, "2:11 invalid UTF-8"},
       {"endpoint: \"\xc3\xa9t\xc3\"\n", {}, "1:14 invalid UTF-8"},
+      {std::string("endpoint: >\t\0seamenr': b", 24), {}, "1:13 invalid character"},
+      {"endpoint: e\npassword: a\x1b[2Jb\n", {}, "2:12 invalid character"},
       {"endpoint: \xc3\xa9t\xc3\xa9\n", {"\xc3\xa9t\xc3\xa9", "", "", false}, ""},
       {"endpoint: {}\ntls_skip_verify: 1\n",
        {},
