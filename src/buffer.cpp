@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "clock/utc.hpp"
 #include "config.hpp"
 #include "json/writer.hpp"
+#include "posix/unique_fd.hpp"
 #include "utf8/utf8.hpp"
 
 namespace vantry {
@@ -31,31 +33,7 @@ constexpr std::size_t kMaxLine = 65535;
 // below glibc's mmap threshold so that each Count costs one cheap allocation.
 constexpr std::size_t kReadBufferSize = 96 * 1024;
 
-// A file descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  // Closes now and returns the close's errno, 0 on success.
-  int close() {
-    const int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using Fd = posix::UniqueFd;
 
 // Splits a file into lines: at each line feed, one carriage return before it
 // dropped, a last line without a line feed read like the others. Reading ends
@@ -359,17 +337,7 @@ std::shared_ptr<ScanBuffer> newScanBuffer() {
 }
 
 std::string formatScanTime(std::chrono::system_clock::time_point t) {
-  // Civil-calendar arithmetic on the clock's own 64-bit count, so the result
-  // stays right past 2038 where time_t has 32 bits.
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  const auto day = floor<days>(secs);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{secs - day};
-  return strprintf("%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                   static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                   static_cast<int>(hms.seconds().count()));
+  return clock::utcSeconds(t);
 }
 
 ScanBuffer::ScanBuffer(std::string filePath, WallClock clock)

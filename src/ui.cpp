@@ -9,19 +9,6 @@ namespace vantry {
 
 namespace {
 
-std::string vformat(const char* format, va_list args) {
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<std::size_t>(n));
-    std::vsnprintf(out.data(), out.size() + 1, format, again);
-  }
-  va_end(again);
-  return out;
-}
-
 bool isDigitKey(const tui::KeyMsg& key) {
   return !key.paste && key.text.size() == 1 && key.text[0] >= '0' && key.text[0] <= '9';
 }
@@ -48,9 +35,8 @@ void model::log(const char* format, ...) const {
   }
   va_list args;
   va_start(args, format);
-  const std::string line = vformat(format, args);
+  logger->info(vstrprintf(format, args));
   va_end(args);
-  logger->info(line);
 }
 
 void model::logErr(const char* format, ...) const {
@@ -59,9 +45,8 @@ void model::logErr(const char* format, ...) const {
   }
   va_list args;
   va_start(args, format);
-  const std::string line = vformat(format, args);
+  logger->err(vstrprintf(format, args));
   va_end(args);
-  logger->err(line);
 }
 
 Cmd model::Init() const {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clock/utc.hpp"
 #include "error/error.hpp"
 
 namespace vantry::demo {
@@ -123,17 +124,7 @@ Reply unauthorized() {
 }
 
 std::string utcText(std::chrono::system_clock::time_point when) {
-  // Calendar arithmetic on the clock itself: no time_t, so the text is right
-  // past 2038 on a 32-bit board as well.
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(when);
-  const auto day = floor<days>(secs);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{secs - day};
-  return strprintf("%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                   static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                   static_cast<int>(hms.seconds().count()));
+  return clock::utcSeconds(when);
 }
 
 std::string logLine(std::chrono::system_clock::time_point when,

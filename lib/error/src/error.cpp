@@ -73,19 +73,24 @@ const Error* Error::find(ErrorKind kind) const {
 
 namespace vantry {
 
-std::string strprintf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+std::string vstrprintf(const char* format, va_list args) {
   va_list again;
   va_copy(again, args);
   const int n = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
   std::string out;
   if (n > 0) {
     out.resize(static_cast<std::size_t>(n));
     std::vsnprintf(out.data(), out.size() + 1, format, again);
   }
   va_end(again);
+  return out;
+}
+
+std::string strprintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string out = vstrprintf(format, args);
+  va_end(args);
   return out;
 }
 

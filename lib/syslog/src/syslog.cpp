@@ -11,6 +11,8 @@
 #include <optional>
 #include <utility>
 
+#include "posix/unique_fd.hpp"
+
 namespace vantry::syslog {
 
 namespace {
@@ -18,33 +20,7 @@ namespace {
 constexpr int kSeverityErr = 3;
 constexpr int kSeverityInfo = 6;
 
-// Owns one socket descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = posix::UniqueFd;
 
 std::optional<Fd> connectTo(const std::string& path,
                             int type,

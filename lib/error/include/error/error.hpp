@@ -5,6 +5,7 @@
 // up the stack can still ask what kind of failure sits underneath.
 #pragma once
 
+#include <cstdarg>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,5 +108,6 @@ namespace vantry {
 
 // printf-style formatting into a std::string (g++ 12 has no std::format).
 std::string strprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string vstrprintf(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 }  // namespace vantry
