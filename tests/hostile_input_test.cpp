@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_server.hpp"
+#include "support/kiosk_process.hpp"
 #include "support/pty_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -190,13 +191,7 @@ class HostileInputTest : public ::testing::Test {
   }
 
   std::unique_ptr<PtyProcess> startKiosk() {
-    PtyProcess::Options o;
-    o.program = std::string(VANTRY_BINARY_DIR) + "/vantry-checkin";
-    o.args = {"-config", dir.file("config.yaml")};
-    o.env = {"TERM=xterm-256color", "HOME=" + dir.path().string(), "TMPDIR=" + dir.path().string(),
-             "PATH=/usr/bin:/bin"};
-    o.cwd = dir.path().string();
-    auto kiosk = std::make_unique<PtyProcess>(o);
+    auto kiosk = std::make_unique<PtyProcess>(testing::kioskOptions(dir));
     // Only once the ready screen shows is the terminal in raw mode.
     EXPECT_TRUE(kiosk->waitForText("Scan your tag...", 60s)) << kiosk->screen();
     return kiosk;

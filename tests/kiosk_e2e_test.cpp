@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_server.hpp"
+#include "support/kiosk_process.hpp"
 #include "support/pty_process.hpp"
 #include "support/raw_server.hpp"
 #include "support/temp_dir.hpp"
@@ -57,13 +58,7 @@ class EndToEndKiosk : public ::testing::Test {
       std::ofstream cfg(dir.file("config.yaml"));
       cfg << "endpoint: \"" << endpoint << "\"\nusername: door\npassword: secret\n";
     }
-    PtyProcess::Options o;
-    o.program = std::string(VANTRY_BINARY_DIR) + "/vantry-checkin";
-    o.args = {"-config", dir.file("config.yaml")};
-    o.env = {"TERM=xterm-256color", "HOME=" + dir.path().string(), "TMPDIR=" + dir.path().string(),
-             "PATH=/usr/bin:/bin"};
-    o.cwd = dir.path().string();
-    auto kiosk = std::make_unique<PtyProcess>(o);
+    auto kiosk = std::make_unique<PtyProcess>(testing::kioskOptions(dir));
     EXPECT_TRUE(kiosk->waitForText("Scan your tag...")) << kiosk->screen();
     EXPECT_TRUE(kiosk->altScreen());
     return kiosk;

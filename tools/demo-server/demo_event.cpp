@@ -123,10 +123,6 @@ Reply unauthorized() {
   return errorReply(401, "Unauthorized");
 }
 
-std::string utcText(std::chrono::system_clock::time_point when) {
-  return clock::utcSeconds(when);
-}
-
 std::string logLine(std::chrono::system_clock::time_point when,
                     std::string_view remoteAddr,
                     std::string_view method,
@@ -134,8 +130,9 @@ std::string logLine(std::chrono::system_clock::time_point when,
                     int status,
                     std::string_view requestBody,
                     std::string_view responseBody) {
-  std::string line = utcText(when) + " " + std::string(remoteAddr) + " " + std::string(method) +
-                     " " + jsonText(json(std::string(path))) + " " + std::to_string(status);
+  std::string line = clock::utcSeconds(when) + " " + std::string(remoteAddr) + " " +
+                     std::string(method) + " " + jsonText(json(std::string(path))) + " " +
+                     std::to_string(status);
   if (method == "POST") {
     line += " " + describeRequest(requestBody);
   }

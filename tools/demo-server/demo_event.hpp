@@ -68,7 +68,4 @@ std::string logLine(std::chrono::system_clock::time_point when,
                     std::string_view requestBody,
                     std::string_view responseBody);
 
-// UTC, whole seconds: "2026-01-02T03:04:05Z".
-std::string utcText(std::chrono::system_clock::time_point when);
-
 }  // namespace vantry::demo
