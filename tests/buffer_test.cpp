@@ -644,7 +644,38 @@ std::vector<std::string> chipsInFile(const std::string& path) {
 // A flush killed at any point (a power cut, the OOM killer) leaves a buffer
 // file that still holds every scan the server did not receive. The flush runs
 // in a child process that is killed with SIGKILL after a varying delay.
-TEST_F(BufferTest, AFlushKilledAtAnyPointLosesNoUnsentScan) {
+// Starts the flush helper in a process of its own; it inherits nothing of
+// this one but the environment (sanitizer settings included).
+pid_t startFlush(const std::string& bufferPath, const std::string& url) {
+  const std::string program = VANTRY_BINARY_DIR "/tests/vantry_flush_once";
+  std::vector<std::string> args{program, bufferPath, url, "kiosk"};
+  std::vector<std::string> env{"VANTRY_FLUSH_PASSWORD=s3cret"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    env.emplace_back(*e);
+  }
+  auto pointers = [](std::vector<std::string>& v) {
+    std::vector<char*> p;
+    for (auto& s : v) {
+      p.push_back(s.data());
+    }
+    p.push_back(nullptr);
+    return p;
+  };
+  std::vector<char*> argv = pointers(args);
+  std::vector<char*> envp = pointers(env);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The kill tests start a program built here, which an emulated ARM process
+// cannot do, hence "EndToEnd" in the suite's name.
+class BufferKillEndToEnd : public BufferTest {};
+
+TEST_F(BufferKillEndToEnd, AFlushKilledAtAnyPointLosesNoUnsentScan) {
   EventServer server([](const std::string& chip) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     // The ninth send fails, so each full flush also rewrites the file.
@@ -663,13 +694,7 @@ TEST_F(BufferTest, AFlushKilledAtAnyPointLosesNoUnsentScan) {
     }
     writeFile(path_, content);
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      // Only the flush runs here: a client of its own, no test machinery.
-      ScanBuffer buffer(path_);
-      buffer.Flush(*newAPIClient(Config{url, "kiosk", "s3cret", false}, ClientOptions{}));
-      ::_exit(0);
-    }
+    const pid_t pid = startFlush(path_, url);
     if (pid < 0) {
       ADD_FAILURE() << "fork: " << std::strerror(errno);
       return std::chrono::microseconds(0);
@@ -678,9 +703,22 @@ TEST_F(BufferTest, AFlushKilledAtAnyPointLosesNoUnsentScan) {
       std::this_thread::sleep_for(killAfter);
       ::kill(pid, SIGKILL);
     }
+    // A flush that never ends is a failure, not a hung test run.
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    const auto deadline = start + std::chrono::seconds(60);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the flush of round " << n << " did not end";
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const auto lived = std::chrono::steady_clock::now() - start;
+    if (killAfter.count() < 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
 
     std::set<std::string> recoverable;
     for (const auto& b : server.bodies()) {
