@@ -85,8 +85,8 @@ Frame frameWith(const std::vector<Line>& lines) {
 std::vector<int> pagesWritten(const std::vector<Bytes>& sent) {
   std::vector<int> pages;
   for (const Bytes& t : sent) {
-    if (t.size() == 4 && t[0] == 0x00 && (t[1] & 0xF8) == 0xB0) {
-      pages.push_back(t[1] - 0xB0);
+    if (t.size() == 7 && t[0] == 0x00 && t[1] == 0x21 && t[4] == 0x22) {
+      pages.push_back(t[5]);
     }
   }
   return pages;
@@ -298,9 +298,11 @@ TEST_F(OledDisplay, ChangedNameSendsOnlyTheNameLinesPages) {
   EXPECT_EQ(pagesWritten(panel.sent), (std::vector<int>{3, 4}));
   ASSERT_EQ(panel.sent.size(), 4u);
   for (std::size_t i = 0; i < 4; i += 2) {
-    const int column = panel.sent[i][2] | ((panel.sent[i][3] - 0x10) << 4);
-    EXPECT_GE(column, 53);
-    EXPECT_LE(column + static_cast<int>(panel.sent[i + 1].size()) - 2, 72);
+    const int first = panel.sent[i][2];
+    const int last = panel.sent[i][3];
+    EXPECT_GE(first, 53);
+    EXPECT_LE(last, 72);
+    EXPECT_EQ(last - first + 2, static_cast<int>(panel.sent[i + 1].size()));
     EXPECT_EQ(panel.sent[i + 1][0], 0x40);
   }
 }

@@ -96,7 +96,7 @@ TEST(Ssd1306, FirstFrameGoesWholeThenEqualFramesSendNothing) {
   ASSERT_TRUE(dev.draw(img));
   ASSERT_EQ(bus.sent.size(), 16u);
   for (std::uint8_t p = 0; p < 8; ++p) {
-    EXPECT_EQ(bus.sent[2u * p], (Bytes{0x00, static_cast<std::uint8_t>(0xB0 + p), 0x00, 0x10}));
+    EXPECT_EQ(bus.sent[2u * p], (Bytes{0x00, 0x21, 0, 127, 0x22, p, p}));
     Bytes data(129, 0x00);
     data[0] = 0x40;
     data[1] = 0xFF;
@@ -124,9 +124,9 @@ TEST(Ssd1306, ChangedLineSendsOnlyItsPagesAndColumns) {
     return d;
   };
   const std::vector<Bytes> want = {
-      {0x00, 0xB2, 0x0E, 0x11}, data(0xC0),  // rows 22, 23
-      {0x00, 0xB3, 0x0E, 0x11}, data(0xFF),  // rows 24..31
-      {0x00, 0xB4, 0x0E, 0x11}, data(0x07),  // rows 32..34
+      {0x00, 0x21, 30, 97, 0x22, 2, 2}, data(0xC0),  // rows 22, 23
+      {0x00, 0x21, 30, 97, 0x22, 3, 3}, data(0xFF),  // rows 24..31
+      {0x00, 0x21, 30, 97, 0x22, 4, 4}, data(0x07),  // rows 32..34
   };
   EXPECT_EQ(bus.sent, want);
 }
@@ -143,7 +143,7 @@ TEST(Ssd1306, ChangesInTwoPlacesSendTheRectangleAroundBoth) {
   ASSERT_TRUE(dev.draw(img));
   ASSERT_EQ(bus.sent.size(), 16u);
   for (std::uint8_t p = 0; p < 8; ++p) {
-    EXPECT_EQ(bus.sent[2u * p], (Bytes{0x00, static_cast<std::uint8_t>(0xB0 + p), 0x03, 0x10}));
+    EXPECT_EQ(bus.sent[2u * p], (Bytes{0x00, 0x21, 3, 100, 0x22, p, p}));
     EXPECT_EQ(bus.sent[2u * p + 1].size(), 1u + 98u);
   }
   EXPECT_EQ(bus.sent[1][1 + 97], 0x01);
@@ -169,6 +169,126 @@ TEST(Ssd1306, FailedTransferEndsTheFrameAndTheNextFrameGoesWhole) {
   bus.sent.clear();
   ASSERT_TRUE(dev.draw(img));
   EXPECT_TRUE(bus.sent.empty());
+}
+
+// The controller's display memory as its documentation describes it: the
+// memory addressing mode, the column and page windows of horizontal and
+// vertical addressing, and the page and column start of page addressing,
+// which only that mode obeys. Data bytes land where the pointer is.
+class PanelModel final : public i2c::Bus {
+ public:
+  Status write(std::uint16_t, std::span<const std::uint8_t> bytes) override {
+    if (transfers++ == failAt || bytes.empty()) {
+      return Error("no acknowledge");
+    }
+    if (bytes[0] == kControlData) {
+      for (std::uint8_t b : bytes.subspan(1)) {
+        ram[static_cast<std::size_t>(page_ * kWidth + col_)] = b;
+        advance();
+      }
+      return {};
+    }
+    std::size_t i = 1;
+    const auto arg = [&] { return i < bytes.size() ? bytes[i++] : std::uint8_t{0}; };
+    while (i < bytes.size()) {
+      const std::uint8_t c = bytes[i++];
+      if (c == 0x20) {
+        mode_ = arg() & 0x03;
+      } else if (c == 0x21) {
+        colStart_ = arg() & 0x7F;
+        colEnd_ = arg() & 0x7F;
+        col_ = colStart_;
+      } else if (c == 0x22) {
+        pageStart_ = arg() & 0x07;
+        pageEnd_ = arg() & 0x07;
+        page_ = pageStart_;
+      } else if (c >= 0xB0 && c <= 0xB7) {
+        if (mode_ == kPageMode) {
+          page_ = c - 0xB0;
+        }
+      } else if (c <= 0x0F) {
+        if (mode_ == kPageMode) {
+          col_ = (col_ & 0xF0) | c;
+        }
+      } else if (c >= 0x10 && c <= 0x17) {
+        if (mode_ == kPageMode) {
+          col_ = (col_ & 0x0F) | ((c - 0x10) << 4);
+        }
+      } else if (c == 0xD3 || c == 0xDA || c == 0x81 || c == 0xD5 || c == 0x8D || c == 0xD9 ||
+                 c == 0xDB || c == 0xA8) {
+        arg();  // settings of the picture, not of where bytes go
+      }
+    }
+    return {};
+  }
+  Status close() override { return {}; }
+
+  PageImage ram{};
+  int transfers = 0;
+  int failAt = -1;  // the transfer, counted from 0, that is not acknowledged
+
+ private:
+  static constexpr int kPageMode = 2;
+
+  void advance() {
+    if (mode_ == kPageMode) {
+      col_ = col_ == kWidth - 1 ? 0 : col_ + 1;
+      return;
+    }
+    if (mode_ == 0) {  // horizontal
+      if (col_ < colEnd_) {
+        ++col_;
+        return;
+      }
+      col_ = colStart_;
+      page_ = page_ < pageEnd_ ? page_ + 1 : pageStart_;
+      return;
+    }
+    if (page_ < pageEnd_) {  // vertical
+      ++page_;
+      return;
+    }
+    page_ = pageStart_;
+    col_ = col_ < colEnd_ ? col_ + 1 : colStart_;
+  }
+
+  int mode_ = kPageMode;  // the controller's state after reset
+  int colStart_ = 0, colEnd_ = kWidth - 1, pageStart_ = 0, pageEnd_ = kPages - 1;
+  int col_ = 0, page_ = 0;
+};
+
+// Whatever changes from frame to frame, the panel's memory must end up
+// holding exactly the last frame drawn.
+TEST(Ssd1306, ThePanelMemoryHoldsEveryFrameDrawn) {
+  PanelModel panel;
+  Result<Dev> opened = Dev::open(panel);
+  ASSERT_TRUE(opened);
+  Dev dev = std::move(opened).value();
+
+  Grey img{};
+  fill(img, 10, 60, 5, 12);  // a first screen
+  std::vector<Grey> frames{img};
+  fill(img, 30, 97, 22, 34);  // a line of text appears
+  frames.push_back(img);
+  fill(img, 30, 97, 22, 34, 0);  // and goes
+  fill(img, 2, 5, 50, 63);       // something low on the left
+  frames.push_back(img);
+  fill(img, 120, 127, 0, 3);  // two corners at once
+  fill(img, 0, 1, 60, 63, 0);
+  frames.push_back(img);
+  frames.push_back(Grey{});  // blanked
+
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_TRUE(dev.draw(frames[i]));
+    EXPECT_EQ(panel.ram, toPages(frames[i])) << "frame " << i;
+  }
+
+  // A transfer lost midway leaves the panel wrong until the next frame.
+  fill(img, 0, 127, 20, 40);
+  panel.failAt = panel.transfers + 3;
+  ASSERT_FALSE(dev.draw(img));
+  ASSERT_TRUE(dev.draw(img));
+  EXPECT_EQ(panel.ram, toPages(img));
 }
 
 TEST(Ssd1306, HaltSendsDisplayOff) {

@@ -30,8 +30,8 @@ const std::array<std::uint8_t, 32> kInit128x64 = {
 
 namespace {
 
-constexpr std::uint8_t kPageStart = 0xB0;   // + page, for page addressing
-constexpr std::uint8_t kColumnHigh = 0x10;  // + high nibble of the start column
+constexpr std::uint8_t kColumnWindow = 0x21;  // first and last column
+constexpr std::uint8_t kPageWindow = 0x22;    // first and last page
 
 }  // namespace
 
@@ -113,10 +113,13 @@ Status Dev::sendCommands(std::span<const std::uint8_t> cmds) {
 }
 
 Status Dev::sendPage(int page, int firstColumn, int lastColumn) {
+  // The panel runs in horizontal addressing (see the start-up sequence),
+  // where only a column and page window places the bytes; the page and
+  // column start commands of page addressing would be ignored and the bytes
+  // land wherever the last write left the pointer.
   const std::uint8_t position[] = {
-      static_cast<std::uint8_t>(kPageStart + page),
-      static_cast<std::uint8_t>(firstColumn & 0x0F),
-      static_cast<std::uint8_t>(kColumnHigh + (firstColumn >> 4)),
+      kColumnWindow, static_cast<std::uint8_t>(firstColumn), static_cast<std::uint8_t>(lastColumn),
+      kPageWindow,   static_cast<std::uint8_t>(page),        static_cast<std::uint8_t>(page),
   };
   if (Status s = sendCommands(position); !s) {
     return s;
