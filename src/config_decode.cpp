@@ -8,6 +8,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -114,8 +115,81 @@ std::string shown(fy_node* node) {
   }
 }
 
+bool isWhite(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// A single-quoted scalar's value from its source text between the quotes:
+// two quotes stand for one; a line break between two lines becomes a space,
+// and each empty line after it a line feed instead; the white space around a
+// break is dropped. libfyaml gets two escaped quotes in a row wrong (the
+// scalar a''''b, quoted, reads as a''' where it means a''), so these scalars
+// are read here from the source.
+std::string unquoteSingle(std::string_view raw) {
+  std::string text;
+  text.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r') {
+      text += '\n';
+      i += i + 1 < raw.size() && raw[i + 1] == '\n' ? 1 : 0;
+    } else {
+      text += raw[i];
+    }
+  }
+  std::string out;
+  std::size_t emptyLines = 0;
+  bool first = true;
+  for (std::size_t from = 0;;) {
+    const std::size_t nl = text.find('\n', from);
+    const bool last = nl == std::string::npos;
+    std::string_view line(text.data() + from, (last ? text.size() : nl) - from);
+    from = nl + 1;
+    if (!first) {
+      while (!line.empty() && isWhite(line.front())) {
+        line.remove_prefix(1);
+      }
+    }
+    if (!last) {
+      while (!line.empty() && isWhite(line.back())) {
+        line.remove_suffix(1);
+      }
+    }
+    if (!first) {
+      if (line.empty() && !last) {
+        ++emptyLines;
+        continue;
+      }
+      out += emptyLines > 0 ? std::string(emptyLines, '\n') : std::string(" ");
+      emptyLines = 0;
+    }
+    first = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      out += line[i];
+      i += line[i] == '\'' && i + 1 < line.size() && line[i + 1] == '\'' ? 1 : 0;
+    }
+    if (last) {
+      return out;
+    }
+  }
+}
+
+// A scalar's value: libfyaml's reading, except for single-quoted scalars,
+// which come from the source text (see unquoteSingle).
+std::string valueOf(fy_node* node, std::string_view input) {
+  fy_token* token = fy_node_get_scalar_token(node);
+  const fy_mark* start = token != nullptr ? fy_token_start_mark(token) : nullptr;
+  const fy_mark* end = token != nullptr ? fy_token_end_mark(token) : nullptr;
+  if (fy_node_get_style(node) != FYNS_SINGLE_QUOTED || start == nullptr || end == nullptr ||
+      start->input_pos < 1 || end->input_pos < start->input_pos || end->input_pos >= input.size() ||
+      input[start->input_pos - 1] != '\'' || input[end->input_pos] != '\'') {
+    return std::string(scalarText(node));
+  }
+  return unquoteSingle(input.substr(start->input_pos, end->input_pos - start->input_pos));
+}
+
 void decodeText(fy_node* key,
                 fy_node* value,
+                std::string_view input,
                 std::string& out,
                 std::vector<std::string>& problems) {
   if (isNull(value)) {
@@ -127,7 +201,7 @@ void decodeText(fy_node* key,
                        " must be a text value, not " + kindName(value));
     return;
   }
-  out = std::string(scalarText(value));
+  out = valueOf(value, input);
 }
 
 std::optional<bool> parseBool(fy_node* value) {
@@ -180,7 +254,7 @@ void decodeBool(fy_node* key, fy_node* value, bool& out, std::vector<std::string
   problems.push_back(position(value) + "invalid boolean for " + name + ": " + shown(value));
 }
 
-Result<Config> decodeRoot(fy_node* root) {
+Result<Config> decodeRoot(fy_node* root, std::string_view input) {
   Config cfg;
   if (isNull(root)) {
     return cfg;
@@ -199,11 +273,11 @@ Result<Config> decodeRoot(fy_node* root) {
     }
     const std::string_view name = scalarText(key);
     if (name == "endpoint") {
-      decodeText(key, value, cfg.Endpoint, problems);
+      decodeText(key, value, input, cfg.Endpoint, problems);
     } else if (name == "username") {
-      decodeText(key, value, cfg.Username, problems);
+      decodeText(key, value, input, cfg.Username, problems);
     } else if (name == "password") {
-      decodeText(key, value, cfg.Password, problems);
+      decodeText(key, value, input, cfg.Password, problems);
     } else if (name == "tls_skip_verify") {
       decodeBool(key, value, cfg.TLSSkipVerify, problems);
     }
@@ -278,7 +352,7 @@ Result<Config> decodeConfig(const std::string& text) {
     }
     return Error(std::move(errors), ErrorKind::parse);
   }
-  return decodeRoot(fy_document_root(doc.get()));
+  return decodeRoot(fy_document_root(doc.get()), text);
 }
 
 }  // namespace vantry

@@ -95,6 +95,11 @@ TEST(ConfigDecode, Rules) {
       {std::string("endpoint: >\t\0seamenr': b", 24), {}, "1:13 invalid character"},
       {"endpoint: e\npassword: a\x1b[2Jb\n", {}, "2:12 invalid character"},
       {"endpoint: \xc3\xa9t\xc3\xa9\n", {"\xc3\xa9t\xc3\xa9", "", "", false}, ""},
+      // Quotes doubled inside single quotes, several in a row, and folding.
+      {"password: 'it''''s'\n", {"", "", "it''s", false}, ""},
+      {"endpoint: '''''abc'  # note\n", {"''abc", "", "", false}, ""},
+      {"endpoint:\n  'a''''b  \n   c\n\n\n   d '''' '\n", {"a''b c\n\nd '' ", "", "", false}, ""},
+      {"endpoint: 'a \t\r\n  b'\r\n", {"a b", "", "", false}, ""},
       {"endpoint: {}\ntls_skip_verify: 1\n",
        {},
        "1:1 endpoint must be a text value, not a mapping; "
