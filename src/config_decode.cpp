@@ -6,10 +6,12 @@
 #include <libfyaml.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config.hpp"
@@ -119,72 +121,176 @@ bool isWhite(char c) {
   return c == ' ' || c == '\t';
 }
 
-// A single-quoted scalar's value from its source text between the quotes:
-// two quotes stand for one; a line break between two lines becomes a space,
-// and each empty line after it a line feed instead; the white space around a
-// break is dropped. libfyaml gets two escaped quotes in a row wrong (the
-// scalar a''''b, quoted, reads as a''' where it means a''), so these scalars
-// are read here from the source.
-std::string unquoteSingle(std::string_view raw) {
-  std::string text;
-  text.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r') {
-      text += '\n';
-      i += i + 1 < raw.size() && raw[i + 1] == '\n' ? 1 : 0;
-    } else {
-      text += raw[i];
+bool isBreak(char c) {
+  return c == '\n' || c == '\r';
+}
+
+// Steps over the line break at `i`: LF, CR LF or CR.
+std::size_t skipBreak(std::string_view raw, std::size_t i) {
+  return i + (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n' ? 2 : 1);
+}
+
+// Steps over the white space that starts each following line and over empty
+// lines; returns how many empty lines there were.
+std::size_t skipEmptyLines(std::string_view raw, std::size_t& i) {
+  std::size_t empty = 0;
+  for (;;) {
+    while (i < raw.size() && isWhite(raw[i])) {
+      ++i;
     }
-  }
-  std::string out;
-  std::size_t emptyLines = 0;
-  bool first = true;
-  for (std::size_t from = 0;;) {
-    const std::size_t nl = text.find('\n', from);
-    const bool last = nl == std::string::npos;
-    std::string_view line(text.data() + from, (last ? text.size() : nl) - from);
-    from = nl + 1;
-    if (!first) {
-      while (!line.empty() && isWhite(line.front())) {
-        line.remove_prefix(1);
-      }
+    if (i >= raw.size() || !isBreak(raw[i])) {
+      return empty;
     }
-    if (!last) {
-      while (!line.empty() && isWhite(line.back())) {
-        line.remove_suffix(1);
-      }
-    }
-    if (!first) {
-      if (line.empty() && !last) {
-        ++emptyLines;
-        continue;
-      }
-      out += emptyLines > 0 ? std::string(emptyLines, '\n') : std::string(" ");
-      emptyLines = 0;
-    }
-    first = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      out += line[i];
-      i += line[i] == '\'' && i + 1 < line.size() && line[i + 1] == '\'' ? 1 : 0;
-    }
-    if (last) {
-      return out;
-    }
+    i = skipBreak(raw, i);
+    ++empty;
   }
 }
 
-// A scalar's value: libfyaml's reading, except for single-quoted scalars,
-// which come from the source text (see unquoteSingle).
+// The character that a backslash escape of a double-quoted scalar stands
+// for, from `raw[i]` (just after the backslash) on; advances `i` past it.
+std::optional<char32_t> escaped(std::string_view raw, std::size_t& i) {
+  const char c = raw[i++];
+  int digits = 0;
+  switch (c) {
+    case '0':
+      return 0x00;
+    case 'a':
+      return 0x07;
+    case 'b':
+      return 0x08;
+    case 't':
+    case '\t':
+      return 0x09;
+    case 'n':
+      return 0x0A;
+    case 'v':
+      return 0x0B;
+    case 'f':
+      return 0x0C;
+    case 'r':
+      return 0x0D;
+    case 'e':
+      return 0x1B;
+    case ' ':
+      return 0x20;
+    case '"':
+      return 0x22;
+    case '/':
+      return 0x2F;
+    case '\\':
+      return 0x5C;
+    case 'N':
+      return 0x85;
+    case '_':
+      return 0xA0;
+    case 'L':
+      return 0x2028;
+    case 'P':
+      return 0x2029;
+    case 'x':
+      digits = 2;
+      break;
+    case 'u':
+      digits = 4;
+      break;
+    case 'U':
+      digits = 8;
+      break;
+    default:
+      return std::nullopt;
+  }
+  std::uint32_t cp = 0;
+  for (int d = 0; d < digits; ++d, ++i) {
+    const char h = i < raw.size() ? raw[i] : '\0';
+    const int v = h >= '0' && h <= '9'   ? h - '0'
+                  : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                  : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                         : -1;
+    if (v < 0) {
+      return std::nullopt;
+    }
+    cp = cp * 16 + static_cast<std::uint32_t>(v);
+  }
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return static_cast<char32_t>(cp);
+}
+
+// A quoted scalar's value from its source text between the quotes. Inside
+// single quotes two quotes stand for one; inside double quotes a backslash
+// starts an escape, and a backslash at the end of a line joins the next one
+// without a space. Otherwise a line break becomes a space, or a line feed
+// for each empty line after it, and the white space around it is dropped.
+// libfyaml gets some of these wrong ('a''''b' reads as a''' where it means
+// a''; "\\<tab><line break>x" keeps the tab and loses the x), so quoted
+// scalars are read here from the source. Empty when the text is not one
+// the reader accepts.
+std::optional<std::string> unquote(std::string_view raw, bool doubleQuoted) {
+  std::string out;
+  std::string white;  // held until we know whether a line break follows
+  for (std::size_t i = 0; i < raw.size();) {
+    const char c = raw[i];
+    if (isWhite(c)) {
+      white += c;
+      ++i;
+      continue;
+    }
+    if (isBreak(c)) {
+      white.clear();
+      i = skipBreak(raw, i);
+      const std::size_t empty = skipEmptyLines(raw, i);
+      out += empty > 0 ? std::string(empty, '\n') : std::string(" ");
+      continue;
+    }
+    out += white;
+    white.clear();
+    if (!doubleQuoted && c == '\'') {
+      if (i + 1 >= raw.size() || raw[i + 1] != '\'') {
+        return std::nullopt;
+      }
+      out += '\'';
+      i += 2;
+    } else if (doubleQuoted && c == '\\') {
+      if (++i >= raw.size()) {
+        return std::nullopt;
+      }
+      if (isBreak(raw[i])) {
+        i = skipBreak(raw, i);
+        out += std::string(skipEmptyLines(raw, i), '\n');
+        continue;
+      }
+      const std::optional<char32_t> cp = escaped(raw, i);
+      if (!cp) {
+        return std::nullopt;
+      }
+      utf8::append(out, *cp);
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out + white;
+}
+
+// A scalar's value: libfyaml's reading, except for quoted scalars, which
+// come from the source text (see unquote).
 std::string valueOf(fy_node* node, std::string_view input) {
+  const fy_node_style style = fy_node_get_style(node);
   fy_token* token = fy_node_get_scalar_token(node);
   const fy_mark* start = token != nullptr ? fy_token_start_mark(token) : nullptr;
   const fy_mark* end = token != nullptr ? fy_token_end_mark(token) : nullptr;
-  if (fy_node_get_style(node) != FYNS_SINGLE_QUOTED || start == nullptr || end == nullptr ||
-      start->input_pos < 1 || end->input_pos < start->input_pos || end->input_pos >= input.size() ||
-      input[start->input_pos - 1] != '\'' || input[end->input_pos] != '\'') {
+  const char quote = style == FYNS_SINGLE_QUOTED ? '\'' : '"';
+  if ((style != FYNS_SINGLE_QUOTED && style != FYNS_DOUBLE_QUOTED) || start == nullptr ||
+      end == nullptr || start->input_pos < 1 || end->input_pos < start->input_pos ||
+      end->input_pos >= input.size() || input[start->input_pos - 1] != quote ||
+      input[end->input_pos] != quote) {
     return std::string(scalarText(node));
   }
-  return unquoteSingle(input.substr(start->input_pos, end->input_pos - start->input_pos));
+  const std::optional<std::string> text =
+      unquote(input.substr(start->input_pos, end->input_pos - start->input_pos),
+              style == FYNS_DOUBLE_QUOTED);
+  return text ? *text : std::string(scalarText(node));
 }
 
 void decodeText(fy_node* key,
@@ -201,7 +307,18 @@ void decodeText(fy_node* key,
                        " must be a text value, not " + kindName(value));
     return;
   }
-  out = valueOf(value, input);
+  const fy_node_style style = fy_node_get_style(value);
+  std::string text = valueOf(value, input);
+  // Only an escape inside double quotes can put a NUL in a value; from a
+  // block scalar it is libfyaml misreading empty and more-indented lines
+  // (and padding the shortfall with NULs), so the value is not what the
+  // file says.
+  if (style != FYNS_DOUBLE_QUOTED && text.find('\0') != std::string::npos) {
+    problems.push_back(position(key) + "cannot read the block value of " +
+                       std::string(scalarText(key)) + "; write it on one line");
+    return;
+  }
+  out = std::move(text);
 }
 
 std::optional<bool> parseBool(fy_node* value) {

@@ -95,11 +95,19 @@ TEST(ConfigDecode, Rules) {
       {std::string("endpoint: >\t\0seamenr': b", 24), {}, "1:13 invalid character"},
       {"endpoint: e\npassword: a\x1b[2Jb\n", {}, "2:12 invalid character"},
       {"endpoint: \xc3\xa9t\xc3\xa9\n", {"\xc3\xa9t\xc3\xa9", "", "", false}, ""},
-      // Quotes doubled inside single quotes, several in a row, and folding.
+      // Quoted values with doubled quotes, escapes and line folding.
       {"password: 'it''''s'\n", {"", "", "it''s", false}, ""},
       {"endpoint: '''''abc'  # note\n", {"''abc", "", "", false}, ""},
       {"endpoint:\n  'a''''b  \n   c\n\n\n   d '''' '\n", {"a''b c\n\nd '' ", "", "", false}, ""},
       {"endpoint: 'a \t\r\n  b'\r\n", {"a b", "", "", false}, ""},
+      {"endpoint: \"a\\\\\t\n  b\"\n", {"a\\ b", "", "", false}, ""},
+      {"endpoint: \"t\\t\\x41\\u00e9 \\\n   joined\"\n",
+       {"t\tA\xc3\xa9 joined", "", "", false},
+       ""},
+      // An empty line before a more-indented one, which libfyaml misreads.
+      {"endpoint: >\n  a\n  \n   b\n",
+       {},
+       "1:1 cannot read the block value of endpoint; write it on one line"},
       {"endpoint: {}\ntls_skip_verify: 1\n",
        {},
        "1:1 endpoint must be a text value, not a mapping; "
