@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -105,12 +106,19 @@ TEST_F(DemoServerTest, PrintsOneLinePerRequestWithTheScanTime) {
   ASSERT_TRUE(post(*cli, "{\"chip_code\":\"\\u001b[2J\"}"));
   auto got = waitForLines(2);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_NE(got[0].find(R"(POST "/api/checkin" 200 chip_code="1002" )"
-                        R"(scanned_at="2040-01-01T00:00:00Z" -> checkin "Grace Hopper")"),
-            std::string::npos)
-      << got[0];
+  // Each line is printed once its answer has gone out, so two requests in
+  // quick succession may print in either order.
+  const auto printed = [&got](const std::string& part) {
+    return std::any_of(got.begin(), got.end(), [&](const std::string& line) {
+      return line.find(part) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(printed(R"(POST "/api/checkin" 200 chip_code="1002" )"
+                      R"(scanned_at="2040-01-01T00:00:00Z" -> checkin "Grace Hopper")"))
+      << got[0] << "\n"
+      << got[1];
   // A control character sent by a client is printed escaped, never raw.
-  EXPECT_NE(got[1].find(R"(chip_code="\u001b[2J")"), std::string::npos) << got[1];
+  EXPECT_TRUE(printed(R"(chip_code="\u001b[2J")")) << got[0] << "\n" << got[1];
 }
 
 TEST_F(DemoServerTest, RejectsMissingOrWrongCredentials) {
