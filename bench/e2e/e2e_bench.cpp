@@ -201,8 +201,10 @@ void flushFigures(const Options& o) {
   std::printf(
       "Flush of %d buffered scans (ScanBuffer::Flush, real APIClient) vs raw libcurl loop\n",
       o.flush);
-  // The first flush of the process runs markedly slower than every later one
-  // (seen on a loaded machine, kiosk side only); it is shown, not counted.
+  // The first exchanges of the process run markedly slower than every later
+  // one, whichever side goes first (with the raw loop first, it is the slow
+  // one): a warm-up of this process and its server, not of the kiosk. It is
+  // shown, not counted.
   const FlushRun warm = flushRun(o.flush);
   std::printf("  warm-up (not counted): kiosk %.0f scans/s, raw %.0f/s\n", warm.kioskRate,
               warm.rawRate);
