@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <string>
 
 namespace vantry::soak {
 namespace {
@@ -28,6 +29,25 @@ bool scanTimeFits(const ScanRecord& rec, const std::vector<const Delivery*>& got
     }
   }
   return false;
+}
+
+// A card's lines without the padding around them, joined by " | ".
+std::string cardText(const std::string& screen) {
+  std::string out;
+  std::size_t from = 0;
+  while (from < screen.size()) {
+    std::size_t nl = screen.find('\n', from);
+    if (nl == std::string::npos) {
+      nl = screen.size();
+    }
+    const std::size_t first = screen.find_first_not_of(' ', from);
+    if (first < nl) {
+      const std::size_t last = screen.find_last_not_of(' ', nl - 1);
+      out += (out.empty() ? "" : " | ") + screen.substr(first, last - first + 1);
+    }
+    from = nl + 1;
+  }
+  return out;
 }
 
 void countOutcome(const ScanRecord& rec, Tally& t) {
@@ -94,7 +114,13 @@ Tally check(const std::vector<const LaneReport*>& lanes, const std::vector<Deliv
         continue;
       }
       t.delivered++;
-      t.errorsTakenIn += rec.outcome == Outcome::error ? 1 : 0;
+      if (rec.outcome == Outcome::error) {
+        // The server has the scan, yet the door was shown an error.
+        t.errorsTakenIn++;
+        std::fprintf(stderr, "error card for %s, taken in by the server (%s): %s\n",
+                     rec.chipCode.c_str(), modeName(it->second.front()->mode),
+                     cardText(rec.errorCard).c_str());
+      }
       if (rec.outcome == Outcome::buffered && !scanTimeFits(rec, it->second)) {
         t.badScanTime++;
         std::fprintf(stderr, "no fitting scan time for %s\n", rec.chipCode.c_str());

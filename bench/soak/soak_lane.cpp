@@ -100,13 +100,16 @@ void Lane::scanOnce(const std::string& chipCode) {
   const auto wait =
       kill ? std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 6000)(rng_))
            : std::chrono::milliseconds(60'000);
-  ScanRecord rec{chipCode, Outcome::notTaken, std::chrono::system_clock::now(), {}};
+  ScanRecord rec{chipCode, Outcome::notTaken, std::chrono::system_clock::now(), {}, {}};
   kiosk_->type(chipCode + "\r");
   std::optional<Outcome> card;
   kiosk_->waitFor([&](const PtyProcess& p) { return (card = cardOf(p)).has_value(); }, wait);
   rec.shown = std::chrono::system_clock::now();
   if (card) {
     rec.outcome = *card;
+    if (rec.outcome == Outcome::error) {
+      rec.errorCard = kiosk_->screen();
+    }
   } else if (kill) {
     rec.outcome = Outcome::interrupted;
   }

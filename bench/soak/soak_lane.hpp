@@ -28,6 +28,7 @@ struct ScanRecord {
   Outcome outcome = Outcome::notTaken;
   std::chrono::system_clock::time_point typed;
   std::chrono::system_clock::time_point shown;
+  std::string errorCard;  // the screen's text when the outcome is an error card
 };
 
 struct LaneReport {

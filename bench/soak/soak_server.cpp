@@ -78,10 +78,14 @@ bool readRequest(int fd,
   }
 }
 
+// Makes the connection end with a reset when its serving thread closes it,
+// and wakes that thread if it waits for a request. Only the reading side is
+// shut: shutting the writing side would send an orderly end first, and the
+// client would see a body cut short instead of a reset.
 void resetConnection(int fd) {
   linger lg{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  ::shutdown(fd, SHUT_RDWR);
+  ::shutdown(fd, SHUT_RD);
 }
 
 }  // namespace
