@@ -5,6 +5,7 @@
 // numbers, so the node's quoting style matters and is checked here.
 #include <libfyaml.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -222,10 +223,7 @@ std::optional<char32_t> escaped(std::string_view raw, std::size_t& i) {
 // starts an escape, and a backslash at the end of a line joins the next one
 // without a space. Otherwise a line break becomes a space, or a line feed
 // for each empty line after it, and the white space around it is dropped.
-// libfyaml gets some of these wrong ('a''''b' reads as a''' where it means
-// a''; "\\<tab><line break>x" keeps the tab and loses the x), so quoted
-// scalars are read here from the source. Empty when the text is not one
-// the reader accepts.
+// Empty when the text is not one the reader accepts.
 std::optional<std::string> unquote(std::string_view raw, bool doubleQuoted) {
   std::string out;
   std::string white;  // held until we know whether a line break follows
@@ -273,18 +271,174 @@ std::optional<std::string> unquote(std::string_view raw, bool doubleQuoted) {
   return out + white;
 }
 
-// A scalar's value: libfyaml's reading, except for quoted scalars, which
-// come from the source text (see unquote).
-std::string valueOf(fy_node* node, std::string_view input) {
+struct BlockHeader {
+  bool folded = false;
+  int indent = 0;    // from an indentation indicator, 0 to detect
+  char chomp = 'c';  // clip, strip or keep
+};
+
+// The header of a block value: the indicator | or > after the key, then an
+// optional indentation digit and chomping sign, in either order.
+std::optional<BlockHeader> blockHeader(std::string_view header) {
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    const char c = header[i];
+    if ((c != '|' && c != '>') || (i > 0 && !isWhite(header[i - 1]) && header[i - 1] != ':')) {
+      continue;
+    }
+    BlockHeader h;
+    h.folded = c == '>';
+    std::size_t j = i + 1;
+    for (; j < header.size() && j < i + 3; ++j) {
+      if (header[j] >= '1' && header[j] <= '9' && h.indent == 0) {
+        h.indent = header[j] - '0';
+      } else if ((header[j] == '+' || header[j] == '-') && h.chomp == 'c') {
+        h.chomp = header[j] == '+' ? 'k' : 's';
+      } else {
+        break;
+      }
+    }
+    if (j == header.size() || isWhite(header[j]) || isBreak(header[j])) {
+      return h;
+    }
+  }
+  return std::nullopt;
+}
+
+// A block value from its source lines (from the line after the header to
+// the end of the value), `parentIndent` being the column of its key. Empty
+// when the lines do not make a block value this reader understands.
+std::optional<std::string> unblock(std::string_view raw, const BlockHeader& h, int parentIndent) {
+  // The lines, and whether the last one ends in a line break (the value
+  // may end the file without one).
+  std::vector<std::string> lines;
+  bool lastBroken = true;
+  {
+    std::string line;
+    for (std::size_t i = 0; i < raw.size();) {
+      if (isBreak(raw[i])) {
+        lines.push_back(std::move(line));
+        line.clear();
+        i = skipBreak(raw, i);
+      } else {
+        line += raw[i++];
+      }
+    }
+    if (!line.empty()) {
+      lines.push_back(std::move(line));
+      lastBroken = false;
+    }
+  }
+  const auto spaces = [](const std::string& l) { return l.find_first_not_of(' '); };
+  std::size_t n = static_cast<std::size_t>(parentIndent + h.indent);
+  if (h.indent == 0) {
+    n = 0;
+    for (const std::string& l : lines) {
+      if (spaces(l) != std::string::npos) {
+        n = spaces(l);
+        break;
+      }
+      n = std::max(n, l.size());
+    }
+    if (n <= static_cast<std::size_t>(parentIndent) && parentIndent >= 0 && !lines.empty() &&
+        std::any_of(lines.begin(), lines.end(),
+                    [&](const std::string& l) { return spaces(l) != std::string::npos; })) {
+      return std::nullopt;
+    }
+  }
+  // Spaces ending the file within the indentation are no line at all.
+  if (!lastBroken && spaces(lines.back()) == std::string::npos && lines.back().size() <= n) {
+    lines.pop_back();
+    lastBroken = true;
+  }
+  // Each line's text after the indentation; a line of fewer spaces is empty.
+  std::vector<std::string> texts;
+  for (const std::string& l : lines) {
+    const std::size_t lead = std::min(spaces(l), l.size());
+    if (lead < n) {
+      if (lead != l.size()) {
+        return std::nullopt;  // less indented content: not one value
+      }
+      texts.emplace_back();
+    } else {
+      texts.push_back(l.substr(n));
+    }
+  }
+  std::size_t end = texts.size();  // one past the last line with text
+  while (end > 0 && texts[end - 1].empty()) {
+    --end;
+  }
+  const std::size_t trailing = texts.size() - end;
+  std::string out;
+  if (!h.folded) {
+    for (std::size_t i = 0; i < end; ++i) {
+      out += (i > 0 ? "\n" : "") + texts[i];
+    }
+  } else {
+    std::size_t empty = 0;
+    bool havePrevious = false;
+    bool previousNormal = false;
+    for (std::size_t i = 0; i < end; ++i) {
+      if (texts[i].empty()) {
+        ++empty;
+        continue;
+      }
+      const bool normal = !isWhite(texts[i][0]);
+      if (!havePrevious) {
+        out += std::string(empty, '\n');
+      } else if (previousNormal && normal) {
+        out += empty == 0 ? std::string(" ") : std::string(empty, '\n');
+      } else {
+        out += std::string(empty + 1, '\n');
+      }
+      out += texts[i];
+      empty = 0;
+      havePrevious = true;
+      previousNormal = normal;
+    }
+  }
+  const bool lastLineBroken = end > 0 && (end < lines.size() || lastBroken);
+  if (h.chomp == 'k') {
+    out += std::string((lastLineBroken ? 1 : 0) + trailing, '\n');
+  } else if (h.chomp == 'c' && lastLineBroken) {
+    out += '\n';
+  }
+  return out;
+}
+
+// A scalar's value. libfyaml's reading is kept for plain scalars only: it
+// gets some quoted and block values wrong ('a''''b' reads as a''' where it
+// means a''; "\\<tab><line break>x" keeps the tab and loses the x; a block
+// value with an empty line before a more-indented one loses a line break
+// and is filled up with bytes from outside the value), so those come from
+// the source text between the value's marks. Empty when a block value is
+// not one this reader understands.
+std::optional<std::string> valueOf(fy_node* key, fy_node* node, std::string_view input) {
   const fy_node_style style = fy_node_get_style(node);
   fy_token* token = fy_node_get_scalar_token(node);
+  fy_token* keyToken = fy_node_get_scalar_token(key);
   const fy_mark* start = token != nullptr ? fy_token_start_mark(token) : nullptr;
   const fy_mark* end = token != nullptr ? fy_token_end_mark(token) : nullptr;
+  const fy_mark* keyStart = keyToken != nullptr ? fy_token_start_mark(keyToken) : nullptr;
+  const fy_mark* keyEnd = keyToken != nullptr ? fy_token_end_mark(keyToken) : nullptr;
+  const bool marked = start != nullptr && end != nullptr && start->input_pos <= end->input_pos &&
+                      end->input_pos <= input.size();
+  if (style == FYNS_LITERAL || style == FYNS_FOLDED) {
+    if (!marked || keyStart == nullptr || keyEnd == nullptr ||
+        keyEnd->input_pos > start->input_pos) {
+      return std::nullopt;
+    }
+    const std::optional<BlockHeader> header =
+        blockHeader(input.substr(keyEnd->input_pos, start->input_pos - keyEnd->input_pos));
+    if (!header || (header->folded != (style == FYNS_FOLDED))) {
+      return std::nullopt;
+    }
+    return unblock(input.substr(start->input_pos, end->input_pos - start->input_pos), *header,
+                   keyStart->column);
+  }
   const char quote = style == FYNS_SINGLE_QUOTED ? '\'' : '"';
-  if ((style != FYNS_SINGLE_QUOTED && style != FYNS_DOUBLE_QUOTED) || start == nullptr ||
-      end == nullptr || start->input_pos < 1 || end->input_pos < start->input_pos ||
-      end->input_pos >= input.size() || input[start->input_pos - 1] != quote ||
-      input[end->input_pos] != quote) {
+  if ((style != FYNS_SINGLE_QUOTED && style != FYNS_DOUBLE_QUOTED) || !marked ||
+      start->input_pos < 1 || end->input_pos >= input.size() ||
+      input[start->input_pos - 1] != quote || input[end->input_pos] != quote) {
     return std::string(scalarText(node));
   }
   const std::optional<std::string> text =
@@ -307,18 +461,13 @@ void decodeText(fy_node* key,
                        " must be a text value, not " + kindName(value));
     return;
   }
-  const fy_node_style style = fy_node_get_style(value);
-  std::string text = valueOf(value, input);
-  // Only an escape inside double quotes can put a NUL in a value; from a
-  // block scalar it is libfyaml misreading empty and more-indented lines
-  // (and padding the shortfall with NULs), so the value is not what the
-  // file says.
-  if (style != FYNS_DOUBLE_QUOTED && text.find('\0') != std::string::npos) {
+  std::optional<std::string> text = valueOf(key, value, input);
+  if (!text) {
     problems.push_back(position(key) + "cannot read the block value of " +
                        std::string(scalarText(key)) + "; write it on one line");
     return;
   }
-  out = std::move(text);
+  out = std::move(*text);
 }
 
 std::optional<bool> parseBool(fy_node* value) {

@@ -104,10 +104,11 @@ TEST(ConfigDecode, Rules) {
       {"endpoint: \"t\\t\\x41\\u00e9 \\\n   joined\"\n",
        {"t\tA\xc3\xa9 joined", "", "", false},
        ""},
-      // An empty line before a more-indented one, which libfyaml misreads.
-      {"endpoint: >\n  a\n  \n   b\n",
-       {},
-       "1:1 cannot read the block value of endpoint; write it on one line"},
+      // Block values: an empty line before a more-indented one (which
+      // libfyaml misreads), indentation and chomping indicators, folding.
+      {"endpoint: >\n  a\n  \n   b\n", {"a\n\n b\n", "", "", false}, ""},
+      {"x: 1\nendpoint: |+2 # c\n   two\n  lines\n\n", {" two\nlines\n\n", "", "", false}, ""},
+      {"endpoint: >-\n  folded\n  line\n\n  next\n", {"folded line\nnext", "", "", false}, ""},
       {"endpoint: {}\ntls_skip_verify: 1\n",
        {},
        "1:1 endpoint must be a text value, not a mapping; "
