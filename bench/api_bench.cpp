@@ -3,13 +3,13 @@
 // server and one kept-alive connection each. Compare the two times (the
 // client's divided by the raw loop's) for the overhead ratio.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <httplib.h>
 
 #include <string>
 #include <thread>
 
 #include "api.hpp"
+#include "raw_curl.hpp"
 
 namespace {
 
@@ -55,43 +55,17 @@ void BM_ClientExchange(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientExchange)->UseRealTime();
 
-size_t collect(char* data, size_t size, size_t count, void* userp) {
-  static_cast<std::string*>(userp)->append(data, size * count);
-  return size * count;
-}
-
 // The floor: one handle, the body from memory, no parsing of the answer.
 void BM_RawCurlExchange(benchmark::State& state) {
   Server srv;
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  CURL* h = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Accept: application/json");
-  const std::string url = srv.url();
-  const char* body = R"({"chip_code":"0012345678","scanned_at":"2026-03-01T09:15:00Z"})";
-  std::string answer;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
-  curl_easy_setopt(h, CURLOPT_USERNAME, "kiosk");
-  curl_easy_setopt(h, CURLOPT_PASSWORD, "s3cret");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 10'000L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  vantry::bench::RawCurl raw(srv.url());
+  const std::string body = R"({"chip_code":"0012345678","scanned_at":"2026-03-01T09:15:00Z"})";
   for (auto _ : state) {
-    answer.clear();
-    const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-      state.SkipWithError(curl_easy_strerror(rc));
+    if (!raw.post(body)) {
+      state.SkipWithError("the raw exchange failed");
       break;
     }
-    benchmark::DoNotOptimize(answer.data());
   }
-  curl_easy_cleanup(h);
-  curl_slist_free_all(headers);
 }
 BENCHMARK(BM_RawCurlExchange)->UseRealTime();
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <type_traits>
 
 #include "utf8/utf8.hpp"
 
@@ -35,29 +36,21 @@ const AnswerJson* findMember(const AnswerJson& obj, const std::string& key) {
   return found;
 }
 
-Status readText(const AnswerJson& obj, const std::string& key, std::string& out) {
+// Reads a member into `out` when it is present and not null; a member of
+// another JSON type is a failure.
+template <typename T>
+Status readMember(const AnswerJson& obj, const std::string& key, T& out) {
+  constexpr bool kFlag = std::is_same_v<T, bool>;
   const AnswerJson* v = findMember(obj, key);
   if (v == nullptr || v->is_null()) {
     return {};
   }
-  if (!v->is_string()) {
-    return Error(strprintf("member \"%s\" is a %s, not a string", key.c_str(), v->type_name()),
+  if (kFlag ? !v->is_boolean() : !v->is_string()) {
+    return Error(strprintf("member \"%s\" is a %s, not a %s", key.c_str(), v->type_name(),
+                           kFlag ? "boolean" : "string"),
                  ErrorKind::parse);
   }
-  out = v->get<std::string>();
-  return {};
-}
-
-Status readFlag(const AnswerJson& obj, const std::string& key, bool& out) {
-  const AnswerJson* v = findMember(obj, key);
-  if (v == nullptr || v->is_null()) {
-    return {};
-  }
-  if (!v->is_boolean()) {
-    return Error(strprintf("member \"%s\" is a %s, not a boolean", key.c_str(), v->type_name()),
-                 ErrorKind::parse);
-  }
-  out = v->get<bool>();
+  out = v->get<T>();
   return {};
 }
 
@@ -149,9 +142,9 @@ Result<CheckinResponse> decodeBody(std::string_view body) {
     return Error(strprintf("the answer is a %s, not an object", doc.type_name()), ErrorKind::parse);
   }
   for (const Status& st :
-       {readText(doc, "type", verdict.Type), readText(doc, "message", verdict.Message),
-        readText(doc, "name", verdict.Name), readText(doc, "eventTitle", verdict.EventTitle),
-        readFlag(doc, "extended", verdict.Extended)}) {
+       {readMember(doc, "type", verdict.Type), readMember(doc, "message", verdict.Message),
+        readMember(doc, "name", verdict.Name), readMember(doc, "eventTitle", verdict.EventTitle),
+        readMember(doc, "extended", verdict.Extended)}) {
     if (!st) {
       return st.error();
     }

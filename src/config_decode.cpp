@@ -331,17 +331,17 @@ std::optional<std::string> unblock(std::string_view raw, const BlockHeader& h, i
   const auto spaces = [](const std::string& l) { return l.find_first_not_of(' '); };
   std::size_t n = static_cast<std::size_t>(parentIndent + h.indent);
   if (h.indent == 0) {
+    // From the first line with text; with none, from the longest line.
     n = 0;
+    bool text = false;
     for (const std::string& l : lines) {
-      if (spaces(l) != std::string::npos) {
+      if ((text = spaces(l) != std::string::npos)) {
         n = spaces(l);
         break;
       }
       n = std::max(n, l.size());
     }
-    if (n <= static_cast<std::size_t>(parentIndent) && parentIndent >= 0 && !lines.empty() &&
-        std::any_of(lines.begin(), lines.end(),
-                    [&](const std::string& l) { return spaces(l) != std::string::npos; })) {
+    if (text && n <= static_cast<std::size_t>(parentIndent)) {
       return std::nullopt;
     }
   }
