@@ -8,14 +8,38 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/60-vantry-checkin-i2c.rules DESTINATION 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright
         DESTINATION share/doc/vantry-checkin)
 
+# Whoever builds packages for a fleet names themselves here; the default is a
+# reserved placeholder domain, not a mailbox anybody reads.
+set(VANTRY_PACKAGE_MAINTAINER "the vantry-checkin authors <maintainers@vantry-checkin.example>"
+    CACHE STRING "Maintainer field of the Debian package and its changelog")
+
+# Debian ships manual pages and changelogs compressed with gzip -9n (no name or
+# time stamp inside, so the package builds the same bytes every time).
+set(vantry_gz_dir ${PROJECT_BINARY_DIR}/packaging)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${vantry_gz_dir}/changelog @ONLY)
+add_custom_command(
+  OUTPUT ${vantry_gz_dir}/vantry-checkin.1.gz ${vantry_gz_dir}/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${vantry_gz_dir}
+  COMMAND sh -c "gzip -9n -c '${CMAKE_CURRENT_LIST_DIR}/vantry-checkin.1' > vantry-checkin.1.gz"
+  COMMAND sh -c "gzip -9n -c changelog > changelog.gz"
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/vantry-checkin.1 ${vantry_gz_dir}/changelog
+  WORKING_DIRECTORY ${vantry_gz_dir}
+  VERBATIM)
+add_custom_target(vantry_package_docs ALL DEPENDS ${vantry_gz_dir}/vantry-checkin.1.gz
+                                                  ${vantry_gz_dir}/changelog.gz)
+install(FILES ${vantry_gz_dir}/vantry-checkin.1.gz DESTINATION share/man/man1)
+install(FILES ${vantry_gz_dir}/changelog.gz DESTINATION share/doc/vantry-checkin)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantry-checkin)
-set(CPACK_PACKAGE_VENDOR "The vantry-checkin developers")
-set(CPACK_PACKAGE_CONTACT "The vantry-checkin developers <vantry-checkin@localhost>")
+set(CPACK_PACKAGE_VENDOR "the vantry-checkin authors")
+set(CPACK_PACKAGE_CONTACT "${VANTRY_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "door check-in kiosk for an RFID reader and an SSD1306 panel")
+# Lines of at most 80 characters, as Debian's package tools show them.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-       "Shows the event server's verdict for each scanned tag full-screen on the console and on a "
-       "128x64 OLED panel, and keeps scans in a buffer while the server cannot be reached.")
+       "Shows the event server's verdict for each scanned tag full-screen on the\n"
+       "console and on a 128x64 OLED panel, and keeps scans in a buffer while the\n"
+       "server cannot be reached.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -25,7 +49,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # libraries of a cross build; these are the Debian 12 packages of the
 # libraries the kiosk links.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libcurl4 (>= 7.88), libfyaml0 (>= 0.7.12), libutf8proc2, passwd")
+    "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, init-system-helpers (>= 1.54~), libcurl4 (>= 7.88), libfyaml0 (>= 0.7.12), libutf8proc2, passwd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/prerm ${CMAKE_CURRENT_LIST_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
