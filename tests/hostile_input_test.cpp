@@ -1,5 +1,6 @@
-// Random bytes typed into the real kiosk's terminal for a while: it never
-// dies of them, and it sends nothing but digits that were typed, each code
+// Random bytes typed into the real kiosk's terminal for a while, while the
+// server answers some codes with floods and bombs: the kiosk never dies of
+// either, and it sends nothing but digits that were typed, each code
 // followed by an Enter.
 //
 // The run lasts VANTRY_HOSTILE_SECONDS (12 by default; a minute or more for a
@@ -7,21 +8,25 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/gzip.hpp"
 #include "support/http_server.hpp"
 #include "support/kiosk_process.hpp"
 #include "support/pty_process.hpp"
@@ -152,13 +157,65 @@ class HostileInput {
   std::mt19937_64 rng_;
 };
 
+// A hostile answer of about `size` bytes: an error verdict whose message is
+// runs of letters, line feeds, escape sequences, format characters, wide
+// characters and bytes that are not UTF-8, or (one in four) a bare flood of
+// letters and line feeds, the JSON left unclosed once the size is reached.
+std::string hostileAnswer(std::size_t size, std::mt19937_64& rng) {
+  const auto pick = [&rng](int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(rng);
+  };
+  static constexpr std::array<std::string_view, 8> kPieces = {
+      "A", "\\n", "\\u001b[2J", "\\u202e", "\\u200b", "\xe6\xbc\xa2", "\xff", "\\u0007"};
+  std::string out = R"({"type":"error","message":")";
+  const bool flood = pick(0, 3) == 0;
+  while (out.size() < size) {
+    const std::string_view piece =
+        flood ? kPieces[static_cast<std::size_t>(pick(0, 1))]
+              : kPieces[static_cast<std::size_t>(pick(0, static_cast<int>(kPieces.size()) - 1))];
+    const std::size_t run = static_cast<std::size_t>(pick(1, 4096));
+    for (std::size_t i = 0; i < run && out.size() < size; ++i) {
+      out += piece;
+    }
+  }
+  if (pick(0, 1) == 0) {
+    out += R"("})";
+  }
+  return out;
+}
+
 // The event server: a verdict of every kind, chosen by the code's last digit,
-// so the kiosk goes through all of its screens.
-void serveVerdicts(LocalHttpServer& srv) {
-  srv.server().Post("/api/checkin", [](const httplib::Request& req, httplib::Response& res) {
+// so the kiosk goes through all of its screens; codes ending in 7 get an
+// answer of any size up to 4 MiB, plain or gzip-coded, and those ending in 8
+// a gzip stream that inflates to 1 GiB.
+void serveVerdicts(LocalHttpServer& srv, std::uint64_t seed) {
+  auto rng = std::make_shared<std::pair<std::mutex, std::mt19937_64>>();
+  rng->second.seed(seed);
+  srv.server().Post("/api/checkin", [rng](const httplib::Request& req, httplib::Response& res) {
     const auto body = nlohmann::json::parse(req.body, nullptr, false);
     const auto code = body.is_object() ? body.value("chip_code", std::string()) : std::string();
     switch (code.empty() ? '0' : code.back()) {
+      case '7': {
+        const std::lock_guard<std::mutex> lock(rng->first);
+        std::mt19937_64& gen = rng->second;
+        // Every order of size is as likely: 1 byte to 4 MiB.
+        const double exponent = std::uniform_real_distribution<double>(0, 22)(gen);
+        const auto size = static_cast<std::size_t>(std::exp2(exponent));
+        std::string answer = hostileAnswer(size, gen);
+        if (gen() % 2 == 0) {
+          res.set_header("Content-Encoding", "gzip");
+          answer = testing::gzip(answer);
+        }
+        // A type the test server does not compress on its own.
+        res.set_content(answer, "application/octet-stream");
+        break;
+      }
+      case '8': {
+        static const std::string bomb = testing::gzipBomb(std::uint64_t{1} << 30);
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(bomb, "application/octet-stream");
+        break;
+      }
       case '3':
         res.set_content(R"({"type":"checkout","name":"Ada","eventTitle":"Engines",)"
                         R"("extended":true})",
@@ -184,7 +241,7 @@ void serveVerdicts(LocalHttpServer& srv) {
 class HostileInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    serveVerdicts(srv);
+    serveVerdicts(srv, seed);
     srv.start();
     std::ofstream(dir.file("config.yaml"))
         << "endpoint: \"" << srv.url("/api/checkin") << "\"\nusername: door\npassword: secret\n";
@@ -212,6 +269,7 @@ class HostileInputTest : public ::testing::Test {
     return false;
   }
 
+  const std::uint64_t seed = envNumber("VANTRY_HOSTILE_SEED", std::random_device{}());
   TempDir dir;
   LocalHttpServer srv;
 };
@@ -241,7 +299,6 @@ void expectOnlyTypedCodes(const std::vector<testing::RecordedRequest>& requests,
 }
 
 TEST_F(HostileInputTest, RandomBytesNeitherCrashTheKioskNorSendAnythingButTypedCodes) {
-  const std::uint64_t seed = envNumber("VANTRY_HOSTILE_SEED", std::random_device{}());
   const auto duration = std::chrono::seconds(envNumber("VANTRY_HOSTILE_SECONDS", 12));
   std::cout << "hostile input: seed " << seed << ", " << duration.count() << " s" << std::endl;
   RecordProperty("seed", std::to_string(seed));
