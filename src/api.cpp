@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -84,8 +83,9 @@ struct Exchange {
   // redirect that is being followed) has arrived.
   bool finalHead = false;
   // Why a callback stopped the transfer, when it did; libcurl itself only
-  // reports that a callback refused.
-  std::string callbackFailure;
+  // reports that a callback refused. A fixed text: recording it must not
+  // allocate, as it may follow a failed allocation.
+  const char* callbackFailure = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -133,11 +133,8 @@ size_t writeAnswer(char* data, size_t size, size_t count, void* userp) noexcept 
   }
   try {
     ex->answer.append(data, n);
-  } catch (const std::exception& e) {
-    ex->callbackFailure = std::string("storing the answer: ") + e.what();
-    return 0;
   } catch (...) {
-    ex->callbackFailure = "storing the answer failed";
+    ex->callbackFailure = "no memory left to store the answer";
     return 0;
   }
   return n;
@@ -384,7 +381,7 @@ void APIClient::Impl::release(EasyHandle h) {
 }
 
 Error APIClient::Impl::failure(const Exchange& ex, CURLcode rc) const {
-  if (!ex.callbackFailure.empty()) {
+  if (ex.callbackFailure != nullptr) {
     // Only the body reaches a callback that refuses, so the server has
     // answered: whatever stopped the reading, the scan has arrived.
     return Error::wrap("reading response", Error(ex.callbackFailure, ErrorKind::http));
