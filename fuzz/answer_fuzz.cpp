@@ -3,10 +3,12 @@
 // loopback server that sends the answer plain or gzip-coded, with a length or
 // chunked, at any size up to a few MiB.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +71,9 @@ class AnswerServer {
       if (c < 0) {
         continue;
       }
+      // No waiting on the client's delayed acknowledgements.
+      const int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       // The request is small and ends with its JSON body's closing brace.
       std::string request;
       char buf[4096];
@@ -135,8 +140,9 @@ void checkDecoding(std::string_view body) {
 
 // The first three bytes say how the rest goes on the wire: bit 0 of the
 // first gzip or not, bit 1 chunked or with a length, bit 2 a 500 or a 200;
-// the next two the answer's size in units of 64 bytes (0: the rest as it
-// is), the rest repeated to fill it. So answers reach 4 MiB before coding.
+// the next two the answer's size (0: the rest as it is), the rest repeated
+// to fill it. Each power of two up to 4 MiB is as likely, so most answers
+// stay small and quick while every size is reached.
 void checkExchange(std::string_view input) {
   static AnswerServer server;
   static const std::shared_ptr<APIClient> client =
@@ -145,16 +151,19 @@ void checkExchange(std::string_view input) {
     return;
   }
   const auto flags = static_cast<unsigned char>(input[0]);
-  const std::size_t units =
-      static_cast<unsigned char>(input[1]) * 256u + static_cast<unsigned char>(input[2]);
+  const auto scale = static_cast<unsigned char>(input[1]);
+  const auto fraction = static_cast<unsigned char>(input[2]);
   const std::string_view rest = input.substr(3);
   std::string body(rest);
-  if (units > 0) {
-    body.clear();
-    const std::size_t size = units * 64;
-    while (!rest.empty() && body.size() < size) {
-      body.append(rest.substr(0, size - body.size()));
+  if (scale > 0) {
+    const std::size_t power = std::size_t{1} << ((scale - 1u) % 23u);
+    const std::size_t size = power + power * fraction / 256;
+    body.reserve(size);
+    // Doubling: a few appends even for a one-byte rest.
+    while (!body.empty() && body.size() < size) {
+      body.append(body, 0, std::min(body.size(), size - body.size()));
     }
+    body.resize(std::min(body.size(), size));
   }
   const bool gzip = (flags & 1) != 0;
   const bool chunked = (flags & 2) != 0;
