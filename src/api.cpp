@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -54,6 +55,10 @@ using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 // its connection) afterwards.
 constexpr std::size_t kMaxIdleHandles = 2;
 
+// A verdict is a few hundred bytes; the bound keeps a hostile or broken server
+// (a gzip bomb, an endless body) from exhausting a small board's memory.
+constexpr std::size_t kMaxAnswerBytes = 65536;
+
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
@@ -73,13 +78,22 @@ struct Exchange {
   std::string answer;
   long headStatus = 0;
   bool headHasLocation = false;
+  bool locationIsPlainHttp = false;
   // True once the head of the final answer (not an interim 1xx, not a
   // redirect that is being followed) has arrived.
   bool finalHead = false;
+  // Why a callback stopped the transfer, when it did; libcurl itself only
+  // reports that a callback refused. A fixed text: recording it must not
+  // allocate, as it may follow a failed allocation.
+  const char* callbackFailure = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
-size_t readBody(char* buf, size_t size, size_t count, void* userp) {
+// Every callback below is called from libcurl's C frames: none may let an
+// exception through, so each either cannot throw or catches everything and
+// aborts the transfer with a reason recorded in the exchange.
+
+size_t readBody(char* buf, size_t size, size_t count, void* userp) noexcept {
   auto* ex = static_cast<Exchange*>(userp);
   const std::size_t n = std::min(size * count, ex->body.size() - ex->bodySent);
   std::memcpy(buf, ex->body.data() + ex->bodySent, n);
@@ -93,7 +107,7 @@ size_t readBody(char* buf, size_t size, size_t count, void* userp) {
 // scan the server has already processed (a checkin turning into a checkout),
 // so a rewind after body bytes went out without a redirect in between is
 // refused; the exchange then fails and the scan goes to the buffer.
-int rewindBody(void* userp, curl_off_t offset, int origin) {
+int rewindBody(void* userp, curl_off_t offset, int origin) noexcept {
   auto* ex = static_cast<Exchange*>(userp);
   if (offset != 0 || origin != SEEK_SET) {
     return CURL_SEEKFUNC_CANTSEEK;
@@ -109,19 +123,38 @@ int rewindBody(void* userp, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-size_t writeAnswer(char* data, size_t size, size_t count, void* userp) {
+// Returning anything but the size given makes libcurl abort the transfer.
+size_t writeAnswer(char* data, size_t size, size_t count, void* userp) noexcept {
   auto* ex = static_cast<Exchange*>(userp);
-  ex->answer.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (n > kMaxAnswerBytes - ex->answer.size()) {
+    ex->callbackFailure = "answer larger than 65536 bytes";
+    return 0;
+  }
+  try {
+    ex->answer.append(data, n);
+  } catch (...) {
+    ex->callbackFailure = "no memory left to store the answer";
+    return 0;
+  }
+  return n;
 }
 
-size_t readHeader(char* data, size_t size, size_t count, void* userp) {
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  return s;
+}
+
+size_t readHeader(char* data, size_t size, size_t count, void* userp) noexcept {
   auto* ex = static_cast<Exchange*>(userp);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     const auto space = line.find(' ');
     ex->headStatus = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
     ex->headHasLocation = false;
+    ex->locationIsPlainHttp = false;
     ex->finalHead = false;
   } else if (line == "\r\n" || line == "\n") {
     const bool interim = ex->headStatus >= 100 && ex->headStatus < 200;
@@ -129,6 +162,7 @@ size_t readHeader(char* data, size_t size, size_t count, void* userp) {
     ex->finalHead = !interim && !followed;
   } else if (startsWithNoCase(line, "location:")) {
     ex->headHasLocation = true;
+    ex->locationIsPlainHttp = startsWithNoCase(trimmed(line.substr(9)), "http:");
   }
   return size * count;
 }
@@ -211,6 +245,8 @@ struct APIClient::Impl {
   ClientOptions options;
   std::string url;       // the endpoint as libcurl will use it
   std::string shownUrl;  // the endpoint as failures name it
+  // An https endpoint is never left for plain http by a redirect.
+  bool httpsOnly = false;
   std::optional<Error> endpointError;
 
   // DNS answers and TLS sessions are shared between handles; connections are
@@ -225,11 +261,13 @@ struct APIClient::Impl {
 
 namespace {
 
-void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+// libcurl asks only for the lock kinds it knows; an unknown one would be a
+// libcurl fault, and the process ends rather than throw into C frames.
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* userp) noexcept {
   static_cast<APIClient::Impl*>(userp)->shareLocks.at(static_cast<std::size_t>(data)).lock();
 }
 
-void unlockShare(CURL*, curl_lock_data data, void* userp) {
+void unlockShare(CURL*, curl_lock_data data, void* userp) noexcept {
   static_cast<APIClient::Impl*>(userp)->shareLocks.at(static_cast<std::size_t>(data)).unlock();
 }
 
@@ -251,6 +289,11 @@ APIClient::Impl::Impl(const Config& c, ClientOptions opts) : cfg(c), options(opt
     const CurlString owned(text);
     url = owned.get();
     shownUrl = maskedUrl(parsed.get(), cfg.Endpoint);
+    char* scheme = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+      const CurlString ownedScheme(scheme);
+      httpsOnly = std::string_view(ownedScheme.get()) == "https";
+    }
   }
 
   share.reset(curl_share_init());
@@ -287,7 +330,8 @@ EasyHandle APIClient::Impl::newHandle() {
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // The password and the chip code stay encrypted once they were.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, httpsOnly ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
@@ -337,11 +381,19 @@ void APIClient::Impl::release(EasyHandle h) {
 }
 
 Error APIClient::Impl::failure(const Exchange& ex, CURLcode rc) const {
+  if (ex.callbackFailure != nullptr) {
+    // Only the body reaches a callback that refuses, so the server has
+    // answered: whatever stopped the reading, the scan has arrived.
+    return Error::wrap("reading response", Error(ex.callbackFailure, ErrorKind::http));
+  }
   std::string reason = ex.errbuf[0] != '\0' ? ex.errbuf : curl_easy_strerror(rc);
   ErrorKind kind = kindOf(rc, reason);
   if (ex.resendRefused) {
     reason = "connection closed before the answer; not resent, the server may have the request";
     kind = ErrorKind::network;
+  }
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && httpsOnly && ex.locationIsPlainHttp) {
+    reason = "redirect from https to plain http refused";
   }
   if (!ex.finalHead) {
     // Before the answer's head nothing is known to have happened: the failure
@@ -350,7 +402,10 @@ Error APIClient::Impl::failure(const Exchange& ex, CURLcode rc) const {
                                 Error(std::move(reason), kind), ErrorKind::url);
     return Error::wrap("sending request", std::move(request));
   }
-  return Error::wrap("reading response", Error(std::move(reason), kind));
+  // Once the final answer's head has arrived the server has the scan: a
+  // failure in its body (a stall, a reset, a cut, a bad coding) must not look
+  // like an unreachable server, or the scan would be buffered and sent twice.
+  return Error::wrap("reading response", Error(std::move(reason), ErrorKind::http));
 }
 
 Result<std::pair<long, std::string>> APIClient::Impl::exchange(const std::string& body) {

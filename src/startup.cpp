@@ -1,5 +1,7 @@
 #include "startup.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "api.hpp"
@@ -30,6 +32,12 @@ std::unique_ptr<syslog::Logger> openEventLog(const Config& cfg,
   shutdown.add([log] { log->close(); });
   log->info("started");
   log->info("endpoint: " + redactEndpoint(cfg.Endpoint));
+  // An error line, so that an operator who watches only for trouble sees it.
+  if (cfg.Endpoint.size() >= 7 &&
+      std::equal(cfg.Endpoint.begin(), cfg.Endpoint.begin() + 7, "http://",
+                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+    log->err("warning: endpoint uses plain http; the password and chip codes travel unencrypted");
+  }
   return logger;
 }
 

@@ -1,36 +1,97 @@
 // The terminal screen: a pure function of the model.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "styles.hpp"
 #include "ui.hpp"
+#include "utf8/properties.hpp"
 #include "utf8/utf8.hpp"
 
 namespace vantry {
 
 namespace {
 
+// Where a text from the server may stand: so many lines of so many cells.
+struct Room {
+  std::size_t lines;
+  std::size_t columns;
+};
+
+// Until the loop has reported the window, texts are bounded as for a
+// classic terminal.
+constexpr int kDefaultWidth = 80;
+constexpr int kDefaultHeight = 24;
+
+// Rows of the window left for the card's server texts, once the title, the
+// footer, the blank lines, the card's other lines `fixed` and the row the
+// final newline adds are taken off; at least one row.
+std::size_t rowsLeft(const model& m, int fixed) {
+  const int height = m.height > 0 ? m.height : kDefaultHeight;
+  return static_cast<std::size_t>(std::max(1, height - fixed - 1));
+}
+
+std::size_t columns(const model& m) {
+  return static_cast<std::size_t>(m.width > 0 ? m.width : kDefaultWidth);
+}
+
+constexpr std::string_view kCut = "...";
+
 // Texts from the server (and failure texts, which may quote its answer) are
 // shown, never obeyed: a control character would let an answer move the
-// cursor, clear the screen or restyle the kiosk's terminal. Each one other
-// than tab and the line breaks becomes U+FFFD.
-std::string shown(std::string_view text) {
+// cursor, clear the screen or restyle the kiosk's terminal, and a format
+// character (category Cf, U+202E among them) reorder or hide what is shown.
+// Each one other than tab and the line breaks becomes U+FFFD.
+//
+// The text is cut to the room before it is styled, since styling pads every
+// line to the widest: an answer of long lines and many line feeds would
+// otherwise grow to gigabytes. A cut line or a dropped rest shows "...".
+std::string shown(std::string_view text, Room room) {
+  const bool markable = room.columns >= kCut.size();
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const utf8::Decoded d = utf8::decode(text, i);
-    const char32_t cp = d.cp;
-    const bool control = (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0x7F ||
-                         (cp >= 0x80 && cp <= 0x9F);
-    if (control) {
-      utf8::append(out, utf8::kReplacement);
-    } else {
-      out.append(text.substr(i, d.size));  // invalid bytes stay: measured as U+FFFD anyway
+  for (std::size_t i = 0, line = 1;; ++line) {
+    const std::size_t nl = std::min(text.find('\n', i), text.size());
+    // On the last row of the room, any line after it is left out.
+    bool cut = line == room.lines && nl < text.size();
+    std::size_t cells = 0;
+    const std::size_t start = out.size();
+    std::size_t fits = start;  // where the line ends if "..." has to follow
+    for (; i < nl;) {
+      const utf8::Decoded d = utf8::decode(text, i);
+      const char32_t cp = d.cp;
+      const bool control = (cp < 0x20 && cp != '\t' && cp != '\r') || cp == 0x7F ||
+                           (cp >= 0x80 && cp <= 0x9F) ||
+                           (cp != utf8::kInvalid && utf8::isFormat(cp));
+      const std::size_t width = cp == '\t'                        ? 8
+                                : cp == utf8::kInvalid || control ? 1
+                                                                  : utf8::cellWidth(cp);
+      // Characters of no width (combining marks) count by their bytes.
+      if (cells + width > room.columns || out.size() - start + d.size > 8 * room.columns) {
+        cut = true;
+        break;
+      }
+      if (control) {
+        utf8::append(out, utf8::kReplacement);
+      } else {
+        out.append(text.substr(i, d.size));  // invalid bytes stay: measured as U+FFFD anyway
+      }
+      cells += width;
+      i += d.size;
+      if (cells + kCut.size() <= room.columns) {
+        fits = out.size();
+      }
     }
-    i += d.size;
+    if (cut && markable) {
+      out.resize(fits);
+      out.append(kCut);
+    }
+    if (nl >= text.size() || line == room.lines) {
+      return out;
+    }
+    out.push_back('\n');
+    i = nl + 1;
   }
-  return out;
 }
 
 std::string footer(int bufferCount) {
@@ -58,7 +119,7 @@ std::string content(const model& m) {
       }
       if (m.resultErr) {
         return title + "\n\n" + s.errorStyle.render("Connection Error") + "\n\n" +
-               s.errorStyle.render(shown(m.resultErr->message()));
+               s.errorStyle.render(shown(m.resultErr->message(), {rowsLeft(m, 6), columns(m)}));
       }
       return title + "\n\n" + renderResult(m);
   }
@@ -76,12 +137,15 @@ std::string renderResult(const model& m) {
   } else if (r.Type == "checkout") {
     label = s.checkoutStyle.render(r.Extended ? "CHECKED OUT (Extended)" : "CHECKED OUT");
   } else if (r.Type == "error") {
-    return s.errorStyle.render(shown(r.Message));
+    return s.errorStyle.render(shown(r.Message, {rowsLeft(m, 4), columns(m)}));
   } else {
     return s.errorStyle.render("Unexpected response");
   }
-  return label + "\n\n" + s.nameStyle.render(shown(r.Name)) + "\n" +
-         s.eventStyle.render(shown(r.EventTitle));
+  // The name and the event title share what is left.
+  const std::size_t both = std::max<std::size_t>(2, rowsLeft(m, 6));
+  const std::size_t nameRows = both / 2;
+  return label + "\n\n" + s.nameStyle.render(shown(r.Name, {nameRows, columns(m)})) + "\n" +
+         s.eventStyle.render(shown(r.EventTitle, {both - nameRows, columns(m)}));
 }
 
 std::string model::View() const {

@@ -4,13 +4,17 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/gzip.hpp"
 #include "support/http_server.hpp"
 #include "support/raw_server.hpp"
 
@@ -226,10 +230,12 @@ TEST(APIClient, FaultsFailWithTheirPrefixAndClass) {
       {"no head within the limit", "", Then::hold, kShortLimit, "sending request: ", true},
       {"closed without an answer", "", Then::close, kRoomyLimit, "sending request: ", true},
       {"malformed head", "garbage\r\n\r\n", Then::close, kRoomyLimit, "sending request: ", true},
+      // Once the head has arrived the server has the scan, whatever then
+      // happens to the body: none of these is an unreachable server.
       {"body stalls", head + "Content-Length: 40\r\n\r\n{\"type\":", Then::hold, kStallLimit,
-       "reading response: ", true},
+       "reading response: ", false},
       {"reset in the body", head + "Content-Length: 40\r\n\r\n{\"type\":", Then::reset, kRoomyLimit,
-       "reading response: ", true},
+       "reading response: ", false},
       {"closed inside the declared length", head + "Content-Length: 40\r\n\r\n{\"type\":",
        Then::close, kRoomyLimit, "reading response: ", false},
       {"broken chunk framing", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
@@ -255,6 +261,130 @@ TEST(APIClient, FaultsFailWithTheirPrefixAndClass) {
       EXPECT_FALSE(err.has(ErrorKind::url)) << err.message();
     }
   }
+}
+
+// An answer of exactly `size` bytes: a verdict whose name fills it out.
+std::string verdictOfSize(std::size_t size) {
+  const std::string shell = R"({"type":"checkin","name":""})";
+  return R"({"type":"checkin","name":")" + std::string(size - shell.size(), 'A') + R"("})";
+}
+
+std::string headWithLength(const std::string& extra, std::size_t length) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + extra +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// What a hostile or broken server can do to one exchange: the answer is
+// bounded after decoding, and an https endpoint is never left for plain http.
+TEST(APIClient, HostileServersMeetTheClientsLimits) {
+  // The servers of one row; the row's endpoint is on the first of them.
+  struct Served {
+    std::unique_ptr<RawTcpServer> raw;
+    std::unique_ptr<LocalHttpServer> tls;
+    std::unique_ptr<LocalHttpServer> plain;
+    std::string endpoint;
+  };
+  const auto rawAnswer = [](std::string bytes) {
+    Served s;
+    s.raw = std::make_unique<RawTcpServer>(answerWith(std::move(bytes), Then::hold));
+    s.endpoint = s.raw->url("/api");
+    return s;
+  };
+  const auto redirectToPlain = [](int status) {
+    Served s;
+    s.plain = std::make_unique<LocalHttpServer>();
+    serveVerdict(*s.plain);
+    s.plain->start();
+    s.tls = std::make_unique<LocalHttpServer>(TlsMode::selfSigned);
+    const std::string target = s.plain->url("/api");
+    s.tls->server().Post("/api", [status, target](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("Location", target);
+    });
+    s.tls->start();
+    s.endpoint = s.tls->url("/api");
+    return s;
+  };
+  const std::string atBound = verdictOfSize(65536);
+  const std::string overBound = verdictOfSize(65537);
+  const std::string huge(600'000, 'A');
+  const std::string bomb = testing::gzipBomb(std::uint64_t{3} << 30);
+  const std::string tooLarge = "reading response: answer larger than 65536 bytes";
+  struct Case {
+    std::string name;
+    std::function<Served()> serve;
+    std::string failure;  // empty: a verdict; else the failure's text or its start
+    bool connectivity = false;
+  };
+  const std::vector<Case> cases = {
+      {"answer of exactly the bound",
+       [&] { return rawAnswer(headWithLength("", atBound.size()) + atBound); }, ""},
+      {"answer one byte over the bound",
+       [&] { return rawAnswer(headWithLength("", overBound.size()) + overBound); }, tooLarge},
+      {"600 KB answer with a length",
+       [&] { return rawAnswer(headWithLength("", huge.size()) + huge); }, tooLarge},
+      {"endless chunked answer",
+       [&] {
+         std::string chunks = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+         for (int i = 0; i < 40; ++i) {
+           chunks += "4000\r\n" + std::string(0x4000, 'A') + "\r\n";
+         }
+         return rawAnswer(chunks);
+       },
+       tooLarge},
+      {"gzip that inflates to 3 GiB",
+       [&] { return rawAnswer(headWithLength("Content-Encoding: gzip\r\n", bomb.size()) + bomb); },
+       tooLarge},
+      {"gzip of an answer within the bound",
+       [&] {
+         const std::string gz = testing::gzip(atBound);
+         return rawAnswer(headWithLength("Content-Encoding: gzip\r\n", gz.size()) + gz);
+       },
+       ""},
+      {"307 from https to http", [&] { return redirectToPlain(307); },
+       "sending request: POST \"https://127.0.0.1:", true},
+      {"308 from https to http", [&] { return redirectToPlain(308); },
+       "sending request: POST \"https://127.0.0.1:", true},
+      {"302 from https to http", [&] { return redirectToPlain(302); },
+       "sending request: POST \"https://127.0.0.1:", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Served served = c.serve();
+    auto got = clientFor(served.endpoint, kRoomyLimit, /*skipVerify=*/true)->checkin("1");
+    if (c.failure.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->Name.size(), 65536u - 28u);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    const Error& err = got.error();
+    EXPECT_TRUE(err.message().starts_with(c.failure)) << err.message();
+    EXPECT_EQ(isConnectivityError(&err), c.connectivity) << err.message();
+    if (served.plain) {
+      // The scan is kept for a later try, and nothing went out in clear.
+      EXPECT_TRUE(err.message().ends_with(": redirect from https to plain http refused"))
+          << err.message();
+      EXPECT_EQ(served.plain->requestCount(), 0u);
+    }
+  }
+}
+
+// An http endpoint may still be sent on to https.
+TEST(APIClient, PlainEndpointMayRedirectToHttps) {
+  LocalHttpServer secure(TlsMode::selfSigned);
+  serveVerdict(secure);
+  secure.start();
+  LocalHttpServer plain;
+  const std::string target = secure.url("/api");
+  plain.server().Post("/api", [&target](const httplib::Request&, httplib::Response& res) {
+    res.status = 308;
+    res.set_header("Location", target);
+  });
+  plain.start();
+  auto got = clientFor(plain.url("/api"), kRoomyLimit, /*skipVerify=*/true)->checkin("1");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(secure.requestCount(), 1u);
 }
 
 TEST(APIClient, UnreachableOrUnusableEndpointsAreConnectivityFailures) {

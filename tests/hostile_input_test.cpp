@@ -1,27 +1,33 @@
-// Random bytes typed into the real kiosk's terminal for a while: it never
-// dies of them, and it sends nothing but digits that were typed, each code
+// Random bytes typed into the real kiosk's terminal for a while, while the
+// server answers some codes with floods and bombs: the kiosk never dies of
+// either, and it sends nothing but digits that were typed, each code
 // followed by an Enter.
 //
 // The run lasts VANTRY_HOSTILE_SECONDS (12 by default; a minute or more for a
 // thorough run) and VANTRY_HOSTILE_SEED repeats the run of a printed seed.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/gzip.hpp"
 #include "support/http_server.hpp"
 #include "support/kiosk_process.hpp"
 #include "support/pty_process.hpp"
@@ -152,39 +158,101 @@ class HostileInput {
   std::mt19937_64 rng_;
 };
 
-// The event server: a verdict of every kind, chosen by the code's last digit,
-// so the kiosk goes through all of its screens.
-void serveVerdicts(LocalHttpServer& srv) {
-  srv.server().Post("/api/checkin", [](const httplib::Request& req, httplib::Response& res) {
-    const auto body = nlohmann::json::parse(req.body, nullptr, false);
-    const auto code = body.is_object() ? body.value("chip_code", std::string()) : std::string();
-    switch (code.empty() ? '0' : code.back()) {
-      case '3':
-        res.set_content(R"({"type":"checkout","name":"Ada","eventTitle":"Engines",)"
-                        R"("extended":true})",
-                        "application/json");
-        break;
-      case '4':
-        res.set_content(R"({"type":"error","message":"Unknown tag"})", "application/json");
-        break;
-      case '5':
-        res.status = 401;
-        break;
-      case '6':
-        res.status = 500;
-        res.set_content("<html><body>Internal Server Error</body></html>", "text/html");
-        break;
-      default:
-        res.set_content(R"({"type":"checkin","name":"Ada","eventTitle":"Engines"})",
-                        "application/json");
+// A hostile answer of about `size` bytes: an error verdict whose message is
+// runs of letters, line feeds, escape sequences, format characters, wide
+// characters and bytes that are not UTF-8, or (one in four) a bare flood of
+// letters and line feeds, the JSON left unclosed once the size is reached.
+std::string hostileAnswer(std::size_t size, std::mt19937_64& rng) {
+  const auto pick = [&rng](int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(rng);
+  };
+  static constexpr std::array<std::string_view, 8> kPieces = {
+      "A", "\\n", "\\u001b[2J", "\\u202e", "\\u200b", "\xe6\xbc\xa2", "\xff", "\\u0007"};
+  std::string out = R"({"type":"error","message":")";
+  const bool flood = pick(0, 3) == 0;
+  while (out.size() < size) {
+    const std::string_view piece =
+        flood ? kPieces[static_cast<std::size_t>(pick(0, 1))]
+              : kPieces[static_cast<std::size_t>(pick(0, static_cast<int>(kPieces.size()) - 1))];
+    const std::size_t run = static_cast<std::size_t>(pick(1, 4096));
+    for (std::size_t i = 0; i < run && out.size() < size; ++i) {
+      out += piece;
     }
-  });
+  }
+  if (pick(0, 1) == 0) {
+    out += R"("})";
+  }
+  return out;
+}
+
+// The event server: a verdict of every kind, chosen by the code's last digit,
+// so the kiosk goes through all of its screens; codes ending in 7 get an
+// answer of any size up to 4 MiB, plain or gzip-coded, and those ending in 8
+// a gzip stream that inflates to 1 GiB.
+struct HostileAnswers {
+  std::atomic<int> floods{0};
+  std::atomic<int> bombs{0};
+  std::atomic<std::size_t> largest{0};
+};
+
+void serveVerdicts(LocalHttpServer& srv, std::uint64_t seed, HostileAnswers& sent) {
+  auto rng = std::make_shared<std::pair<std::mutex, std::mt19937_64>>();
+  rng->second.seed(seed);
+  srv.server().Post(
+      "/api/checkin", [rng, &sent](const httplib::Request& req, httplib::Response& res) {
+        const auto body = nlohmann::json::parse(req.body, nullptr, false);
+        const auto code = body.is_object() ? body.value("chip_code", std::string()) : std::string();
+        switch (code.empty() ? '0' : code.back()) {
+          case '7': {
+            const std::lock_guard<std::mutex> lock(rng->first);
+            std::mt19937_64& gen = rng->second;
+            // Every order of size is as likely: 1 byte to 4 MiB.
+            const double exponent = std::uniform_real_distribution<double>(0, 22)(gen);
+            const auto size = static_cast<std::size_t>(std::exp2(exponent));
+            std::string answer = hostileAnswer(size, gen);
+            ++sent.floods;
+            sent.largest = std::max(sent.largest.load(), answer.size());
+            if (gen() % 2 == 0) {
+              res.set_header("Content-Encoding", "gzip");
+              answer = testing::gzip(answer);
+            }
+            // A type the test server does not compress on its own.
+            res.set_content(answer, "application/octet-stream");
+            break;
+          }
+          case '8': {
+            static const std::string bomb = testing::gzipBomb(std::uint64_t{1} << 30);
+            ++sent.bombs;
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(bomb, "application/octet-stream");
+            break;
+          }
+          case '3':
+            res.set_content(R"({"type":"checkout","name":"Ada","eventTitle":"Engines",)"
+                            R"("extended":true})",
+                            "application/json");
+            break;
+          case '4':
+            res.set_content(R"({"type":"error","message":"Unknown tag"})", "application/json");
+            break;
+          case '5':
+            res.status = 401;
+            break;
+          case '6':
+            res.status = 500;
+            res.set_content("<html><body>Internal Server Error</body></html>", "text/html");
+            break;
+          default:
+            res.set_content(R"({"type":"checkin","name":"Ada","eventTitle":"Engines"})",
+                            "application/json");
+        }
+      });
 }
 
 class HostileInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    serveVerdicts(srv);
+    serveVerdicts(srv, seed, hostile);
     srv.start();
     std::ofstream(dir.file("config.yaml"))
         << "endpoint: \"" << srv.url("/api/checkin") << "\"\nusername: door\npassword: secret\n";
@@ -203,15 +271,19 @@ class HostileInputTest : public ::testing::Test {
     EXPECT_EQ(*status, 0) << "last typed: " << printable(lastTyped) << "\n" << kiosk.screen();
   }
 
-  bool probeArrived() const {
+  bool arrived(std::string_view code) const {
+    const std::string member = "\"" + std::string(code) + "\"";
     for (const auto& r : srv.requests()) {
-      if (r.body.find(kProbe) != std::string::npos) {
+      if (r.body.find(member) != std::string::npos) {
         return true;
       }
     }
     return false;
   }
+  bool probeArrived() const { return arrived(kProbe); }
 
+  const std::uint64_t seed = envNumber("VANTRY_HOSTILE_SEED", std::random_device{}());
+  HostileAnswers hostile;
   TempDir dir;
   LocalHttpServer srv;
 };
@@ -241,7 +313,6 @@ void expectOnlyTypedCodes(const std::vector<testing::RecordedRequest>& requests,
 }
 
 TEST_F(HostileInputTest, RandomBytesNeitherCrashTheKioskNorSendAnythingButTypedCodes) {
-  const std::uint64_t seed = envNumber("VANTRY_HOSTILE_SEED", std::random_device{}());
   const auto duration = std::chrono::seconds(envNumber("VANTRY_HOSTILE_SECONDS", 12));
   std::cout << "hostile input: seed " << seed << ", " << duration.count() << " s" << std::endl;
   RecordProperty("seed", std::to_string(seed));
@@ -291,6 +362,17 @@ TEST_F(HostileInputTest, RandomBytesNeitherCrashTheKioskNorSendAnythingButTypedC
   idle(*kiosk, kSettle);
   restartIfEnded(typed.substr(typed.size() - std::min<std::size_t>(typed.size(), 32)), 0ms);
   type("\r");
+  // However many the typing made, some floods and bombs for certain: the
+  // kiosk shows each as an error and goes on.
+  for (const std::string_view code : {"4447", "5558", "6667"}) {
+    const auto until = SteadyClock::now() + 60s;
+    while (!arrived(code) && SteadyClock::now() < until && !HasFailure()) {
+      kiosk->waitForText("Scan your tag...", 30s);
+      type(std::string(code) + "\r");
+      kiosk->waitFor([this, code](const PtyProcess&) { return arrived(code); }, 10s);
+    }
+    ASSERT_TRUE(arrived(code)) << kiosk->screen();
+  }
   const auto deadline = SteadyClock::now() + 120s;
   while (!probeArrived() && SteadyClock::now() < deadline && !HasFailure()) {
     kiosk->waitForText("Scan your tag...", 30s);
@@ -303,7 +385,9 @@ TEST_F(HostileInputTest, RandomBytesNeitherCrashTheKioskNorSendAnythingButTypedC
 
   const auto requests = srv.requests();
   std::cout << "hostile input: " << typed.size() << " bytes typed, " << starts
-            << " kiosk start(s), " << requests.size() << " request(s)" << std::endl;
+            << " kiosk start(s), " << requests.size() << " request(s), " << hostile.floods
+            << " flood(s) up to " << hostile.largest << " bytes, " << hostile.bombs
+            << " gzip bomb(s)" << std::endl;
   expectOnlyTypedCodes(requests, typed);
   // The server answered every request, so nothing was ever buffered.
   EXPECT_FALSE(std::filesystem::exists(dir.file("vantry-checkin-buffer.jsonl")));

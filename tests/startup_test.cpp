@@ -66,6 +66,25 @@ TEST(Startup, LogsStartAndEndpointWithThePasswordMasked) {
   EXPECT_EQ(daemon.next(), head + "endpoint: https://door:xxxxx@events.test/api/checkin\n");
 }
 
+TEST(Startup, WarnsOfAPlainHttpEndpoint) {
+  const std::string warning =
+      "warning: endpoint uses plain http; the password and chip codes travel unencrypted\n";
+  for (const std::string endpoint : {"http://events.test/api", "HTTP://events.test/api"}) {
+    SCOPED_TRACE(endpoint);
+    TempDir dir;
+    SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
+    writeFile(dir.file("c.yaml"), "endpoint: " + endpoint + "\n");
+    std::ostringstream err;
+    EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, optionsFor({daemon.path()}, err)),
+              0);
+    const std::string pid = pidText();
+    EXPECT_EQ(daemon.next(), "<30>Mar  4 09:30:00 vantry-checkin[" + pid + "]: started\n");
+    EXPECT_EQ(daemon.next(),
+              "<30>Mar  4 09:30:00 vantry-checkin[" + pid + "]: endpoint: " + endpoint + "\n");
+    EXPECT_EQ(daemon.next(), "<27>Mar  4 09:30:00 vantry-checkin[" + pid + "]: " + warning);
+  }
+}
+
 TEST(Startup, RunsOnWithAWarningWhenNoDaemonListens) {
   TempDir dir;
   writeFile(dir.file("c.yaml"), "endpoint: e\n");

@@ -49,10 +49,96 @@ TEST(SyslogFormat, LineFields) {
       {30, fixedTime(0, 2, 15, 4, 5), "started", "<30>Jan  2 15:04:05 tag[42]: started\n"},
       {27, fixedTime(11, 31, 0, 0, 9), "failed\n", "<27>Dec 31 00:00:09 tag[42]: failed\n"},
       {30, fixedTime(8, 10, 23, 59, 59), "", "<30>Sep 10 23:59:59 tag[42]: \n"},
-      {30, fixedTime(4, 7, 7, 7, 7), "a\nb", "<30>May  7 07:07:07 tag[42]: a\nb\n"},
+      {30, fixedTime(4, 7, 7, 7, 7), "a\nb", "<30>May  7 07:07:07 tag[42]: a\\x0ab\n"},
+      {30, fixedTime(4, 7, 7, 7, 7), "a\n\n", "<30>May  7 07:07:07 tag[42]: a\\x0a\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(formatLine(c.priority, c.time, "tag", 42, c.message), c.line);
+  }
+}
+
+// Texts from the server end up in log messages. Whatever they hold, each
+// event reaches the daemon as one record of its own, readable and whole.
+TEST(Syslog, HostileMessagesStayOneRecordEach) {
+  const std::string big(300'000, 'A');
+  struct Case {
+    std::string name;
+    std::string message;
+    std::string logged;  // the message as the record shows it
+  };
+  const std::vector<Case> cases = {
+      {"line feed and a forged record",
+       "checkin result: Ada\n<27>Jan  1 00:00:00 sshd[1]: FORGED LINE",
+       "checkin result: Ada\\x0a<27>Jan  1 00:00:00 sshd[1]: FORGED LINE"},
+      {"carriage return", "Ada\r<27>forged", "Ada\\x0d<27>forged"},
+      {"escape sequence", "name \x1b]0;owned\x07\x1b[2J", "name \\x1b]0;owned\\x07\\x1b[2J"},
+      {"tab, DEL and C1 CSI",
+       "a\tb\x7f\xc2\x9b"
+       "1m",
+       "a\\x09b\\x7f\\xc2\\x9b1m"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+      {"invalid UTF-8",
+       "Ren\xc3\xa9"
+       "e \xff\xc3(",
+       "Ren\xc3\xa9"
+       "e \xef\xbf\xbd\xef\xbf\xbd("},
+      {"300 KB name", "checkin result: " + big, ""},
+      {"300 KB of line feeds", std::string(300'000, '\n'), ""},
+  };
+  for (const auto kind : {SyslogDaemon::Kind::datagram, SyslogDaemon::Kind::stream}) {
+    TempDir dir;
+    SyslogDaemon daemon(dir.file("log"), kind);
+    auto logger = Logger::open("vantry-checkin", optionsFor({daemon.path()}));
+    ASSERT_TRUE(logger.has_value()) << logger.error().message();
+    const std::string prefix = "<27>Jan  2 15:04:05 vantry-checkin[" + pidText() + "]: ";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (kind == SyslogDaemon::Kind::stream ? " (stream)" : " (datagram)"));
+      (*logger)->err(c.message);
+      (*logger)->err("next");
+      const std::optional<std::string> line = daemon.next();
+      ASSERT_TRUE(line.has_value());
+      if (!c.logged.empty()) {
+        EXPECT_EQ(*line, prefix + c.logged + "\n");
+      } else {
+        // Cut to the longest line daemons take, visibly, between characters.
+        // Whole escapes only: up to three bytes short of the longest line.
+        EXPECT_LE(line->size(), kMaxLine);
+        EXPECT_GE(line->size(), kMaxLine - 3);
+        EXPECT_TRUE(line->starts_with(prefix)) << *line;
+        EXPECT_TRUE(line->ends_with("[cut]\n")) << *line;
+        EXPECT_EQ(line->find('\n'), line->size() - 1);
+      }
+      EXPECT_EQ(daemon.next(), prefix + "next\n");
+    }
+  }
+}
+
+TEST(SyslogFormat, CutNeverSplitsACharacterOrAnEscape) {
+  const std::string prefix = "<30>Jan  2 15:04:05 t[1]: ";
+  const std::size_t room = kMaxLine - prefix.size() - 1;
+  for (const std::string& unit : {std::string("\xe2\x82\xac"), std::string("\x1b"),
+                                  std::string("\xc2\x9b"), std::string("\xff")}) {
+    for (std::size_t pad = 0; pad < 8; ++pad) {
+      std::string message(pad, 'p');
+      while (message.size() < 3 * room) {
+        message += unit;
+      }
+      const std::string line = formatLine(30, fixedTime(0, 2, 15, 4, 5), "t", 1, message);
+      ASSERT_LE(line.size(), kMaxLine);
+      ASSERT_TRUE(line.ends_with("[cut]\n")) << line;
+      const std::string body = line.substr(prefix.size(), line.size() - prefix.size() - 6);
+      const std::string expectedUnit = unit == "\x1b"       ? "\\x1b"
+                                       : unit == "\xc2\x9b" ? "\\xc2\\x9b"
+                                       : unit == "\xff"     ? "\xef\xbf\xbd"
+                                                            : unit;
+      // What is kept is the padding and whole units, as many as fit.
+      const std::string units = body.substr(pad);
+      EXPECT_EQ(units.size() % expectedUnit.size(), 0u) << units.size();
+      EXPECT_GT(body.size() + expectedUnit.size(), room - 5);
+      for (std::size_t i = 0; i + expectedUnit.size() <= units.size(); i += expectedUnit.size()) {
+        ASSERT_EQ(units.compare(i, expectedUnit.size(), expectedUnit), 0);
+      }
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "styles.hpp"
 #include "support/recording_display.hpp"
+#include "termstyle/termstyle.hpp"
 #include "ui.hpp"
 
 namespace vantry {
@@ -156,6 +157,99 @@ TEST(View, ControlCharactersFromTheServerAreShownNotObeyed) {
   m.resultErr = Error("unexpected response (200): \x1b]0;owned\x07");
   EXPECT_NE(m.View().find(S().errorStyle.render("unexpected response (200): \uFFFD]0;owned\uFFFD")),
             std::string::npos);
+}
+
+TEST(View, FormatCharactersFromTheServerAreReplaced) {
+  model m;
+  m.state = stateResult;
+  // Right-to-left override, zero width space, left-to-right isolate, byte
+  // order mark, soft hyphen, language tag.
+  m.result = {"checkin", "", "Ada\u202Egpj.exe\u200B\u2066x\uFEFF\u00AD\U000E0001", "", false};
+  EXPECT_NE(m.View().find(S().nameStyle.render("Ada\uFFFDgpj.exe\uFFFD\uFFFDx\uFFFD\uFFFD\uFFFD")),
+            std::string::npos);
+}
+
+// Rows of the view as the terminal shows them: escapes dropped.
+std::vector<std::string> rowsOf(const std::string& view) {
+  std::vector<std::string> rows;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = view.find('\n', start)) != std::string::npos; start = nl + 1) {
+    rows.push_back(stripAnsi(view.substr(start, nl - start)));
+  }
+  rows.push_back(stripAnsi(view.substr(start)));
+  return rows;
+}
+
+// Whatever the server sends, the card shows what fits the window: the title
+// and the footer stay on screen, no row is wider than the window, and the
+// screen text stays small however large the text.
+TEST(View, ServerTextsAreClippedToTheWindow) {
+  const std::string flood = std::string(200'000, 'A') + std::string(200'000, '\n');
+  const std::string wide = std::string(50, 'x') + std::string(20, '\n') +
+                           "\xe6\xbc\xa2\xe5\xad\x97" + std::string(300, 'y');
+  std::string marks = "e";
+  for (int i = 0; i < 100'000; ++i) {
+    marks += "\xcc\x81";  // combining acute accent: no width at all
+  }
+  struct Case {
+    std::string name;
+    std::string text;
+    int width, height;
+    std::string firstLine;  // the text's first row as shown
+  };
+  const std::vector<Case> cases = {
+      {"600 KB of A and line feeds, 80x24", flood, 80, 24, std::string(77, 'A') + "..."},
+      {"600 KB of A and line feeds, no window size yet", flood, 0, 0, std::string(77, 'A') + "..."},
+      {"600 KB of A and line feeds, 30x12", flood, 30, 12, std::string(27, 'A') + "..."},
+      {"600 KB of A and line feeds, 2x3", flood, 2, 3, "AA"},
+      {"wide characters", wide, 40, 30, std::string(37, 'x') + "..."},
+      {"combining marks", marks, 80, 24, ""},
+      {"one short line", "Unknown tag", 80, 24, "Unknown tag"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int width = c.width > 0 ? c.width : 80;
+    const int height = c.height > 0 ? c.height : 24;
+    for (int card = 0; card < 3; ++card) {
+      model m;
+      m.width = c.width;
+      m.height = c.height;
+      m.state = stateResult;
+      if (card == 0) {
+        m.result = {"error", c.text, "", "", false};
+      } else if (card == 1) {
+        m.resultErr = Error("unexpected response (200): " + c.text);
+      } else {
+        m.result = {"checkin", "", c.text, c.text, false};
+      }
+      const std::string view = m.View();
+      EXPECT_LT(view.size(), static_cast<std::size_t>(width * height * 16)) << card;
+      std::vector<std::string> rows = rowsOf(view);
+      if (c.width > 0) {
+        // The final newline's empty row is the one a full window loses; a
+        // window lower than the card's own lines and one row of text gets
+        // just that.
+        const int cardRows = card == 0 ? 5 : card == 1 ? 7 : 8;
+        ASSERT_LE(rows.size(), static_cast<std::size_t>(std::max(height, cardRows)) + 1) << card;
+        EXPECT_EQ(rows.back(), "");
+        rows.pop_back();
+      }
+      ASSERT_GE(rows.size(), 2u);
+      EXPECT_NE(view.find("Check-in Kiosk"), std::string::npos) << card;
+      EXPECT_NE(rows.back().find("Press Esc to quit"), std::string::npos) << card;
+      for (const std::string& row : rows) {
+        // Margins may reach past the window only where the window is
+        // smaller than the title and footer themselves.
+        std::string text = row.substr(std::min(row.find_first_not_of(' '), row.size()));
+        EXPECT_LE(termstyle::displayWidth(text),
+                  std::max<std::size_t>(static_cast<std::size_t>(width), 22))
+            << card << ": " << text.substr(0, 100);
+      }
+      if (card == 0 && !c.firstLine.empty()) {
+        EXPECT_NE(view.find(c.firstLine), std::string::npos) << card;
+      }
+    }
+  }
 }
 
 TEST(PlaceCentered, Margins) {

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
 #include "support/tls_cert.hpp"
@@ -55,6 +57,11 @@ SSL_CTX* LocalHttpServer::sslContext() const {
 }
 
 void LocalHttpServer::start() {
+  // cpp-httplib writes without MSG_NOSIGNAL: a client that hangs up in the
+  // middle of an answer (as the kiosk does past its bound on an answer's
+  // size) would end the whole test process with SIGPIPE.
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     std::abort();

@@ -40,6 +40,9 @@ PtyProcess::PtyProcess(const Options& options) : rows_(options.rows), cols_(opti
     throw std::runtime_error("forkpty failed");
   }
   if (pid_ == 0) {
+    // The test process may ignore SIGPIPE (see http_server.cpp); the program
+    // under test starts with the default, as it would anywhere else.
+    ::signal(SIGPIPE, SIG_DFL);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
       _exit(126);
     }

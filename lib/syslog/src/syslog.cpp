@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "posix/unique_fd.hpp"
+#include "utf8/utf8.hpp"
 
 namespace vantry::syslog {
 
@@ -19,6 +21,44 @@ namespace {
 
 constexpr int kSeverityErr = 3;
 constexpr int kSeverityInfo = 6;
+
+constexpr std::string_view kCutMark = "[cut]";
+
+bool isControl(char32_t cp) {
+  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
+}
+
+// The message as it may stand in one log record: each byte of a control
+// character (C0, DEL, C1) written as \xHH, each byte that is not UTF-8 as
+// U+FFFD, and no more than `limit` bytes, a cut one ending in kCutMark. An
+// escape or a character is never split by the cut.
+std::string escapedMessage(std::string_view message, std::size_t limit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  std::size_t fits = 0;  // the longest whole prefix that leaves room for the mark
+  for (std::size_t i = 0; i < message.size() && out.size() <= limit;) {
+    const utf8::Decoded d = utf8::decode(message, i);
+    if (d.cp == utf8::kInvalid) {
+      utf8::append(out, utf8::kReplacement);
+    } else if (isControl(d.cp)) {
+      for (std::size_t k = 0; k < d.size; ++k) {
+        const auto b = static_cast<unsigned char>(message[i + k]);
+        out += {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+      }
+    } else {
+      out.append(message.substr(i, d.size));
+    }
+    i += d.size;
+    if (out.size() + kCutMark.size() <= limit) {
+      fits = out.size();
+    }
+  }
+  if (out.size() > limit) {
+    out.resize(fits);
+    out.append(kCutMark);
+  }
+  return out;
+}
 
 using Fd = posix::UniqueFd;
 
@@ -100,10 +140,14 @@ std::string formatLine(int priority,
                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   line.append(tag);
   line.append(strprintf("[%d]: ", pid));
-  line.append(message);
-  if (message.empty() || message.back() != '\n') {
-    line.push_back('\n');
+  // The one newline that may end the message ends the record; any other is
+  // escaped with the rest, so a message can never start a record of its own.
+  if (!message.empty() && message.back() == '\n') {
+    message.remove_suffix(1);
   }
+  const std::size_t room = line.size() + 1 < kMaxLine ? kMaxLine - line.size() - 1 : 0;
+  line.append(escapedMessage(message, std::max(room, kCutMark.size())));
+  line.push_back('\n');
   return line;
 }
 

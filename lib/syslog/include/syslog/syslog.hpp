@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -22,8 +23,17 @@ std::vector<std::string> defaultPaths();
 // The current local time, broken down; the default clock of a Logger.
 std::tm localNow();
 
+// The longest line sent, newline included. Daemons cut or refuse longer
+// ones (a datagram that large fails with EMSGSIZE), losing the event.
+inline constexpr std::size_t kMaxLine = 2048;
+
 // One line as sent to the daemon: priority, local time stamp, tag, process
-// id, message, and a newline unless the message already ends with one.
+// id, message, and a newline. A newline that ends the message is the line's
+// own. The message is made safe to stand in one record: each byte of a
+// control character (C0 including tab and newline, DEL, C1) is written as
+// "\x" and two lowercase hex digits ("\x1b" for ESC, "\xc2\x9b" for CSI), a
+// byte that is not UTF-8 becomes U+FFFD, and a line that would pass kMaxLine
+// ends, cut between characters, in "[cut]" followed by the newline.
 std::string formatLine(int priority,
                        const std::tm& local,
                        std::string_view tag,

@@ -1,0 +1,22 @@
+// Unicode properties of single characters, as utf8proc knows them.
+#pragma once
+
+#include <utf8proc.h>
+
+#include <cstddef>
+
+namespace vantry::utf8 {
+
+// Category Cf: invisible characters that change how text around them is
+// shown, such as U+202E RIGHT-TO-LEFT OVERRIDE or U+200B ZERO WIDTH SPACE.
+inline bool isFormat(char32_t cp) {
+  return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_CF;
+}
+
+// Terminal cells the character takes: 0, 1 or 2.
+inline std::size_t cellWidth(char32_t cp) {
+  const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
+  return w > 0 ? static_cast<std::size_t>(w) : 0;
+}
+
+}  // namespace vantry::utf8
