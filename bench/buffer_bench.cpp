@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -66,7 +67,7 @@ void BM_AddWithFsync(benchmark::State& state) {
   }
   vantry::ScanBuffer buffer(dir.file());
   for (auto _ : state) {
-    if (!buffer.Add("0012345678").has_value()) {
+    if (!buffer.Add("0012345678", std::chrono::system_clock::now()).has_value()) {
       state.SkipWithError("Add failed");
       break;
     }

@@ -1,12 +1,14 @@
 // The scan buffer's line reader on arbitrary file contents, through what the
 // kiosk does with the file: count it, flush it while the server fails part
-// way, flush the rest.
+// way and the door buffers one more scan, flush the rest.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -60,12 +62,16 @@ class Server : public vantry::CheckinClient {
     FUZZ_CHECK(vantry::fuzz::validUtf8(chipCode));
     FUZZ_CHECK(vantry::fuzz::validUtf8(scannedAt));
     seen.push_back({chipCode, scannedAt});
+    if (onFirstSend && seen.size() == 1) {
+      onFirstSend();
+    }
     if (seen.size() > accepted_) {
       return Error("connection refused", vantry::ErrorKind::network);
     }
     return CheckinResponse{"checkin", "", "", "", false};
   }
   std::vector<BufferedScan> seen;
+  std::function<void()> onFirstSend;
 
  private:
   std::size_t accepted_;
@@ -109,21 +115,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(buffer.Count() == expected.lines);
 
   // A flush that fails part way keeps the unsent scans, then the unread part
-  // byte for byte; the next flush sends exactly those scans.
+  // byte for byte, then the scan added while it sent; the next flush sends
+  // exactly those scans.
+  const BufferedScan late{"4242", "2030-01-01T00:00:00Z"};
+  const std::chrono::system_clock::time_point lateAt =
+      std::chrono::sys_days{std::chrono::year{2030} / std::chrono::January / 1};
+  const std::string lateLine = R"({"chip_code":"4242","scanned_at":"2030-01-01T00:00:00Z"})"
+                               "\n";
   Server flaky(size % 4);
+  flaky.onFirstSend = [&] { FUZZ_CHECK(buffer.Add(late.ChipCode, lateAt).has_value()); };
   const vantry::FlushResult first = buffer.Flush(flaky);
   FUZZ_CHECK(!first.err);
+  const bool added = !flaky.seen.empty();
+  // The line is within reach unless it lies behind a line over the limit.
+  const bool reachable = added && !expected.unreadFrom;
   const int kept = buffer.Count();
   Server up(SIZE_MAX);
   const vantry::FlushResult second = buffer.Flush(up);
   FUZZ_CHECK(!second.err);
-  FUZZ_CHECK(first.sent + static_cast<int>(up.seen.size()) <= expected.lines);
+  FUZZ_CHECK(first.sent + static_cast<int>(up.seen.size()) <= expected.lines + (reachable ? 1 : 0));
   FUZZ_CHECK(kept == first.remaining && kept == static_cast<int>(up.seen.size()));
   FUZZ_CHECK(second.sent == kept && second.remaining == 0);
   if (flaky.seen.size() > static_cast<std::size_t>(first.sent)) {
     FUZZ_CHECK(!up.seen.empty() && sameScan(up.seen.front(), flaky.seen.back()));
   }
+  if (reachable) {
+    FUZZ_CHECK(!up.seen.empty() && sameScan(up.seen.back(), late));
+  }
+  // Behind an unread part, the added line starts a line of its own.
+  std::string unreadLeft = tail;
+  if (added && expected.unreadFrom) {
+    if (!text.empty() && text.back() != '\n') {
+      unreadLeft += '\n';
+    }
+    unreadLeft += lateLine;
+  }
   const std::optional<std::string> left = readFile(path);
-  FUZZ_CHECK(left ? expected.unreadFrom && *left == tail : !expected.unreadFrom);
+  FUZZ_CHECK(left ? expected.unreadFrom && *left == unreadLeft : !expected.unreadFrom);
   return 0;
 }

@@ -190,6 +190,191 @@ std::optional<Error> writeLine(int fd, const std::string& path, const std::strin
   return std::nullopt;
 }
 
+// What a flush read of the file: the decodable entries in file order, and
+// where reading ended. Everything from there on (a line over the length
+// limit and all after it, and whatever is appended later) is the part of the
+// file that this flush did not see.
+struct Snapshot {
+  std::vector<BufferedScan> entries;
+  std::vector<std::string> lines;  // each entry's line as read, carriage return removed
+  off_t readTo = 0;
+};
+
+Snapshot readSnapshot(int fd) {
+  Snapshot snap;
+  LineReader reader(fd);
+  while (const auto line = reader.next()) {
+    if (line->empty()) {
+      continue;
+    }
+    if (auto scan = decodeLine(*line)) {
+      snap.entries.push_back(std::move(*scan));
+      snap.lines.emplace_back(*line);
+    }
+  }
+  snap.readTo = reader.offset();
+  return snap;
+}
+
+int countLines(int fd) {
+  int count = 0;
+  LineReader reader(fd);
+  while (const auto line = reader.next()) {
+    if (!line->empty()) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::size_t sendInOrder(CheckinClient& client, const std::vector<BufferedScan>& entries) {
+  std::size_t sent = 0;
+  for (const auto& scan : entries) {
+    // Any failure stops the flush, whatever its kind; the verdict itself
+    // does not matter, an "error" verdict was still delivered.
+    if (!client.checkinWithTimestamp(scan.ChipCode, scan.ScannedAt).has_value()) {
+      break;
+    }
+    ++sent;
+  }
+  return sent;
+}
+
+// An unsent entry as it goes back into the file: encoded again from its
+// fields, unless that would no longer fit the line reader (each invalid byte
+// of a hand-edited line grows to a three-byte U+FFFD), in which case the line
+// goes back as it was read, so later reads still reach it and what follows.
+std::string rewrittenLine(const BufferedScan& scan, const std::string& asRead) {
+  std::string line = encodeLine(scan);
+  if (line.size() - 1 > kMaxLine) {
+    line = asRead + "\n";
+  }
+  return line;
+}
+
+bool ownRegularFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+Error notOwnRegularFile(const std::string& path) {
+  return Error(strprintf("buffer file %s is not a regular file owned by uid %lu", path.c_str(),
+                         static_cast<unsigned long>(::geteuid())));
+}
+
+// Opens one of the buffer's files. They live in a shared temporary directory
+// where another local user may have put anything under our names: the open
+// follows no symbolic link and never blocks (as it would on a FIFO), and what
+// it opened must be a regular file of our own, or we would send, count or
+// write someone else's data with the kiosk's credentials.
+Result<Fd> openOwnFile(const std::string& path, int flags) {
+  Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err != ENOENT && ::lstat(path.c_str(), &st) == 0 && !ownRegularFile(st)) {
+      return notOwnRegularFile(path);
+    }
+    return Error::fromErrno("open", path, err);
+  }
+  if (::fstat(fd.get(), &st) != 0) {
+    return Error::fromErrno("fstat", path, errno);
+  }
+  if (!ownRegularFile(st)) {
+    return notOwnRegularFile(path);
+  }
+  return fd;
+}
+
+// The temporary file of a rewrite, made fresh so that nothing already at its
+// path gets our data. One of ours is what a flush left when it died before
+// its rename, and goes; anything else there is refused.
+Result<Fd> createTempFile(const std::string& tmpPath) {
+  for (int attempt = 0;; ++attempt) {
+    Fd fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                 0600));
+    if (fd.valid()) {
+      return fd;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err != EEXIST || attempt >= 2) {
+      return Error::fromErrno("open", tmpPath, err);
+    }
+    if (::lstat(tmpPath.c_str(), &st) != 0) {
+      continue;
+    }
+    if (!ownRegularFile(st)) {
+      return notOwnRegularFile(tmpPath);
+    }
+    if (::unlink(tmpPath.c_str()) != 0 && errno != ENOENT) {
+      return Error::fromErrno("unlink", tmpPath, errno);
+    }
+  }
+}
+
+// The locks that serialise the buffer's work with other kiosk processes on
+// the same path, taken on single bytes of a lock file beside the buffer. They
+// are open-file-description locks: the kernel drops them when their process
+// dies, and each opening of the lock file holds its own, so two buffers in one
+// process exclude each other as two processes would. The lock file is never
+// removed; removing it would let a newcomer lock a fresh file while an older
+// holder still holds the old one.
+enum class LockByte : off_t {
+  // The file's contents: held briefly by each operation that reads or changes
+  // the file in a way another process's change must not interleave with.
+  file = 0,
+  // The network: held by the one flush that is sending, across its sends.
+  wire = 1,
+};
+
+class LockFile {
+ public:
+  // Opens (creating it if need be) the lock file and takes the byte, waiting
+  // for it if `wait`; otherwise the result holds nothing when another has it.
+  static Result<LockFile> acquire(const std::string& path, LockByte byte, bool wait);
+  bool held() const { return fd_.valid(); }
+
+ private:
+  explicit LockFile(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
+Result<LockFile> LockFile::acquire(const std::string& path, LockByte byte, bool wait) {
+  for (int attempt = 0;; ++attempt) {
+    Result<Fd> opened = openOwnFile(path, O_RDWR | O_CREAT);
+    if (!opened) {
+      return opened.error();
+    }
+    Fd fd = std::move(opened).value();
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(byte);
+    range.l_len = 1;
+    int rc;
+    do {
+      rc = ::fcntl(fd.get(), wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      if (!wait && (errno == EAGAIN || errno == EACCES)) {
+        return LockFile(Fd());
+      }
+      return Error::fromErrno("lock", path, errno);
+    }
+    // A lock on a file that is no longer at the path excludes no one who
+    // opens the path now; take the lock again on what is there.
+    struct stat locked {};
+    struct stat atPath {};
+    if (::fstat(fd.get(), &locked) == 0 && ::lstat(path.c_str(), &atPath) == 0 &&
+        locked.st_dev == atPath.st_dev && locked.st_ino == atPath.st_ino) {
+      return LockFile(std::move(fd));
+    }
+    if (attempt >= 2) {
+      return Error(strprintf("lock %s: the lock file keeps being replaced", path.c_str()));
+    }
+  }
+}
+
 // Copies the source file from `from` to its end onto the end of `out`.
 std::optional<Error> copyTail(int src,
                               off_t from,
@@ -223,79 +408,95 @@ std::optional<Error> copyTail(int src,
   }
 }
 
-// What a flush read of the file: the decodable entries in file order, and
-// where the part it could not read begins, if there is one.
-struct Snapshot {
-  std::vector<BufferedScan> entries;
-  std::vector<std::string> lines;  // each entry's line as read, carriage return removed
-  std::optional<off_t> unreadFrom;
+// The part of the buffer file that a flush has not seen: where it is, from
+// which offset, and whether there is any.
+struct Unseen {
+  Fd current;  // the file now at the path, when it is not the one read
+  int fd = -1;
+  off_t from = 0;
+  bool any = false;
+  bool fileExists = false;
 };
 
-Snapshot readSnapshot(int fd) {
-  Snapshot snap;
-  LineReader reader(fd);
-  while (const auto line = reader.next()) {
-    if (line->empty()) {
-      continue;
+// Finds what was added to the buffer file since the flush read it (through
+// `read`, up to `readTo`). Adds only ever append, so normally that is the
+// rest of the same file. If the file was removed or replaced meanwhile (by
+// hand), all of whatever is at the path now is new.
+Result<Unseen> findUnseen(const std::string& filePath, int read, off_t readTo) {
+  Unseen unseen;
+  Result<Fd> opened = openOwnFile(filePath, O_RDONLY);
+  if (!opened) {
+    if (opened.error().errnum() == ENOENT) {
+      return unseen;
     }
-    if (auto scan = decodeLine(*line)) {
-      snap.entries.push_back(std::move(*scan));
-      snap.lines.emplace_back(*line);
-    }
+    return opened.error();
   }
-  if (reader.stoppedEarly()) {
-    snap.unreadFrom = reader.offset();
+  unseen.fileExists = true;
+  struct stat was {};
+  struct stat now {};
+  if (::fstat(read, &was) != 0 || ::fstat(opened->get(), &now) != 0) {
+    return Error::fromErrno("fstat", filePath, errno);
   }
-  return snap;
-}
-
-std::size_t sendInOrder(CheckinClient& client, const std::vector<BufferedScan>& entries) {
-  std::size_t sent = 0;
-  for (const auto& scan : entries) {
-    // Any failure stops the flush, whatever its kind; the verdict itself
-    // does not matter, an "error" verdict was still delivered.
-    if (!client.checkinWithTimestamp(scan.ChipCode, scan.ScannedAt).has_value()) {
-      break;
-    }
-    ++sent;
+  if (was.st_dev != now.st_dev || was.st_ino != now.st_ino) {
+    unseen.current = std::move(opened).value();
+    unseen.fd = unseen.current.get();
+    unseen.any = now.st_size > 0;
+    return unseen;
   }
-  return sent;
-}
-
-// An unsent entry as it goes back into the file: encoded again from its
-// fields, unless that would no longer fit the line reader (each invalid byte
-// of a hand-edited line grows to a three-byte U+FFFD), in which case the line
-// goes back as it was read, so later reads still reach it and what follows.
-std::string rewrittenLine(const BufferedScan& scan, const std::string& asRead) {
-  std::string line = encodeLine(scan);
-  if (line.size() - 1 > kMaxLine) {
-    line = asRead + "\n";
+  unseen.fd = read;
+  unseen.from = readTo;
+  // An Add after a last line without a line feed (hand-edited, or torn by a
+  // crash) starts its line with one; behind the rewritten lines that would
+  // only leave an empty line.
+  char before = '\n';
+  char first = 0;
+  if (readTo > 0 && ::pread(read, &before, 1, readTo - 1) == 1 && before != '\n' &&
+      ::pread(read, &first, 1, readTo) == 1 && first == '\n') {
+    ++unseen.from;
   }
-  return line;
+  unseen.any = now.st_size > unseen.from;
+  return unseen;
 }
 
 // Replaces the buffer file with the unsent entries followed, byte for byte,
-// by whatever the flush could not read (a line over the length limit and all
-// after it), so that nothing the flush did not send is dropped. The file is
-// replaced only by a complete copy that is on disk.
-std::optional<Error> rewriteFile(const std::string& filePath,
-                                 std::span<const BufferedScan> remainder,
-                                 std::span<const std::string> remainderLines,
-                                 int src,
-                                 std::optional<off_t> unreadFrom) {
-  const std::string tmpPath = filePath + ".tmp";
-  Fd out(::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!out.valid()) {
-    return Error::wrap("creating temp buffer", Error::fromErrno("open", tmpPath, errno));
+// by the part of the file the flush did not see, so that nothing the flush
+// did not send is dropped. The file is replaced only by a complete copy that
+// is on disk; when nothing is left, it is removed.
+std::optional<Error> writeBack(const std::string& filePath,
+                               const std::string& tmpPath,
+                               std::span<const BufferedScan> remainder,
+                               std::span<const std::string> remainderLines,
+                               int read,
+                               off_t readTo) {
+  Result<Unseen> found = findUnseen(filePath, read, readTo);
+  if (!found) {
+    return Error::wrap("opening buffer file", found.error());
   }
+  const Unseen& unseen = found.value();
+  if (remainder.empty() && !unseen.any) {
+    if (unseen.fileExists && ::unlink(filePath.c_str()) == 0) {
+      // Or after a power cut the whole file, sent already, could come back.
+      syncDirectory(directoryOf(filePath));
+    }
+    return std::nullopt;
+  }
+  if (remainder.empty() && unseen.current.valid()) {
+    // Nothing of what is there now was sent.
+    return std::nullopt;
+  }
+  Result<Fd> created = createTempFile(tmpPath);
+  if (!created) {
+    return Error::wrap("creating temp buffer", created.error());
+  }
+  Fd out = std::move(created).value();
   std::optional<Error> err;
   for (std::size_t i = 0; i < remainder.size(); ++i) {
     if ((err = writeLine(out.get(), tmpPath, rewrittenLine(remainder[i], remainderLines[i])))) {
       break;
     }
   }
-  if (!err && unreadFrom) {
-    err = copyTail(src, *unreadFrom, filePath, out.get(), tmpPath);
+  if (!err && unseen.any) {
+    err = copyTail(unseen.fd, unseen.from, filePath, out.get(), tmpPath);
   }
   if (!err && ::fsync(out.get()) != 0) {
     err = Error::fromErrno("fsync", tmpPath, errno);
@@ -327,8 +528,8 @@ std::string bufferPathFor(std::string_view tmpdir) {
   return cleanPath(path);
 }
 
-std::shared_ptr<ScanBuffer> newScanBuffer(std::string_view tmpdir, WallClock clock) {
-  return std::make_shared<ScanBuffer>(bufferPathFor(tmpdir), std::move(clock));
+std::shared_ptr<ScanBuffer> newScanBuffer(std::string_view tmpdir) {
+  return std::make_shared<ScanBuffer>(bufferPathFor(tmpdir));
 }
 
 std::shared_ptr<ScanBuffer> newScanBuffer() {
@@ -340,20 +541,28 @@ std::string formatScanTime(std::chrono::system_clock::time_point t) {
   return clock::utcSeconds(t);
 }
 
-ScanBuffer::ScanBuffer(std::string filePath, WallClock clock)
-    : filePath_(std::move(filePath)), clock_(std::move(clock)) {}
+ScanBuffer::ScanBuffer(std::string filePath)
+    : filePath_(std::move(filePath)),
+      lockPath_(filePath_ + ".lock"),
+      tmpPath_(filePath_ + ".tmp") {}
 
-// The buffer lives in a shared temporary directory, so no open here follows a
-// symbolic link: another local user must not be able to point our writes, or
-// the scans we send, at a file of their choosing.
-Status ScanBuffer::Add(const std::string& chipCode) {
-  std::lock_guard lock(mu_);
-  std::string line = encodeLine({chipCode, formatScanTime(clock_())});
-  // Read access too, only to look at the last byte already in the file.
-  Fd fd(::open(filePath_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd.valid()) {
-    return Error::wrap("opening buffer file", Error::fromErrno("open", filePath_, errno));
+Status ScanBuffer::Add(const std::string& chipCode,
+                       std::chrono::system_clock::time_point scannedAt) {
+  std::string line = encodeLine({chipCode, formatScanTime(scannedAt)});
+  std::lock_guard lock(fileMu_);
+  // Held until the line is written, so that a flush in another process can't
+  // rewrite the file between our open and our write and leave the line in a
+  // file that is no longer there.
+  Result<LockFile> held = LockFile::acquire(lockPath_, LockByte::file, true);
+  if (!held) {
+    return Error::wrap("opening buffer file", held.error());
   }
+  // Read access too, only to look at the last byte already in the file.
+  Result<Fd> opened = openOwnFile(filePath_, O_RDWR | O_APPEND | O_CREAT);
+  if (!opened) {
+    return Error::wrap("opening buffer file", opened.error());
+  }
+  const Fd fd = std::move(opened).value();
   struct stat st {};
   const bool sized = ::fstat(fd.get(), &st) == 0;
   const bool fresh = !sized || st.st_size == 0;
@@ -381,45 +590,72 @@ Status ScanBuffer::Add(const std::string& chipCode) {
 }
 
 int ScanBuffer::Count() {
-  std::lock_guard lock(mu_);
-  Fd fd(::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) {
-    return 0;
-  }
-  int count = 0;
-  LineReader reader(fd.get());
-  while (const auto line = reader.next()) {
-    if (!line->empty()) {
-      ++count;
-    }
-  }
-  return count;
+  std::lock_guard lock(fileMu_);
+  return countLocked();
+}
+
+// Appends by other processes are single writes and a rewrite is a rename, so
+// a count needs no lock beyond our own: it sees the file before or after.
+int ScanBuffer::countLocked() {
+  Result<Fd> fd = openOwnFile(filePath_, O_RDONLY);
+  return fd ? countLines(fd->get()) : 0;
 }
 
 FlushResult ScanBuffer::Flush(CheckinClient& client) {
-  std::lock_guard lock(mu_);
-  Fd fd(::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) {
-    if (errno == ENOENT) {
-      return {};
+  std::unique_lock onWire(wireMu_, std::try_to_lock);
+  if (!onWire.owns_lock()) {
+    // Another flush sends; it will see what we would have sent.
+    return {0, Count(), std::nullopt};
+  }
+  struct stat st {};
+  if (::lstat(filePath_.c_str(), &st) != 0 && errno == ENOENT) {
+    // Nothing to send, and no reason to leave a lock file behind.
+    return {};
+  }
+  const Result<LockFile> wire = LockFile::acquire(lockPath_, LockByte::wire, false);
+  if (!wire) {
+    return {0, Count(), Error::wrap("opening buffer file", wire.error())};
+  }
+  if (!wire->held()) {
+    return {0, Count(), std::nullopt};
+  }
+
+  Fd read;
+  Snapshot snap;
+  {
+    std::lock_guard lock(fileMu_);
+    const Result<LockFile> held = LockFile::acquire(lockPath_, LockByte::file, true);
+    if (!held) {
+      return {0, countLocked(), Error::wrap("opening buffer file", held.error())};
     }
-    return {0, 0, Error::wrap("opening buffer file", Error::fromErrno("open", filePath_, errno))};
+    Result<Fd> opened = openOwnFile(filePath_, O_RDONLY);
+    if (!opened) {
+      if (opened.error().errnum() == ENOENT) {
+        return {};
+      }
+      return {0, 0, Error::wrap("opening buffer file", opened.error())};
+    }
+    read = std::move(opened).value();
+    snap = readSnapshot(read.get());
   }
-  const Snapshot snap = readSnapshot(fd.get());
-  if (!snap.unreadFrom) {
-    fd.reset();
-  }
+
   const std::size_t sent = sendInOrder(client, snap.entries);
+  FlushResult result{static_cast<int>(sent), 0, std::nullopt};
   const std::span<const BufferedScan> remainder(
       snap.entries.begin() + static_cast<std::ptrdiff_t>(sent), snap.entries.end());
-  FlushResult result{static_cast<int>(sent), static_cast<int>(remainder.size()), std::nullopt};
-  if (remainder.empty() && !snap.unreadFrom) {
-    ::unlink(filePath_.c_str());
-    return result;
-  }
   const std::span<const std::string> remainderLines(
       snap.lines.begin() + static_cast<std::ptrdiff_t>(sent), snap.lines.end());
-  result.err = rewriteFile(filePath_, remainder, remainderLines, fd.get(), snap.unreadFrom);
+
+  std::lock_guard lock(fileMu_);
+  const Result<LockFile> held = LockFile::acquire(lockPath_, LockByte::file, true);
+  if (!held) {
+    // Without the lock a rewrite could drop another process's Add; the file
+    // keeps everything instead, and the sent scans go again.
+    result.err = Error::wrap("opening buffer file", held.error());
+  } else {
+    result.err = writeBack(filePath_, tmpPath_, remainder, remainderLines, read.get(), snap.readTo);
+  }
+  result.remaining = countLocked();
   return result;
 }
 

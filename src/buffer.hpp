@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,33 +20,45 @@ struct BufferedScan {
 
 struct FlushResult {
   int sent = 0;
+  // The scans the file holds when the flush is done with it: the unsent ones
+  // and any added while it was sending.
   int remaining = 0;
   std::optional<Error> err;
 };
 
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
+// The buffer file is shared by the threads of this process and by any other
+// kiosk process that uses the same path (two kiosks on one TMPDIR, or a
+// restart that overlaps the old process's exit). No operation holds a lock
+// across a network exchange: Add and Count lock only for their own file work,
+// and Flush sends between two short locked steps. One flush is on the wire at
+// a time; a flush that finds another one sending returns at once.
 class ScanBuffer {
  public:
-  explicit ScanBuffer(std::string filePath, WallClock clock = std::chrono::system_clock::now);
+  explicit ScanBuffer(std::string filePath);
 
-  Status Add(const std::string& chipCode);
+  // Appends one scan stored with the given scan time.
+  Status Add(const std::string& chipCode, std::chrono::system_clock::time_point scannedAt);
   int Count();
   FlushResult Flush(CheckinClient& client);
 
   const std::string& path() const { return filePath_; }
 
  private:
-  std::mutex mu_;
+  int countLocked();
+
+  // Held for the file work of each operation, never across a send.
+  std::mutex fileMu_;
+  // Held by the flush that is on the wire, across its sends.
+  std::mutex wireMu_;
   const std::string filePath_;
-  const WallClock clock_;
+  const std::string lockPath_;
+  const std::string tmpPath_;
 };
 
 // The buffer at $TMPDIR (or /tmp) + "/vantry-checkin-buffer.jsonl", cleaned.
 std::shared_ptr<ScanBuffer> newScanBuffer();
 // The same for a given TMPDIR value (empty: /tmp), without reading the environment.
-std::shared_ptr<ScanBuffer> newScanBuffer(std::string_view tmpdir,
-                                          WallClock clock = std::chrono::system_clock::now);
+std::shared_ptr<ScanBuffer> newScanBuffer(std::string_view tmpdir);
 
 // The buffer file's path for a TMPDIR value (empty: /tmp), cleaned lexically.
 std::string bufferPathFor(std::string_view tmpdir);

@@ -60,6 +60,7 @@ Cmd model::Init() const {
 // stays safe if the loop quits and startup tears down while it runs.
 Cmd model::doCheckin(std::string chipCode) const {
   return Cmd::run([client = client, buffer = buffer, chipCode = std::move(chipCode)]() -> Msg {
+    const auto scannedAt = std::chrono::system_clock::now();
     Result<CheckinResponse> res = client->checkin(chipCode);
     if (res) {
       return checkinResultMsg{std::move(res).value(), std::nullopt, false};
@@ -67,7 +68,7 @@ Cmd model::doCheckin(std::string chipCode) const {
     if (!isConnectivityError(&res.error())) {
       return checkinResultMsg{{}, res.error(), false};
     }
-    Status added = buffer->Add(chipCode);
+    Status added = buffer->Add(chipCode, scannedAt);
     if (!added) {
       return checkinResultMsg{
           {}, Error::wrap("offline and failed to buffer", added.error()), false};

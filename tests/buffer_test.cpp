@@ -1,5 +1,6 @@
 #include "buffer.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -167,18 +169,45 @@ EventServer::Script refusing(const std::string& chip) {
   return [chip](const std::string& c) { return c == chip ? kUnauthorized : EventServer::Answer{}; };
 }
 
+// The scan time of the nth scan of a test: one second apart.
+std::chrono::system_clock::time_point at(int n) {
+  return utc(2040, 2, 29, 12, 0, 0) + std::chrono::seconds(n);
+}
+
+mode_t currentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Runs `fn` on a thread of its own and tells whether it ended within
+// `limit`. When it did not, `unblock` runs so that the test can still end.
+bool endsWithin(std::chrono::seconds limit,
+                const std::function<void()>& fn,
+                const std::function<void()>& unblock = {}) {
+  auto done = std::async(std::launch::async, fn);
+  if (done.wait_for(limit) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  if (unblock) {
+    unblock();
+  }
+  done.get();
+  return false;
+}
+
 class BufferTest : public ::testing::Test {
  protected:
-  // Each reading of the clock is one second after the previous one, so every
-  // scan gets its own time.
-  WallClock ticking() {
-    return [this] { return utc(2040, 2, 29, 12, 0, 0) + std::chrono::seconds(ticks_++); };
-  }
-
   testing::TempDir dir_;
   std::string path_ = dir_.file("vantry-checkin-buffer.jsonl");
-  std::atomic<int> ticks_{0};
-  ScanBuffer buffer_{path_, ticking()};
+  ScanBuffer buffer_{path_};
 };
 
 TEST(BufferPath, JoinsTmpdirAndCleansLexically) {
@@ -213,22 +242,21 @@ TEST(ScanTime, IsUtcWholeSecondsWithZ) {
   }
 }
 
-TEST_F(BufferTest, AddAppendsOneLinePerScanWithItsTime) {
-  ASSERT_TRUE(buffer_.Add("0042").has_value());
-  ASSERT_TRUE(buffer_.Add("").has_value());
+// The time stored is the one given (the Enter of the scan), to the second,
+// whenever Add gets to run; the files are the kiosk's user's alone.
+TEST_F(BufferTest, AddStoresTheScanTimeItIsGiven) {
+  ASSERT_TRUE(buffer_.Add("0042", utc(2025, 3, 1, 17, 42, 5, 999)).has_value());
+  ASSERT_TRUE(buffer_.Add("", utc(2001, 1, 2, 3, 4, 5)).has_value());
   EXPECT_EQ(readFile(path_),
-            line("0042", "2040-02-29T12:00:00Z") + line("", "2040-02-29T12:00:01Z"));
+            line("0042", "2025-03-01T17:42:05Z") + line("", "2001-01-02T03:04:05Z"));
 
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  struct stat st {};
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  EXPECT_EQ(modeOf(path_), 0600 & ~currentUmask());
+  EXPECT_EQ(modeOf(path_ + ".lock"), 0600 & ~currentUmask());
 }
 
 TEST_F(BufferTest, AddStartsANewLineAfterATornLastLine) {
   writeFile(path_, line("1", "t1") + R"({"chip_code":"2","sca)");
-  ASSERT_TRUE(buffer_.Add("3").has_value());
+  ASSERT_TRUE(buffer_.Add("3", at(0)).has_value());
   EXPECT_EQ(readFile(path_), line("1", "t1") + R"({"chip_code":"2","sca)" + "\n" +
                                  line("3", "2040-02-29T12:00:00Z"));
   EXPECT_EQ(buffer_.Count(), 3);
@@ -239,29 +267,9 @@ TEST_F(BufferTest, AddStartsANewLineAfterATornLastLine) {
   EXPECT_THAT(server.bodies(), ElementsAre(body("1", "t1"), body("3", "2040-02-29T12:00:00Z")));
 }
 
-TEST_F(BufferTest, RefusesASymbolicLinkAtTheBufferPath) {
-  const std::string target = dir_.file("someone-elses-file");
-  writeFile(target, line("9", "t9"));
-  fs::create_symlink(target, path_);
-
-  const Status added = buffer_.Add("0042");
-  ASSERT_FALSE(added.has_value());
-  EXPECT_THAT(added.error().message(), StartsWith("opening buffer file: open " + path_ + ": "));
-  EXPECT_EQ(readFile(target), line("9", "t9"));
-
-  // Nor is the link's target counted or sent as if it were ours.
-  EXPECT_EQ(buffer_.Count(), 0);
-  EventServer server;
-  const FlushResult r = buffer_.Flush(server.client());
-  ASSERT_TRUE(r.err.has_value());
-  EXPECT_THAT(r.err->message(), StartsWith("opening buffer file: "));
-  EXPECT_TRUE(server.bodies().empty());
-  EXPECT_TRUE(fs::is_symlink(path_));
-}
-
 TEST_F(BufferTest, AddReportsAnUnopenableFile) {
   ScanBuffer nowhere(dir_.file("missing/vantry-checkin-buffer.jsonl"));
-  const Status added = nowhere.Add("1");
+  const Status added = nowhere.Add("1", at(0));
   ASSERT_FALSE(added.has_value());
   EXPECT_THAT(added.error().message(), StartsWith("opening buffer file: open "));
   EXPECT_EQ(added.error().cause()->errnum(), ENOENT);
@@ -298,6 +306,7 @@ TEST_F(BufferTest, FlushWithoutAFileDoesNothing) {
   EXPECT_FALSE(r.err.has_value());
   EXPECT_FALSE(fs::exists(path_));
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  EXPECT_FALSE(fs::exists(path_ + ".lock"));
   EXPECT_TRUE(server.bodies().empty());
 }
 
@@ -385,6 +394,7 @@ TEST_F(BufferTest, FlushKeepsTheRestFromTheFirstFailedSend) {
   EXPECT_EQ(readFile(path_), line("3", "2025-03-01T17:42:03Z") + line("4", "2025-03-01T17:42:04Z") +
                                  line("5", "2025-03-01T17:42:05Z"));
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  EXPECT_EQ(modeOf(path_), 0600 & ~currentUmask());
 }
 
 // A hand-edited line of invalid bytes would grow past the reader's limit if
@@ -441,31 +451,6 @@ TEST_F(BufferTest, FlushSendsWhatDecodesAndSkipsTheRest) {
   EXPECT_FALSE(fs::exists(path_));
 }
 
-TEST_F(BufferTest, FlushLeavesTheFileAloneWhenTheTempFileCannotBeCreated) {
-  const std::string content = line("1", "t1") + line("2", "t2") + line("3", "t3");
-  const std::string tmp = path_ + ".tmp";
-  const std::string victim = dir_.file("victim");
-  writeFile(victim, "untouched\n");
-  for (const bool link : {false, true}) {
-    SCOPED_TRACE(link ? "symbolic link at the temp path" : "directory at the temp path");
-    writeFile(path_, content);
-    if (link) {
-      fs::create_symlink(victim, tmp);
-    } else {
-      fs::create_directory(tmp);
-    }
-    EventServer server(refusing("2"));
-    const FlushResult r = buffer_.Flush(server.client());
-    EXPECT_EQ(r.sent, 1);
-    EXPECT_EQ(r.remaining, 2);
-    ASSERT_TRUE(r.err.has_value());
-    EXPECT_THAT(r.err->message(), StartsWith("creating temp buffer: open " + tmp + ": "));
-    EXPECT_EQ(readFile(path_), content);
-    EXPECT_EQ(readFile(victim), "untouched\n");
-    fs::remove(tmp);
-  }
-}
-
 TEST_F(BufferTest, AFailedWriteOfTheTempFileKeepsTheBufferFile) {
   std::string content;
   for (int i = 1; i <= 4; ++i) {
@@ -520,24 +505,153 @@ TEST_F(BufferTest, FlushKeepsALineOverTheLimitAndAllAfterIt) {
   EXPECT_EQ(readFile(path_), unread);
   EXPECT_EQ(buffer_.Count(), 0);
 
-  ASSERT_TRUE(buffer_.Add("6").has_value());
+  ASSERT_TRUE(buffer_.Add("6", at(0)).has_value());
   EXPECT_EQ(readFile(path_), unread + "\n" + line("6", "2040-02-29T12:00:00Z"));
 }
 
-// An Add that arrives while a flush is sending waits for the whole flush,
-// and reads the clock only then.
-TEST_F(BufferTest, AddDuringAFlushWaitsForItAndTakesTheTimeAfterIt) {
-  writeFile(path_, line("1", "t1") + line("2", "t2"));
-  std::atomic<bool> timeTakenAfterRewrite{false};
-  ScanBuffer buffer(path_, [&] {
-    timeTakenAfterRewrite = readFile(path_) == line("2", "t2");
-    return utc(2040, 2, 29, 12, 0, 0);
-  });
+// Another local user may own the temporary directory's names before the
+// kiosk does. Whatever is planted at one of the buffer's paths is refused
+// with the same words, never written, sent or waited on.
+TEST_F(BufferTest, RefusesWhatANeighbourPlantsAtTheBufferPaths) {
+  const bool root = ::geteuid() == 0;
+  const std::string uid = std::to_string(::geteuid());
+  const std::string tmp = path_ + ".tmp";
+  const std::string lock = path_ + ".lock";
+  const std::string victim = dir_.file("victim");
+  const std::string kept = line("1", "t1") + line("2", "t2") + line("3", "t3");
+  auto foreignFile = [](const std::string& p) {
+    writeFile(p, line("666", "t6"));
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << std::strerror(errno);
+  };
+  auto fifo = [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  auto symlink = [&](const std::string& p) { fs::create_symlink(victim, p); };
+  auto directory = [](const std::string& p) { fs::create_directory(p); };
+  // A blocked open of a FIFO ends when its other end opens.
+  auto unblock = [](const std::string& p) {
+    const int fd = ::open(p.c_str(), O_RDWR | O_NONBLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(fd);
+  };
 
+  struct Row {
+    std::string name;
+    std::string at;  // the path where something is planted
+    std::function<void(const std::string&)> plant;
+    bool needsRoot = false;
+  };
+  const Row rows[] = {
+      {"another user's file at the buffer path", path_, foreignFile, true},
+      {"a FIFO at the buffer path", path_, fifo},
+      {"a symbolic link at the buffer path", path_, symlink},
+      {"a directory at the buffer path", path_, directory},
+      {"another user's file at the temp path", tmp, foreignFile, true},
+      {"a FIFO at the temp path", tmp, fifo},
+      {"a symbolic link at the temp path", tmp, symlink},
+      {"a directory at the temp path", tmp, directory},
+      {"another user's file at the lock path", lock, foreignFile, true},
+      {"a FIFO at the lock path", lock, fifo},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needsRoot && !root) {
+      continue;  // only root can give a file away
+    }
+    fs::remove_all(path_);
+    fs::remove_all(tmp);
+    fs::remove_all(lock);
+    writeFile(victim, "untouched\n");
+    row.plant(row.at);
+    struct stat before {};
+    ASSERT_EQ(::lstat(row.at.c_str(), &before), 0);
+    const std::string refused =
+        "buffer file " + row.at + " is not a regular file owned by uid " + uid;
+    EventServer server(refusing("2"));
+    const auto limit = std::chrono::seconds(20);
+
+    if (row.at == tmp) {
+      // A flush that must write the file back: the first scan goes, the
+      // second is refused.
+      writeFile(path_, kept);
+      FlushResult r;
+      EXPECT_TRUE(endsWithin(
+          limit, [&] { r = buffer_.Flush(server.client()); }, [&] { unblock(row.at); }));
+      EXPECT_EQ(r.sent, 1);
+      EXPECT_EQ(r.remaining, 3);
+      ASSERT_TRUE(r.err.has_value());
+      EXPECT_EQ(r.err->message(), "creating temp buffer: " + refused);
+      EXPECT_EQ(readFile(path_), kept);
+    } else {
+      Status added;
+      EXPECT_TRUE(endsWithin(
+          limit, [&] { added = buffer_.Add("0042", at(0)); }, [&] { unblock(row.at); }));
+      ASSERT_FALSE(added.has_value());
+      EXPECT_EQ(added.error().message(), "opening buffer file: " + refused);
+      if (row.at == lock) {
+        EXPECT_FALSE(fs::exists(path_));
+        writeFile(path_, kept);
+      }
+      int count = -1;
+      EXPECT_TRUE(endsWithin(
+          limit, [&] { count = buffer_.Count(); }, [&] { unblock(row.at); }));
+      FlushResult r;
+      EXPECT_TRUE(endsWithin(
+          limit, [&] { r = buffer_.Flush(server.client()); }, [&] { unblock(row.at); }));
+      EXPECT_EQ(r.sent, 0);
+      ASSERT_TRUE(r.err.has_value());
+      EXPECT_EQ(r.err->message(), "opening buffer file: " + refused);
+      EXPECT_TRUE(server.bodies().empty());
+      if (row.at == lock) {
+        EXPECT_EQ(count, 3);
+        EXPECT_EQ(readFile(path_), kept);
+      } else {
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(r.remaining, 0);
+      }
+    }
+    struct stat after {};
+    ASSERT_EQ(::lstat(row.at.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    if (S_ISREG(after.st_mode)) {
+      EXPECT_EQ(readFile(row.at), line("666", "t6"));
+    }
+    EXPECT_EQ(readFile(victim), "untouched\n");
+  }
+}
+
+// A temporary file of our own is what a flush left when it died before its
+// rename: the next rewrite replaces it.
+TEST_F(BufferTest, AFlushReplacesAStaleTempFileOfItsOwn) {
+  writeFile(path_, line("1", "t1") + line("2", "t2") + line("3", "t3"));
+  writeFile(path_ + ".tmp", line("1", "t1") + R"({"chip_code":"2")");
+  ::chmod((path_ + ".tmp").c_str(), 0644);
+  EventServer server(refusing("2"));
+  const FlushResult r = buffer_.Flush(server.client());
+  EXPECT_EQ(r.sent, 1);
+  EXPECT_EQ(r.remaining, 2);
+  EXPECT_FALSE(r.err.has_value());
+  EXPECT_EQ(readFile(path_), line("2", "t2") + line("3", "t3"));
+  EXPECT_EQ(modeOf(path_), 0600 & ~currentUmask());
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+}
+
+// While a flush waits on the server, the buffer stays free: an Add and a
+// Count go ahead at once, a second flush (of this buffer, or of another one
+// on the same file, as another kiosk process would be) returns at once with
+// nothing sent and the current count, and the flush writes back its unsent
+// scans with the new one behind them.
+TEST_F(BufferTest, AFlushOnTheWireHoldsNothingElseUp) {
+  writeFile(path_, line("1", "t1") + line("2", "t2") + line("3", "t3"));
   std::mutex mu;
   std::condition_variable cv;
   bool sending = false;
   bool release = false;
+  auto letGo = [&] {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  };
   FakeClient client = FakeClient::failingAt(2);
   client.hook = [&] {
     std::unique_lock lock(mu);
@@ -545,34 +659,65 @@ TEST_F(BufferTest, AddDuringAFlushWaitsForItAndTakesTheTimeAfterIt) {
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
   };
-  std::thread flusher([&] { EXPECT_EQ(buffer.Flush(client).sent, 1); });
+  FlushResult first;
+  std::thread flusher([&] { first = buffer_.Flush(client); });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return sending; }));
   }
-  std::thread adder([&] { EXPECT_TRUE(buffer.Add("3").has_value()); });
-  // Give the Add a chance to queue up behind the flush; the outcome does not
-  // depend on it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  flusher.join();
-  adder.join();
 
-  EXPECT_TRUE(timeTakenAfterRewrite);
-  EXPECT_EQ(readFile(path_), line("2", "t2") + line("3", "2040-02-29T12:00:00Z"));
+  const auto limit = std::chrono::seconds(20);
+  Status added;
+  EXPECT_TRUE(endsWithin(
+      limit, [&] { added = buffer_.Add("4", at(4)); }, letGo));
+  EXPECT_TRUE(added.has_value());
+  int count = 0;
+  EXPECT_TRUE(endsWithin(
+      limit, [&] { count = buffer_.Count(); }, letGo));
+  EXPECT_EQ(count, 4);
+  FakeClient idle;
+  ScanBuffer otherProcess(path_);
+  for (ScanBuffer* b : {&buffer_, &otherProcess}) {
+    FlushResult second;
+    EXPECT_TRUE(endsWithin(
+        limit, [&] { second = b->Flush(idle); }, letGo));
+    EXPECT_EQ(second.sent, 0);
+    EXPECT_EQ(second.remaining, 4);
+    EXPECT_FALSE(second.err.has_value());
+  }
+  EXPECT_TRUE(idle.calls().empty());
+
+  letGo();
+  flusher.join();
+  EXPECT_EQ(first.sent, 1);
+  EXPECT_EQ(first.remaining, 3);
+  EXPECT_FALSE(first.err.has_value());
+  EXPECT_EQ(readFile(path_), line("2", "t2") + line("3", "t3") + line("4", "2040-02-29T12:00:04Z"));
 }
 
-// Scans added while flushes run, with some sends refused by the server, each
-// reach the server exactly once in the end. Run under ThreadSanitizer too.
-TEST_F(BufferTest, AddsRacingFlushesLoseNoScanAndDuplicateNone) {
+// Checks that every scan reached the server exactly once, and that the scans
+// of one source (the chip codes "<source>-<n>", n rising) arrived in order.
+void expectEachOnceInOrder(std::vector<std::string> delivered, std::vector<std::string> expected) {
+  std::map<std::string, std::string> last;
+  for (const auto& chip : delivered) {
+    const std::string source = chip.substr(0, chip.rfind('-'));
+    EXPECT_LT(last[source], chip) << "out of order";
+    last[source] = chip;
+  }
+  std::sort(delivered.begin(), delivered.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(delivered, expected);
+}
+
+// Scans added while slow flushes run (several at once, some of them of a
+// second buffer on the same file), with some sends refused by the server,
+// each reach the server exactly once and in the order they were added. Run
+// under ThreadSanitizer too.
+TEST_F(BufferTest, AddsRacingSlowFlushesLoseReorderAndDuplicateNothing) {
   std::vector<std::string> expected;
   std::string content;
   for (int i = 0; i < 20; ++i) {
-    expected.push_back("p" + std::to_string(i));
+    expected.push_back(strprintf("p-%03d", i));
     content += line(expected.back(), "t");
   }
   writeFile(path_, content);
@@ -581,7 +726,7 @@ TEST_F(BufferTest, AddsRacingFlushesLoseNoScanAndDuplicateNone) {
   std::vector<std::string> delivered;
   int requests = 0;
   EventServer server([&](const std::string& chip) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
     std::lock_guard lock(mu);
     if (++requests % 5 == 0) {
       return kUnauthorized;
@@ -593,26 +738,29 @@ TEST_F(BufferTest, AddsRacingFlushesLoseNoScanAndDuplicateNone) {
   constexpr int kAdders = 3;
   constexpr int kAddsEach = 15;
   std::atomic<int> addersLeft{kAdders};
-  std::thread flusher([&] {
-    while (addersLeft > 0) {
-      buffer_.Flush(server.client());
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  std::vector<std::thread> adders;
+  ScanBuffer otherProcess(path_);
+  std::vector<std::thread> threads;
+  for (ScanBuffer* b : {&buffer_, &buffer_, &otherProcess}) {
+    threads.emplace_back([&, b] {
+      while (addersLeft > 0) {
+        const FlushResult r = b->Flush(server.client());
+        EXPECT_FALSE(r.err.has_value()) << r.err->message();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
   for (int t = 0; t < kAdders; ++t) {
-    adders.emplace_back([&, t] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < kAddsEach; ++i) {
-        EXPECT_TRUE(buffer_.Add("a" + std::to_string(t) + "-" + std::to_string(i)).has_value());
+        EXPECT_TRUE(buffer_.Add(strprintf("a%d-%03d", t, i), at(i)).has_value());
         buffer_.Count();
       }
       --addersLeft;
     });
   }
-  for (auto& t : adders) {
+  for (auto& t : threads) {
     t.join();
   }
-  flusher.join();
   for (int i = 0; i < 100 && buffer_.Count() > 0; ++i) {
     buffer_.Flush(server.client());
   }
@@ -620,13 +768,11 @@ TEST_F(BufferTest, AddsRacingFlushesLoseNoScanAndDuplicateNone) {
 
   for (int t = 0; t < kAdders; ++t) {
     for (int i = 0; i < kAddsEach; ++i) {
-      expected.push_back("a" + std::to_string(t) + "-" + std::to_string(i));
+      expected.push_back(strprintf("a%d-%03d", t, i));
     }
   }
   std::lock_guard lock(mu);
-  std::sort(delivered.begin(), delivered.end());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(delivered, expected);
+  expectEachOnceInOrder(delivered, expected);
 }
 
 // The chip codes of a buffer file, which must hold only whole lines.
@@ -641,14 +787,15 @@ std::vector<std::string> chipsInFile(const std::string& path) {
   return chips;
 }
 
-// A flush killed at any point (a power cut, the OOM killer) leaves a buffer
-// file that still holds every scan the server did not receive. The flush runs
-// in a child process that is killed with SIGKILL after a varying delay.
-// Starts the flush helper in a process of its own; it inherits nothing of
-// this one but the environment (sanitizer settings included).
-pid_t startFlush(const std::string& bufferPath, const std::string& url) {
+// Starts the helper program (a second kiosk process on one buffer file) with
+// the server's address and these arguments; it inherits nothing of this
+// process but the environment (sanitizer settings included).
+pid_t startHelper(const std::string& bufferPath,
+                  const std::string& url,
+                  const std::vector<std::string>& extra = {}) {
   const std::string program = VANTRY_BINARY_DIR "/tests/vantry_flush_once";
   std::vector<std::string> args{program, bufferPath, url, "kiosk"};
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<std::string> env{"VANTRY_FLUSH_PASSWORD=s3cret"};
   for (char** e = environ; *e != nullptr; ++e) {
     env.emplace_back(*e);
@@ -668,13 +815,40 @@ pid_t startFlush(const std::string& bufferPath, const std::string& url) {
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  EXPECT_GE(pid, 0) << "fork: " << std::strerror(errno);
   return pid;
+}
+
+// Waits until the child ends (or stops, with `untilStopped`) and returns its
+// status. A child that does neither within a minute is a failure, not a hung
+// test run.
+int waitForChild(pid_t pid, bool untilStopped = false) {
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::waitpid(pid, &status, WNOHANG | (untilStopped ? WUNTRACED : 0)) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the helper process did not " << (untilStopped ? "stop" : "end");
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return status;
+}
+
+bool exitedCleanly(int status) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The kill tests start a program built here, which an emulated ARM process
 // cannot do, hence "EndToEnd" in the suite's name.
 class BufferKillEndToEnd : public BufferTest {};
 
+// A flush killed at any point (a power cut, the OOM killer) leaves a buffer
+// file that still holds every scan the server did not receive, those added
+// by another process while it ran included. The flush runs in a child
+// process that is killed with SIGKILL after a varying delay.
 TEST_F(BufferKillEndToEnd, AFlushKilledAtAnyPointLosesNoUnsentScan) {
   EventServer server([](const std::string& chip) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -683,8 +857,9 @@ TEST_F(BufferKillEndToEnd, AFlushKilledAtAnyPointLosesNoUnsentScan) {
   });
   const std::string url = server.url();
 
-  // Runs one flush of a fresh file in a child; kills it after `killAfter`
-  // unless that is negative. Returns how long the child lived.
+  // Runs one flush of a fresh file in a child while this process adds two
+  // scans; kills the child after `killAfter` unless that is negative.
+  // Returns how long the child lived.
   auto round = [&](int n, std::chrono::microseconds killAfter) {
     std::vector<std::string> chips;
     std::string content;
@@ -694,30 +869,27 @@ TEST_F(BufferKillEndToEnd, AFlushKilledAtAnyPointLosesNoUnsentScan) {
     }
     writeFile(path_, content);
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = startFlush(path_, url);
+    const pid_t pid = startHelper(path_, url);
     if (pid < 0) {
-      ADD_FAILURE() << "fork: " << std::strerror(errno);
       return std::chrono::microseconds(0);
     }
+    auto add = [&](int i) {
+      chips.push_back(strprintf("r%d-add%d", n, i));
+      EXPECT_TRUE(buffer_.Add(chips.back(), at(i)).has_value());
+    };
     if (killAfter.count() >= 0) {
-      std::this_thread::sleep_for(killAfter);
+      std::this_thread::sleep_for(killAfter / 2);
+      add(0);
+      std::this_thread::sleep_for(killAfter / 2);
+      add(1);
       ::kill(pid, SIGKILL);
+    } else {
+      add(0);
     }
-    // A flush that never ends is a failure, not a hung test run.
-    int status = 0;
-    const auto deadline = start + std::chrono::seconds(60);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the flush of round " << n << " did not end";
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const int status = waitForChild(pid);
     const auto lived = std::chrono::steady_clock::now() - start;
     if (killAfter.count() < 0) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_TRUE(exitedCleanly(status)) << "status " << status;
     }
 
     std::set<std::string> recoverable;
@@ -736,7 +908,8 @@ TEST_F(BufferKillEndToEnd, AFlushKilledAtAnyPointLosesNoUnsentScan) {
   };
 
   const auto whole = round(0, std::chrono::microseconds(-1));
-  EXPECT_EQ(chipsInFile(path_), (std::vector<std::string>{"r0-08", "r0-09", "r0-10", "r0-11"}));
+  EXPECT_EQ(chipsInFile(path_),
+            (std::vector<std::string>{"r0-08", "r0-09", "r0-10", "r0-11", "r0-add0"}));
   std::mt19937 rng(std::random_device{}());
   constexpr int kRounds = 8;
   for (int n = 1; n <= kRounds; ++n) {
@@ -746,6 +919,112 @@ TEST_F(BufferKillEndToEnd, AFlushKilledAtAnyPointLosesNoUnsentScan) {
                                                     whole.count() * n / kRounds);
     round(n, std::chrono::microseconds(within(rng)));
   }
+}
+
+// A flush in another process is held after its last send, before it writes
+// the file back. Meanwhile this process's flush returns at once and its Adds
+// go ahead; whether the other process is then killed or goes on to its
+// rewrite, the added scans are in the file, in order, behind what was not
+// sent.
+TEST_F(BufferKillEndToEnd, ScansAddedBetweenTheSendsAndTheRewriteSurvive) {
+  EventServer server([](const std::string& chip) {
+    return chip.ends_with("-08") ? kUnauthorized : EventServer::Answer{};
+  });
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed before its rewrite" : "going on to its rewrite");
+    std::vector<std::string> stored;
+    std::string content;
+    for (int i = 0; i < 12; ++i) {
+      stored.push_back(strprintf("s-%02d", i));
+      content += line(stored.back(), "2025-03-01T17:42:05Z");
+    }
+    writeFile(path_, content);
+    const std::size_t before = server.bodies().size();
+    const pid_t pid = startHelper(path_, server.url(), {"stop-after", "9"});
+    ASSERT_GE(pid, 0);
+    const int stopped = waitForChild(pid, true);
+    ASSERT_TRUE(WIFSTOPPED(stopped)) << "status " << stopped;
+    const std::size_t requests = server.bodies().size();
+    EXPECT_EQ(requests - before, 9u);
+
+    FakeClient idle;
+    FlushResult r;
+    EXPECT_TRUE(endsWithin(std::chrono::seconds(20), [&] { r = buffer_.Flush(idle); }));
+    EXPECT_EQ(r.sent, 0);
+    EXPECT_EQ(r.remaining, 12);
+    EXPECT_FALSE(r.err.has_value());
+    EXPECT_TRUE(idle.calls().empty());
+    std::string added;
+    for (int i = 0; i < 3; ++i) {
+      Status ok;
+      EXPECT_TRUE(endsWithin(std::chrono::seconds(20),
+                             [&] { ok = buffer_.Add(strprintf("new-%d", i), at(i)); }));
+      EXPECT_TRUE(ok.has_value());
+      added += line(strprintf("new-%d", i), formatScanTime(at(i)));
+    }
+    EXPECT_EQ(buffer_.Count(), 15);
+
+    ::kill(pid, killed ? SIGKILL : SIGCONT);
+    const int status = waitForChild(pid);
+    if (killed) {
+      EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
+      EXPECT_EQ(readFile(path_), content + added);
+    } else {
+      EXPECT_TRUE(exitedCleanly(status)) << "status " << status;
+      std::string unsent;
+      for (int i = 8; i < 12; ++i) {
+        unsent += line(stored[static_cast<std::size_t>(i)], "2025-03-01T17:42:05Z");
+      }
+      EXPECT_EQ(readFile(path_), unsent + added);
+    }
+    EXPECT_EQ(server.bodies().size(), requests);
+  }
+}
+
+// Two kiosk processes and this one on one buffer file, each adding scans
+// and flushing after each, against a slow server that refuses some sends:
+// each scan reaches the server exactly once, in the order it was added.
+TEST_F(BufferKillEndToEnd, ThreeProcessesOnOneFileLoseAndDuplicateNothing) {
+  std::mutex mu;
+  std::vector<std::string> delivered;
+  int requests = 0;
+  EventServer server([&](const std::string& chip) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard lock(mu);
+    if (++requests % 4 == 0) {
+      return kUnauthorized;
+    }
+    delivered.push_back(chip);
+    return EventServer::Answer{};
+  });
+  constexpr int kAdds = 20;
+  std::vector<std::string> expected;
+  std::vector<pid_t> helpers;
+  for (const std::string source : {"h1", "h2"}) {
+    helpers.push_back(startHelper(path_, server.url(), {"add", source, std::to_string(kAdds)}));
+    ASSERT_GE(helpers.back(), 0);
+  }
+  for (int i = 0; i < kAdds; ++i) {
+    EXPECT_TRUE(buffer_.Add(strprintf("h0-%03d", i), at(i)).has_value());
+    const FlushResult r = buffer_.Flush(server.client());
+    EXPECT_FALSE(r.err.has_value()) << r.err->message();
+  }
+  for (const pid_t pid : helpers) {
+    const int status = waitForChild(pid);
+    EXPECT_TRUE(exitedCleanly(status)) << "status " << status;
+  }
+  for (int i = 0; i < 100 && buffer_.Count() > 0; ++i) {
+    buffer_.Flush(server.client());
+  }
+  EXPECT_EQ(buffer_.Count(), 0);
+
+  for (const std::string source : {"h0", "h1", "h2"}) {
+    for (int i = 0; i < kAdds; ++i) {
+      expected.push_back(strprintf("%s-%03d", source.c_str(), i));
+    }
+  }
+  std::lock_guard lock(mu);
+  expectEachOnceInOrder(delivered, expected);
 }
 
 }  // namespace

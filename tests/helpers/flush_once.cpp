@@ -1,23 +1,84 @@
-// Runs one flush of a scan buffer file against a server and exits: the
-// process that the kill tests start fresh, so that nothing of the test
-// process (its threads, its allocator's locks) is inherited.
+// A second kiosk process on one buffer file, started fresh by the tests so
+// that nothing of the test process (its threads, its allocator's locks) is
+// inherited.
 //   VANTRY_FLUSH_PASSWORD=... vantry_flush_once BUFFER-FILE URL USERNAME
+//       runs one flush and exits.
+//   ... vantry_flush_once BUFFER-FILE URL USERNAME stop-after N
+//       the same, but stops itself (SIGSTOP) as soon as the Nth send of the
+//       flush has its answer, before the flush writes the file back, so that
+//       a test can act then and kill or continue it.
+//   ... vantry_flush_once BUFFER-FILE URL USERNAME add PREFIX COUNT
+//       COUNT times adds the scan "PREFIX-i" (i from 000) and flushes, as a
+//       kiosk at a door with a dead link does.
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "api.hpp"
 #include "buffer.hpp"
 #include "config.hpp"
 
+namespace {
+
+class StoppingClient : public vantry::CheckinClient {
+ public:
+  StoppingClient(vantry::CheckinClient& inner, int stopAfter)
+      : inner_(inner), stopAfter_(stopAfter) {}
+  vantry::Result<vantry::CheckinResponse> checkinWithTimestamp(
+      const std::string& chipCode,
+      const std::string& scannedAt) override {
+    auto res = inner_.checkinWithTimestamp(chipCode, scannedAt);
+    if (++calls_ == stopAfter_) {
+      std::raise(SIGSTOP);
+    }
+    return res;
+  }
+
+ private:
+  vantry::CheckinClient& inner_;
+  int stopAfter_;
+  int calls_ = 0;
+};
+
+int usage(const char* program) {
+  std::fprintf(stderr,
+               "usage: VANTRY_FLUSH_PASSWORD=... %s BUFFER-FILE URL USERNAME"
+               " [stop-after N | add PREFIX COUNT]\n",
+               program);
+  return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const char* password = std::getenv("VANTRY_FLUSH_PASSWORD");
-  if (argc != 4 || password == nullptr) {
-    std::fprintf(stderr, "usage: VANTRY_FLUSH_PASSWORD=... %s BUFFER-FILE URL USERNAME\n", argv[0]);
-    return 2;
+  if (argc < 4 || password == nullptr) {
+    return usage(argv[0]);
   }
   vantry::ScanBuffer buffer(argv[1]);
   const auto client = vantry::newAPIClient(vantry::Config{argv[2], argv[3], password, false},
                                            vantry::ClientOptions{});
-  buffer.Flush(*client);
+  const std::string mode = argc > 4 ? argv[4] : "";
+  if (argc == 4) {
+    buffer.Flush(*client);
+  } else if (mode == "stop-after" && argc == 6) {
+    StoppingClient stopping(*client, std::atoi(argv[5]));
+    buffer.Flush(stopping);
+  } else if (mode == "add" && argc == 7) {
+    const int count = std::atoi(argv[6]);
+    for (int i = 0; i < count; ++i) {
+      char chip[64];
+      std::snprintf(chip, sizeof chip, "%s-%03d", argv[5], i);
+      if (!buffer.Add(chip, std::chrono::system_clock::now())) {
+        std::fprintf(stderr, "adding %s failed\n", chip);
+        return 1;
+      }
+      buffer.Flush(*client);
+    }
+  } else {
+    return usage(argv[0]);
+  }
   return 0;
 }
