@@ -127,13 +127,16 @@ void countDuplicates(const std::vector<const Delivery*>& got, const LaneReport& 
 
 }  // namespace
 
-Tally check(const std::vector<const LaneReport*>& lanes, const std::vector<Delivery>& ledger) {
+Tally check(const std::vector<const LaneReport*>& lanes,
+            const std::vector<Delivery>& ledger,
+            const std::vector<Window>& blackHoles) {
   std::map<std::string, std::vector<const Delivery*>> byCode;
   for (const Delivery& d : ledger) {
     byCode[d.chipCode].push_back(&d);
   }
   Tally t;
   std::vector<double> doorLatency;
+  std::vector<double> doorBlackHoleLatency;
   std::vector<double> readyLatency;
   std::vector<double> lag;
   for (const LaneReport* lane : lanes) {
@@ -144,8 +147,14 @@ Tally check(const std::vector<const LaneReport*>& lanes, const std::vector<Deliv
         t.doorTaken += rec.enterTaken ? 1 : 0;
       }
       if (isCard(rec.outcome)) {
-        (rec.doorQueue ? doorLatency : readyLatency)
-            .push_back(secondsBetween(rec.typed, rec.shown));
+        const double took = secondsBetween(rec.typed, rec.shown);
+        (rec.doorQueue ? doorLatency : readyLatency).push_back(took);
+        const bool inBlackHole =
+            std::any_of(blackHoles.begin(), blackHoles.end(),
+                        [&](const Window& w) { return rec.typed >= w.from && rec.typed < w.to; });
+        if (rec.doorQueue && inBlackHole) {
+          doorBlackHoleLatency.push_back(took);
+        }
       }
       const auto it = byCode.find(rec.chipCode);
       if (it == byCode.end()) {
@@ -189,6 +198,7 @@ Tally check(const std::vector<const LaneReport*>& lanes, const std::vector<Deliv
   // never a scan.
   t.strangers = static_cast<int>(byCode.size()) - t.delivered;
   t.doorEnterToCard = spreadOf(std::move(doorLatency));
+  t.doorEnterToCardBlackHole = spreadOf(std::move(doorBlackHoleLatency));
   t.readyEnterToCard = spreadOf(std::move(readyLatency));
   t.scanTimeLag = spreadOf(std::move(lag));
   return t;

@@ -66,7 +66,12 @@ void nap(seconds d, const std::atomic<bool>& done) {
 }
 
 // Takes the server down and up again at random until the scans are done.
-void faults(const Options& o, SoakServer& srv, const std::atomic<bool>& done, std::mt19937& rng) {
+// The black holes' times go to `blackHoles`, read once this returns.
+void faults(const Options& o,
+            SoakServer& srv,
+            const std::atomic<bool>& done,
+            std::mt19937& rng,
+            std::vector<Window>& blackHoles) {
   if (o.smoke) {
     srv.setMode(Mode::refuse);
     say("server: ", modeName(Mode::refuse));
@@ -108,11 +113,15 @@ void faults(const Options& o, SoakServer& srv, const std::atomic<bool>& done, st
                        : m == Mode::stall     ? pick(1, 3)
                        : m == Mode::blackHole ? o.blackHoleSec
                                               : pick(3, 10);
+    const auto from = std::chrono::system_clock::now();
     srv.setMode(m);
     say("server: ", modeName(m));
     nap(seconds(length), done);
     srv.setMode(Mode::up);
     say("server: ", modeName(Mode::up));
+    if (m == Mode::blackHole) {
+      blackHoles.push_back({from, std::chrono::system_clock::now()});
+    }
   }
 }
 
@@ -174,6 +183,7 @@ int report(const Options& o,
         o.doorPace, doorLanes.size(), t.doorTyped, t.doorTaken, t.doorDropped, t.doorCardless,
         t.doorNotRecorded);
     printSpread("Enter to card, door queue", t.doorEnterToCard);
+    printSpread("... of them typed in a black hole", t.doorEnterToCardBlackHole);
   }
   const bool ok = t.lost == 0 && t.dupUnexplained == 0 && t.badScanTime == 0 && t.strangers == 0 &&
                   t.errorsTakenIn == 0 && t.doorCardless == 0 && crashes == 0 && undrained == 0 &&
@@ -202,7 +212,8 @@ int soak(const Options& o) {
   }
   std::atomic<bool> done{false};
   std::mt19937 killRng(o.seed + 1);
-  std::thread faulter([&] { faults(o, srv, done, rng); });
+  std::vector<Window> blackHoles;
+  std::thread faulter([&] { faults(o, srv, done, rng, blackHoles); });
   std::thread killer([&] { kills(o, lanes, done, killRng); });
   if (o.smoke) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // start inside the outage
@@ -242,7 +253,7 @@ int soak(const Options& o) {
     }
   }
   say("done", "");
-  return report(o, check(reports, srv.ledger()), lanes, doorLanes);
+  return report(o, check(reports, srv.ledger(), blackHoles), lanes, doorLanes);
 }
 
 void usage() {
@@ -260,7 +271,7 @@ void usage() {
       "  --smoke: 50 scans on 10 kiosks and 6 on a door queue every 4 s, a 3 s\n"
       "    outage at the start, one kill (~40 s).\n"
       "  --door-queue: 100 scans on 2 kiosks, 24 on each of 2 door-queue kiosks,\n"
-      "    a 90 s black hole first, one kill (~9 minutes).\n");
+      "    a 180 s black hole first, one kill (~8 minutes).\n");
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -282,7 +293,7 @@ bool parse(int argc, char** argv, Options& o) {
       o.kills = 1;
       o.stalls = 1;
       o.blackHoles = 1;
-      o.blackHoleSec = 90;
+      o.blackHoleSec = 180;
       o.doorLanes = 2;
       o.doorScans = 24;
       o.doorPace = 16;
