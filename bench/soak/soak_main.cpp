@@ -183,7 +183,9 @@ int report(const Options& o,
         o.doorPace, doorLanes.size(), t.doorTyped, t.doorTaken, t.doorDropped, t.doorCardless,
         t.doorNotRecorded);
     printSpread("Enter to card, door queue", t.doorEnterToCard);
-    printSpread("... of them typed in a black hole", t.doorEnterToCardBlackHole);
+    if (o.blackHoles > 0) {
+      printSpread("... of them typed in a black hole", t.doorEnterToCardBlackHole);
+    }
   }
   const bool ok = t.lost == 0 && t.dupUnexplained == 0 && t.badScanTime == 0 && t.strangers == 0 &&
                   t.errorsTakenIn == 0 && t.doorCardless == 0 && crashes == 0 && undrained == 0 &&
