@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -18,6 +20,27 @@ std::optional<SysTime> parseScanTime(const std::string& s) {
     return std::nullopt;
   }
   return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+double secondsBetween(SysTime from, SysTime to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+Spread spreadOf(std::vector<double> v) {
+  Spread s;
+  s.count = v.size();
+  if (v.empty()) {
+    return s;
+  }
+  std::sort(v.begin(), v.end());
+  const auto rank = [&](double q) {
+    const auto r = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
+    return v[std::max<std::size_t>(r, 1) - 1];
+  };
+  s.median = rank(0.5);
+  s.p99 = rank(0.99);
+  s.max = v.back();
+  return s;
 }
 
 bool scanTimeFits(const ScanRecord& rec, const std::vector<const Delivery*>& got) {
@@ -64,11 +87,22 @@ void countOutcome(const ScanRecord& rec, Tally& t) {
     case Outcome::interrupted:
       t.interrupted++;
       break;
+    case Outcome::cardless:
+      t.doorCardless++;
+      break;
     case Outcome::notTaken:
-      t.notTaken++;
+      if (rec.doorQueue) {
+        t.doorDropped++;
+      } else {
+        t.notTaken++;
+      }
       return;
   }
   t.submitted++;
+}
+
+bool isCard(Outcome o) {
+  return o == Outcome::answered || o == Outcome::buffered || o == Outcome::error;
 }
 
 // Sorts out why a scan reached the server more than once.
@@ -93,17 +127,35 @@ void countDuplicates(const std::vector<const Delivery*>& got, const LaneReport& 
 
 }  // namespace
 
-Tally check(const std::vector<const LaneReport*>& lanes, const std::vector<Delivery>& ledger) {
+Tally check(const std::vector<const LaneReport*>& lanes,
+            const std::vector<Delivery>& ledger,
+            const std::vector<Window>& blackHoles) {
   std::map<std::string, std::vector<const Delivery*>> byCode;
   for (const Delivery& d : ledger) {
     byCode[d.chipCode].push_back(&d);
   }
   Tally t;
-  std::size_t typed = 0;
+  std::vector<double> doorLatency;
+  std::vector<double> doorBlackHoleLatency;
+  std::vector<double> readyLatency;
+  std::vector<double> lag;
   for (const LaneReport* lane : lanes) {
     for (const ScanRecord& rec : lane->scans) {
-      typed++;
       countOutcome(rec, t);
+      if (rec.doorQueue) {
+        t.doorTyped++;
+        t.doorTaken += rec.enterTaken ? 1 : 0;
+      }
+      if (isCard(rec.outcome)) {
+        const double took = secondsBetween(rec.typed, rec.shown);
+        (rec.doorQueue ? doorLatency : readyLatency).push_back(took);
+        const bool inBlackHole =
+            std::any_of(blackHoles.begin(), blackHoles.end(),
+                        [&](const Window& w) { return rec.typed >= w.from && rec.typed < w.to; });
+        if (rec.doorQueue && inBlackHole) {
+          doorBlackHoleLatency.push_back(took);
+        }
+      }
       const auto it = byCode.find(rec.chipCode);
       if (it == byCode.end()) {
         const bool promised = rec.outcome == Outcome::answered || rec.outcome == Outcome::buffered;
@@ -111,19 +163,33 @@ Tally check(const std::vector<const LaneReport*>& lanes, const std::vector<Deliv
         if (promised) {
           std::fprintf(stderr, "lost: %s\n", rec.chipCode.c_str());
         }
+        t.doorNotRecorded += rec.doorQueue ? 1 : 0;
         continue;
       }
       t.delivered++;
       if (rec.outcome == Outcome::error) {
-        // The server has the scan, yet the door was shown an error.
-        t.errorsTakenIn++;
-        std::fprintf(stderr, "error card for %s, taken in by the server (%s): %s\n",
-                     rec.chipCode.c_str(), modeName(it->second.front()->mode),
-                     cardText(rec.errorCard).c_str());
+        // The server has the scan, yet the door was shown an error: right
+        // only when the answer broke off after its head, as the card says.
+        const std::string text = cardText(rec.errorCard);
+        const bool cut = text.find("reading response") != std::string::npos;
+        (cut ? t.errorsCut : t.errorsTakenIn)++;
+        if (!cut) {
+          std::fprintf(stderr, "error card for %s, taken in by the server (%s): %s\n",
+                       rec.chipCode.c_str(), modeName(it->second.front()->mode), text.c_str());
+        }
       }
-      if (rec.outcome == Outcome::buffered && !scanTimeFits(rec, it->second)) {
-        t.badScanTime++;
-        std::fprintf(stderr, "no fitting scan time for %s\n", rec.chipCode.c_str());
+      if (rec.outcome == Outcome::buffered) {
+        if (!scanTimeFits(rec, it->second)) {
+          t.badScanTime++;
+          std::fprintf(stderr, "no fitting scan time for %s\n", rec.chipCode.c_str());
+        }
+        for (const Delivery* d : it->second) {
+          if (const auto at = parseScanTime(d->scannedAt)) {
+            // Scan times are whole seconds: measured from the Enter's second.
+            lag.push_back(secondsBetween(std::chrono::floor<std::chrono::seconds>(rec.typed), *at));
+            break;
+          }
+        }
       }
       countDuplicates(it->second, *lane, t);
     }
@@ -131,7 +197,10 @@ Tally check(const std::vector<const LaneReport*>& lanes, const std::vector<Deliv
   // Every code typed is unique, so anything else the server took in was
   // never a scan.
   t.strangers = static_cast<int>(byCode.size()) - t.delivered;
-  (void)typed;
+  t.doorEnterToCard = spreadOf(std::move(doorLatency));
+  t.doorEnterToCardBlackHole = spreadOf(std::move(doorBlackHoleLatency));
+  t.readyEnterToCard = spreadOf(std::move(readyLatency));
+  t.scanTimeLag = spreadOf(std::move(lag));
   return t;
 }
 

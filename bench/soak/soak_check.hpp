@@ -2,6 +2,8 @@
 // took in.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <vector>
 
 #include "soak_lane.hpp"
@@ -9,16 +11,35 @@
 
 namespace vantry::soak {
 
+// Seconds over a set of scans, by nearest rank.
+struct Spread {
+  std::size_t count = 0;
+  double median = 0;
+  double p99 = 0;
+  double max = 0;
+};
+
 struct Tally {
   int submitted = 0;  // Enter keys the kiosk took (a card showed, or it was killed meanwhile)
   int answered = 0;
   int buffered = 0;
-  int errors = 0;         // error cards: shown as failed, not retried by design
-  int errorsTakenIn = 0;  // ... that the server had taken in nonetheless
-  int interrupted = 0;    // killed before a card: may or may not have reached the server
-  int notTaken = 0;
-  int delivered = 0;       // distinct scans the server took in
-  int duplicated = 0;      // extra deliveries of a scan
+  int errors = 0;                   // error cards: shown as failed, not retried by design
+  int errorsCut = 0;                // ... the server had taken the scan in and its answer broke off
+                                    // after the head ("reading response: ..."): shown, not retried
+  int errorsTakenIn = 0;            // ... any other the server had taken in: the card was wrong
+  int interrupted = 0;              // killed before a card: may or may not have reached the server
+  int notTaken = 0;                 // lanes that wait for the ready screen: no card for the Enter
+  int doorTyped = 0;                // door queue: scans typed at the fixed pace
+  int doorTaken = 0;                // ... whose Enter the kiosk took
+  int doorDropped = 0;              // ... typed while a check-in ran or a card showed: keys dropped
+  int doorCardless = 0;             // ... taken, and no card ever came (a loss)
+  int doorNotRecorded = 0;          // ... typed, and never reached the server
+  Spread doorEnterToCard;           // Enter to its card, door queue
+  Spread doorEnterToCardBlackHole;  // ... for scans typed while the server was a black hole
+  Spread readyEnterToCard;          // Enter to its card, lanes that wait for the ready screen
+  Spread scanTimeLag;               // a buffered scan's stored scan time after its Enter
+  int delivered = 0;                // distinct scans the server took in
+  int duplicated = 0;               // extra deliveries of a scan
   int dupAnswerLost = 0;   // ... the earlier one taken in, its answer lost (time-out, reset)
   int dupKilledFlush = 0;  // ... the earlier one sent by a flush that a kill cut short
   int dupUnexplained = 0;
@@ -27,6 +48,14 @@ struct Tally {
   int strangers = 0;    // deliveries of chip codes never typed
 };
 
-Tally check(const std::vector<const LaneReport*>& lanes, const std::vector<Delivery>& ledger);
+// A stretch of the run, as the kiosks' clock tells it.
+struct Window {
+  std::chrono::system_clock::time_point from;
+  std::chrono::system_clock::time_point to;
+};
+
+Tally check(const std::vector<const LaneReport*>& lanes,
+            const std::vector<Delivery>& ledger,
+            const std::vector<Window>& blackHoles);
 
 }  // namespace vantry::soak

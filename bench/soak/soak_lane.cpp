@@ -2,9 +2,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 namespace vantry::soak {
 namespace {
@@ -14,6 +17,21 @@ using testing::PtyProcess;
 bool isReady(const PtyProcess& p) {
   return p.screenHas("Scan your tag...");
 }
+
+// What each card says first, as the kiosk writes it.
+struct CardMark {
+  std::string_view text;
+  Outcome outcome;
+};
+constexpr CardMark kCardMarks[] = {
+    {"SCAN BUFFERED (Offline)", Outcome::buffered},
+    {"CHECKED IN", Outcome::answered},
+    {"CHECKED OUT", Outcome::answered},
+    {"Connection Error", Outcome::error},
+    {"Unexpected response", Outcome::error},
+};
+constexpr std::string_view kReading = "Reading: ";
+constexpr std::size_t kLongestMark = 23;
 
 // The card the kiosk shows for a scan, if any.
 std::optional<Outcome> cardOf(const PtyProcess& p) {
@@ -56,6 +74,11 @@ void Lane::ensureRunning() {
            "PATH=/usr/bin:/bin"};
   o.cwd = dir_.path().string();
   kiosk_ = std::make_unique<PtyProcess>(o);
+  // A door queue follows this kiosk's output from its start; whatever the
+  // one before took and never answered stays without its card.
+  followedTo_ = 0;
+  untaken_.clear();
+  awaitingCard_.reset();
 }
 
 bool Lane::exitedOnItsOwn() {
@@ -74,23 +97,138 @@ void Lane::killNow() {
   report_.kills.push_back(std::chrono::steady_clock::now());
 }
 
+std::string Lane::nextCode() {
+  char code[16];
+  std::snprintf(code, sizeof code, "%02d%06d", id_, next_++);
+  return code;
+}
+
+void Lane::countUp(std::atomic<int>& progress) {
+  if (++progress % 100 == 0) {
+    std::printf("%d scans typed\n", progress.load());
+    std::fflush(stdout);
+  }
+}
+
 void Lane::run(int count, std::atomic<int>& progress) {
   for (int i = 0; i < count; ++i) {
-    char code[16];
-    std::snprintf(code, sizeof code, "%02d%06d", id_, next_++);
-    scanOnce(code);
-    if (++progress % 100 == 0) {
-      std::printf("%d scans typed\n", progress.load());
-      std::fflush(stdout);
+    scanOnce(nextCode());
+    countUp(progress);
+  }
+}
+
+void Lane::runDoorQueue(int count, std::chrono::milliseconds pace, std::atomic<int>& progress) {
+  using std::chrono::steady_clock;
+  ensureRunning();
+  kiosk_->waitFor(isReady, std::chrono::seconds(30));
+  const auto follow = [this](const PtyProcess&) {
+    followDoorQueue();
+    return false;
+  };
+  const auto start = steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    const auto due = start + pace * i;
+    kiosk_->waitFor(follow, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::max(due - steady_clock::now(), steady_clock::duration(0))));
+    ensureRunning();
+    ScanRecord rec;
+    rec.chipCode = nextCode();
+    rec.doorQueue = true;
+    rec.typed = std::chrono::system_clock::now();
+    untaken_.push_back(report_.scans.size());
+    report_.scans.push_back(rec);
+    // A tag reader types the whole code and its Enter at once.
+    kiosk_->type(rec.chipCode + "\r");
+    countUp(progress);
+  }
+  // The last Enters may be read late by a kiosk whose loop is held up; the
+  // queue is over once nothing awaits a card and the ready screen has stayed
+  // a while.
+  const auto end = steady_clock::now() + std::chrono::seconds(180);
+  while (steady_clock::now() < end) {
+    kiosk_->waitFor(
+        [this](const PtyProcess& p) {
+          followDoorQueue();
+          return !awaitingCard_ && isReady(p);
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now()));
+    kiosk_->waitFor(follow, std::chrono::seconds(2));
+    if (!awaitingCard_ && isReady(*kiosk_)) {
+      break;
     }
+  }
+  for (ScanRecord& rec : report_.scans) {
+    if (rec.enterTaken && rec.outcome == Outcome::notTaken) {
+      rec.outcome = Outcome::cardless;
+      std::fprintf(stderr, "lane %d: Enter of %s taken, no card\n", id_, rec.chipCode.c_str());
+    }
+  }
+}
+
+// The kiosk draws after every key and message and rewrites whole rows, so
+// its output holds, in order, "Reading: " with the whole code just before an
+// Enter it takes, and each card's first words when the card shows. Keys are
+// read in order and one check-in runs at a time, so the first card after a
+// taken Enter is that scan's.
+void Lane::followDoorQueue() {
+  const std::string& out = kiosk_->output();
+  for (;;) {
+    std::size_t at = out.find(kReading, followedTo_);
+    std::size_t len = kReading.size();
+    std::optional<Outcome> card;
+    for (const CardMark& m : kCardMarks) {
+      const std::size_t c = out.find(m.text, followedTo_);
+      if (c < at) {
+        at = c;
+        len = m.text.size();
+        card = m.outcome;
+      }
+    }
+    if (at == std::string::npos) {
+      // A mark may have begun in the last bytes.
+      followedTo_ = std::max(followedTo_, out.size() - std::min(out.size(), kLongestMark));
+      return;
+    }
+    if (card) {
+      followedTo_ = at + len;
+      if (awaitingCard_) {
+        ScanRecord& rec = report_.scans[*awaitingCard_];
+        rec.outcome = *card;
+        rec.shown = std::chrono::system_clock::now();
+        if (*card == Outcome::error) {
+          rec.errorCard = kiosk_->screen();
+        }
+        awaitingCard_.reset();
+      }
+      continue;
+    }
+    std::size_t end = at + len;
+    while (end < out.size() && std::isdigit(static_cast<unsigned char>(out[end])) != 0) {
+      ++end;
+    }
+    if (end == out.size()) {
+      followedTo_ = at;  // the row is not all written yet
+      return;
+    }
+    const std::string digits = out.substr(at + len, end - at - len);
+    const auto it = std::find_if(untaken_.begin(), untaken_.end(), [&](std::size_t i) {
+      return report_.scans[i].chipCode == digits;
+    });
+    if (it != untaken_.end()) {
+      report_.scans[*it].enterTaken = true;
+      awaitingCard_ = *it;
+      // Keys are read in order: scans typed before it and not taken never will be.
+      untaken_.erase(untaken_.begin(), it + 1);
+    }
+    followedTo_ = end;
   }
 }
 
 void Lane::scanOnce(const std::string& chipCode) {
   ensureRunning();
   // A card lasts 5 s; a flush holding the buffer may delay the ready screen
-  // by a few time-outs of 10 s.
-  if (!kiosk_->waitFor(isReady, std::chrono::seconds(90))) {
+  // by several time-outs of 10 s.
+  if (!kiosk_->waitFor(isReady, std::chrono::seconds(180))) {
     std::fprintf(stderr, "lane %d: no ready screen:\n%s\n", id_, kiosk_->screen().c_str());
     killNow();
     ensureRunning();
@@ -99,7 +237,7 @@ void Lane::scanOnce(const std::string& chipCode) {
   const bool kill = killRequested_.exchange(false);
   const auto wait =
       kill ? std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 6000)(rng_))
-           : std::chrono::milliseconds(60'000);
+           : std::chrono::milliseconds(180'000);
   ScanRecord rec{chipCode, Outcome::notTaken, std::chrono::system_clock::now(), {}, {}};
   kiosk_->type(chipCode + "\r");
   std::optional<Outcome> card;

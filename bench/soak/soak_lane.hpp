@@ -1,11 +1,13 @@
 // One kiosk of the soak: the real binary in its own pseudo-terminal, with its
 // own TMPDIR (so its own buffer file), typing scans one after another, each
-// when the ready screen shows, and killed with SIGKILL when told to.
+// when the ready screen shows, and killed with SIGKILL when told to; or, as a
+// door queue, typing a scan at a fixed pace whatever the screen shows.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@ enum class Outcome {
   error,        // an error card: the kiosk told the attendee it failed
   interrupted,  // killed before any card showed
   notTaken,     // the kiosk showed nothing for the Enter
+  cardless,     // door queue: the kiosk took the Enter and never showed a card
 };
 
 struct ScanRecord {
@@ -29,6 +32,8 @@ struct ScanRecord {
   std::chrono::system_clock::time_point typed;
   std::chrono::system_clock::time_point shown;
   std::string errorCard;  // the screen's text when the outcome is an error card
+  bool doorQueue = false;
+  bool enterTaken = false;  // door queue: the input showed the whole code before the Enter
 };
 
 struct LaneReport {
@@ -47,6 +52,11 @@ class Lane {
   // within the next scan (during the check-in or while its card shows).
   // Each finished scan counts up `progress`.
   void run(int count, std::atomic<int>& progress);
+  // Types `count` scans, one every `pace` from the first ready screen on,
+  // whether or not the kiosk is ready (as a queue at the door does), and
+  // notes for each Enter whether the kiosk took it and when its card came.
+  // Never killed.
+  void runDoorQueue(int count, std::chrono::milliseconds pace, std::atomic<int>& progress);
   void requestKill() { killRequested_ = true; }
   // Waits (the server staying up) until the buffer file is gone, then quits.
   void drainAndQuit(std::chrono::seconds limit);
@@ -59,6 +69,11 @@ class Lane {
   void scanOnce(const std::string& chipCode);
   void killNow();
   bool exitedOnItsOwn();
+  std::string nextCode();
+  void countUp(std::atomic<int>& progress);
+  // Door queue: reads what the kiosk wrote since last time, in order, for
+  // Enters taken and cards shown.
+  void followDoorQueue();
 
   int id_;
   std::string binary_;
@@ -69,6 +84,11 @@ class Lane {
   std::atomic<bool> killRequested_{false};
   int next_ = 0;
   LaneReport report_;
+  // Door queue: where reading the kiosk's output goes on, the scans typed
+  // and not yet known to be taken, and the one taken and awaiting its card.
+  std::size_t followedTo_ = 0;
+  std::vector<std::size_t> untaken_;
+  std::optional<std::size_t> awaitingCard_;
 };
 
 }  // namespace vantry::soak

@@ -1,9 +1,11 @@
 // The soak: scans typed into several real kiosks at once, each in its own
 // pseudo-terminal with its own buffer file, while the one event server goes
 // down and comes back in every way we know (refused connections, time-outs,
-// resets mid-body, 500s with HTML) and kiosks are killed with SIGKILL and
-// started again. At the end, with the server up for good, every scan a kiosk
-// showed as answered or buffered must have reached the server. Run through
+// black holes, resets mid-body, 500s with HTML) and kiosks are killed with
+// SIGKILL and started again. Door-queue kiosks get a scan at a fixed pace
+// whether or not they are ready, and their Enter-to-card times are reported.
+// At the end, with the server up for good, every scan a kiosk showed as
+// answered or buffered must have reached the server. Run through
 // scripts/soak; --help lists the knobs.
 #include <algorithm>
 #include <atomic>
@@ -35,6 +37,11 @@ struct Options {
   int stalls = 2;  // time-out windows: each costs the kiosks in a check-in 10 s
   int upMin = 20;  // seconds the server stays up between faults
   int upMax = 60;
+  int blackHoles = 0;     // black-hole windows, the first of them the run's first fault
+  int blackHoleSec = 90;  // how long each lasts
+  int doorLanes = 0;      // kiosks fed by a door queue
+  int doorScans = 24;     // scans typed into each of them
+  double doorPace = 16;   // seconds between two of their scans
   unsigned seed = 1;
   bool smoke = false;  // one outage at the start, one kill, then up for good
 };
@@ -59,7 +66,12 @@ void nap(seconds d, const std::atomic<bool>& done) {
 }
 
 // Takes the server down and up again at random until the scans are done.
-void faults(const Options& o, SoakServer& srv, const std::atomic<bool>& done, std::mt19937& rng) {
+// The black holes' times go to `blackHoles`, read once this returns.
+void faults(const Options& o,
+            SoakServer& srv,
+            const std::atomic<bool>& done,
+            std::mt19937& rng,
+            std::vector<Window>& blackHoles) {
   if (o.smoke) {
     srv.setMode(Mode::refuse);
     say("server: ", modeName(Mode::refuse));
@@ -69,10 +81,16 @@ void faults(const Options& o, SoakServer& srv, const std::atomic<bool>& done, st
     return;
   }
   int stallsLeft = o.stalls;
+  int blackHolesLeft = o.blackHoles;
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  // Every kind of fault once, in a random order, then at random.
+  // Every kind of fault once, in a random order, then at random. A black
+  // hole comes first, while every lane is busy, so that even a short run has
+  // live scans and flush chains meeting it.
   std::vector<Mode> firsts = {Mode::refuse, Mode::error500, Mode::reset, Mode::stall};
   std::shuffle(firsts.begin(), firsts.end(), rng);
+  if (o.blackHoles > 0) {
+    firsts.insert(firsts.begin(), Mode::blackHole);
+  }
   for (std::size_t n = 0; !done.load(); ++n) {
     nap(seconds(pick(o.upMin, o.upMax)), done);
     if (done.load()) {
@@ -82,19 +100,28 @@ void faults(const Options& o, SoakServer& srv, const std::atomic<bool>& done, st
     Mode m = n < firsts.size() ? firsts[n]
              : roll < 45       ? Mode::refuse
              : roll < 65       ? Mode::error500
-             : roll < 90       ? Mode::reset
-                               : Mode::stall;
+             : roll < 85       ? Mode::reset
+             : roll < 95       ? Mode::stall
+                               : Mode::blackHole;
     if (m == Mode::stall && stallsLeft-- <= 0) {
       m = Mode::refuse;
     }
-    const int length = m == Mode::refuse  ? pick(5, 40)
-                       : m == Mode::stall ? pick(1, 3)
-                                          : pick(3, 10);
+    if (m == Mode::blackHole && blackHolesLeft-- <= 0) {
+      m = Mode::refuse;
+    }
+    const int length = m == Mode::refuse      ? pick(5, 40)
+                       : m == Mode::stall     ? pick(1, 3)
+                       : m == Mode::blackHole ? o.blackHoleSec
+                                              : pick(3, 10);
+    const auto from = std::chrono::system_clock::now();
     srv.setMode(m);
     say("server: ", modeName(m));
     nap(seconds(length), done);
     srv.setMode(Mode::up);
     say("server: ", modeName(Mode::up));
+    if (m == Mode::blackHole) {
+      blackHoles.push_back({from, std::chrono::system_clock::now()});
+    }
   }
 }
 
@@ -113,30 +140,56 @@ void kills(const Options& o,
   }
 }
 
-int report(const Tally& t, const std::vector<std::unique_ptr<Lane>>& lanes) {
+void printSpread(const char* what, const Spread& s) {
+  std::printf("  %s: median %.2f s, 99th percentile %.2f s, max %.2f s (%zu scans)\n", what,
+              s.median, s.p99, s.max, s.count);
+}
+
+int report(const Options& o,
+           const Tally& t,
+           const std::vector<std::unique_ptr<Lane>>& lanes,
+           const std::vector<std::unique_ptr<Lane>>& doorLanes) {
   int crashes = 0;
   int undrained = 0;
   int unclean = 0;
   std::size_t killed = 0;
-  for (const auto& l : lanes) {
-    crashes += l->report().crashes;
-    undrained += l->report().drained ? 0 : 1;
-    unclean += l->report().quitClean ? 0 : 1;
-    killed += l->report().kills.size();
+  for (const auto* group : {&lanes, &doorLanes}) {
+    for (const auto& l : *group) {
+      crashes += l->report().crashes;
+      undrained += l->report().drained ? 0 : 1;
+      unclean += l->report().quitClean ? 0 : 1;
+      killed += l->report().kills.size();
+    }
   }
   std::printf(
       "submitted %d, answered %d, buffered %d, delivered %d, duplicated %d, lost %d\n"
-      "  error cards (not retried by design) %d, of them taken in by the server %d\n"
+      "  error cards (not retried by design) %d; of them taken in by the server: answer cut "
+      "after its head %d, other %d\n"
       "  killed before a card %d; Enter not taken %d\n"
       "  duplicates: answer lost after the server took the request %d, flush cut by a kill %d, "
       "unexplained %d\n"
       "  buffered scans without their scan time %d; unknown codes at the server %d\n"
       "  kills %zu; crashes %d; lanes whose buffer file stayed %d; unclean quits %d\n",
-      t.submitted, t.answered, t.buffered, t.delivered, t.duplicated, t.lost, t.errors,
+      t.submitted, t.answered, t.buffered, t.delivered, t.duplicated, t.lost, t.errors, t.errorsCut,
       t.errorsTakenIn, t.interrupted, t.notTaken, t.dupAnswerLost, t.dupKilledFlush,
       t.dupUnexplained, t.badScanTime, t.strangers, killed, crashes, undrained, unclean);
+  printSpread("Enter to card, lanes that wait for the ready screen", t.readyEnterToCard);
+  printSpread("stored scan time after the Enter, buffered scans", t.scanTimeLag);
+  if (!doorLanes.empty()) {
+    std::printf(
+        "door queue (a scan every %.1f s on %zu kiosks): typed %d, Enter taken %d, keys dropped "
+        "while busy %d, Enter taken and no card %d\n"
+        "  typed but never recorded (not at the server) %d\n",
+        o.doorPace, doorLanes.size(), t.doorTyped, t.doorTaken, t.doorDropped, t.doorCardless,
+        t.doorNotRecorded);
+    printSpread("Enter to card, door queue", t.doorEnterToCard);
+    if (o.blackHoles > 0) {
+      printSpread("... of them typed in a black hole", t.doorEnterToCardBlackHole);
+    }
+  }
   const bool ok = t.lost == 0 && t.dupUnexplained == 0 && t.badScanTime == 0 && t.strangers == 0 &&
-                  crashes == 0 && undrained == 0 && unclean == 0;
+                  t.errorsTakenIn == 0 && t.doorCardless == 0 && crashes == 0 && undrained == 0 &&
+                  unclean == 0;
   std::printf("%s\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }
@@ -148,11 +201,21 @@ int soak(const Options& o) {
   for (int i = 0; i < o.lanes; ++i) {
     lanes.push_back(std::make_unique<Lane>(i, o.kiosk, srv.url(), o.seed * 1000 + unsigned(i)));
   }
+  std::vector<std::unique_ptr<Lane>> doorLanes;
+  for (int i = 0; i < o.doorLanes; ++i) {
+    doorLanes.push_back(std::make_unique<Lane>(o.lanes + i, o.kiosk, srv.url(),
+                                               o.seed * 1000 + unsigned(o.lanes + i)));
+  }
   std::printf("soak: %d scans on %d kiosks, %d kills, server %s, seed %u\n", o.scans, o.lanes,
               o.kills, srv.url().c_str(), o.seed);
+  if (o.doorLanes > 0) {
+    std::printf("door queue: %d scans each on %d kiosks, one every %.1f s\n", o.doorScans,
+                o.doorLanes, o.doorPace);
+  }
   std::atomic<bool> done{false};
   std::mt19937 killRng(o.seed + 1);
-  std::thread faulter([&] { faults(o, srv, done, rng); });
+  std::vector<Window> blackHoles;
+  std::thread faulter([&] { faults(o, srv, done, rng, blackHoles); });
   std::thread killer([&] { kills(o, lanes, done, killRng); });
   if (o.smoke) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // start inside the outage
@@ -164,6 +227,10 @@ int soak(const Options& o) {
     workers.emplace_back(
         [&, i, quota] { lanes[static_cast<std::size_t>(i)]->run(quota, progress); });
   }
+  const auto pace = std::chrono::milliseconds(static_cast<long long>(o.doorPace * 1000));
+  for (auto& l : doorLanes) {
+    workers.emplace_back([&, lane = l.get()] { lane->runDoorQueue(o.doorScans, pace, progress); });
+  }
   for (auto& w : workers) {
     w.join();
   }
@@ -173,27 +240,40 @@ int soak(const Options& o) {
   srv.setMode(Mode::up);
   say("scans done; server up for good, waiting for every buffer to drain", "");
   workers.clear();
-  for (auto& l : lanes) {
-    workers.emplace_back([&l] { l->drainAndQuit(seconds(150)); });
+  for (const auto* group : {&lanes, &doorLanes}) {
+    for (const auto& l : *group) {
+      workers.emplace_back([lane = l.get()] { lane->drainAndQuit(seconds(150)); });
+    }
   }
   for (auto& w : workers) {
     w.join();
   }
   std::vector<const LaneReport*> reports;
-  for (const auto& l : lanes) {
-    reports.push_back(&l->report());
+  for (const auto* group : {&lanes, &doorLanes}) {
+    for (const auto& l : *group) {
+      reports.push_back(&l->report());
+    }
   }
   say("done", "");
-  return report(check(reports, srv.ledger()), lanes);
+  return report(o, check(reports, srv.ledger(), blackHoles), lanes, doorLanes);
 }
 
 void usage() {
   std::printf(
       "usage: vantry_soak [--kiosk PATH] [--lanes N] [--scans N] [--kills N] [--stalls N]\n"
-      "                   [--up-min S] [--up-max S] [--seed N] [--smoke]\n"
+      "                   [--black-holes N] [--black-hole S] [--door-lanes N]\n"
+      "                   [--door-scans N] [--door-pace S] [--up-min S] [--up-max S]\n"
+      "                   [--seed N] [--smoke | --door-queue]\n"
       "  Each kiosk shows a card for 5 s per scan: N scans on L lanes take about\n"
       "  N / L * 5.5 s, plus outages, plus up to 150 s for the last buffers to drain.\n"
-      "  --smoke: 50 scans on 10 kiosks, a 3 s outage at the start, one kill (~40 s).\n");
+      "  --black-holes N: windows in which the server accepts, reads and never\n"
+      "    answers, for --black-hole S seconds each (90); the first is the first fault.\n"
+      "  --door-lanes N: kiosks that get --door-scans N scans (24), one every\n"
+      "    --door-pace S seconds (16), whether or not they are ready.\n"
+      "  --smoke: 50 scans on 10 kiosks and 6 on a door queue every 4 s, a 3 s\n"
+      "    outage at the start, one kill (~40 s).\n"
+      "  --door-queue: 100 scans on 2 kiosks, 24 on each of 2 door-queue kiosks,\n"
+      "    a 180 s black hole first, one kill (~8 minutes).\n");
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -204,6 +284,21 @@ bool parse(int argc, char** argv, Options& o) {
       o.lanes = 10;
       o.scans = 50;
       o.kills = 1;
+      o.doorLanes = 1;
+      o.doorScans = 6;
+      o.doorPace = 4;
+      continue;
+    }
+    if (a == "--door-queue") {
+      o.lanes = 2;
+      o.scans = 100;
+      o.kills = 1;
+      o.stalls = 1;
+      o.blackHoles = 1;
+      o.blackHoleSec = 180;
+      o.doorLanes = 2;
+      o.doorScans = 24;
+      o.doorPace = 16;
       continue;
     }
     if (i + 1 >= argc) {
@@ -221,6 +316,16 @@ bool parse(int argc, char** argv, Options& o) {
       o.kills = n;
     } else if (a == "--stalls") {
       o.stalls = n;
+    } else if (a == "--black-holes") {
+      o.blackHoles = n;
+    } else if (a == "--black-hole") {
+      o.blackHoleSec = std::max(1, n);
+    } else if (a == "--door-lanes") {
+      o.doorLanes = std::max(0, n);
+    } else if (a == "--door-scans") {
+      o.doorScans = std::max(1, n);
+    } else if (a == "--door-pace") {
+      o.doorPace = std::max(0.5, std::atof(v.c_str()));
     } else if (a == "--up-min") {
       o.upMin = n;
     } else if (a == "--up-max") {

@@ -98,6 +98,8 @@ const char* modeName(Mode m) {
       return "refused connections";
     case Mode::stall:
       return "time-outs (accepts, never answers)";
+    case Mode::blackHole:
+      return "black hole (accepts, reads, never answers, takes nothing in)";
     case Mode::reset:
       return "resets mid-body";
     case Mode::error500:
@@ -246,6 +248,10 @@ bool SoakServer::answer(int fd, const std::string& request) {
                     "Content-Length: " +
                         std::to_string(std::strlen(kHtml)) + "\r\n\r\n" + kHtml);
   }
+  if (m == Mode::blackHole) {
+    holdUntilClosed(fd);
+    return false;
+  }
   const std::size_t bodyAt = request.find("\r\n\r\n") + 4;
   const auto body = nlohmann::json::parse(request.substr(bodyAt), nullptr, false);
   Delivery d;
@@ -269,13 +275,17 @@ bool SoakServer::answer(int fd, const std::string& request) {
     return false;
   }
   if (m == Mode::stall) {
-    // Hold the connection until the client gives up or the server stops.
-    pollfd pfd{fd, POLLIN, 0};
-    while (!stopping_.load() && ::poll(&pfd, 1, 200) == 0) {
-    }
+    holdUntilClosed(fd);
     return false;
   }
   return writeAll(fd, head + verdict);
+}
+
+// Holds the connection until the client gives up or the server stops.
+void SoakServer::holdUntilClosed(int fd) const {
+  pollfd pfd{fd, POLLIN, 0};
+  while (!stopping_.load() && ::poll(&pfd, 1, 200) == 0) {
+  }
 }
 
 std::vector<Delivery> SoakServer::ledger() const {

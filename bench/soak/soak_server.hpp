@@ -17,17 +17,20 @@
 namespace vantry::soak {
 
 enum class Mode {
-  up,        // answers every check-in with a verdict
-  refuse,    // nothing listens: connections are refused
-  stall,     // takes the request in, then never answers (the client times out)
-  reset,     // takes the request in, sends half an answer, then resets
-  error500,  // answers 500 with an HTML page, takes nothing in
+  up,         // answers every check-in with a verdict
+  refuse,     // nothing listens: connections are refused
+  stall,      // takes the request in, then never answers (the client times out)
+  blackHole,  // accepts and reads the request, never answers, takes nothing in:
+              // the venue's network is up and its uplink is dead
+  reset,      // takes the request in, sends half an answer, then resets
+  error500,   // answers 500 with an HTML page, takes nothing in
 };
 
 const char* modeName(Mode m);
 
 // One check-in the server took in. A request taken in under `stall` or
 // `reset` never got its answer to the kiosk, which may rightly send it again.
+// Under `blackHole` nothing is taken in.
 struct Delivery {
   std::string chipCode;
   std::string scannedAt;  // empty for a live scan
@@ -56,6 +59,7 @@ class SoakServer {
   void acceptLoop();
   void serve(int fd);
   bool answer(int fd, const std::string& request);
+  void holdUntilClosed(int fd) const;
   void closeAllConnections();
   void reapFinished();
 
