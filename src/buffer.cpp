@@ -347,8 +347,13 @@ ScanBuffer::ScanBuffer(std::string filePath, WallClock clock)
 // symbolic link: another local user must not be able to point our writes, or
 // the scans we send, at a file of their choosing.
 Status ScanBuffer::Add(const std::string& chipCode) {
+  return Add(chipCode, clock_());
+}
+
+Status ScanBuffer::Add(const std::string& chipCode,
+                       std::chrono::system_clock::time_point scannedAt) {
   std::lock_guard lock(mu_);
-  std::string line = encodeLine({chipCode, formatScanTime(clock_())});
+  std::string line = encodeLine({chipCode, formatScanTime(scannedAt)});
   // Read access too, only to look at the last byte already in the file.
   Fd fd(::open(filePath_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd.valid()) {

@@ -32,6 +32,8 @@ class ScanBuffer {
   explicit ScanBuffer(std::string filePath, WallClock clock = std::chrono::system_clock::now);
 
   Status Add(const std::string& chipCode);
+  // The scan with the time it was made, which may be well before this call.
+  Status Add(const std::string& chipCode, std::chrono::system_clock::time_point scannedAt);
   int Count();
   FlushResult Flush(CheckinClient& client);
 

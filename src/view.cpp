@@ -41,7 +41,7 @@ std::string footer(int bufferCount) {
       strprintf("Press Esc to quit | %d scan(s) pending sync", bufferCount));
 }
 
-std::string content(const model& m) {
+std::string content(const Model& m) {
   const KioskStyles& s = kioskStyles();
   const std::string title = s.titleStyle.render("  Check-in Kiosk  ");
   switch (m.state) {
@@ -67,7 +67,7 @@ std::string content(const model& m) {
 
 }  // namespace
 
-std::string renderResult(const model& m) {
+std::string renderResult(const Model& m) {
   const KioskStyles& s = kioskStyles();
   const CheckinResponse& r = m.result;
   std::string label;
@@ -84,7 +84,7 @@ std::string renderResult(const model& m) {
          s.eventStyle.render(shown(r.EventTitle));
 }
 
-std::string model::View() const {
+std::string Model::View() const {
   return placeCentered(content(*this) + "\n\n" + footer(bufferCount), width, height);
 }
 
