@@ -29,6 +29,10 @@ struct QuitCase {
   int sig;
 };
 
+void PrintTo(const QuitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class QuitWhileStalled : public ::testing::TestWithParam<QuitCase> {};
 
 std::string readFile(const std::string& path) {
