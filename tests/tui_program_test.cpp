@@ -287,16 +287,14 @@ TEST(TuiProgramTest, WindowSizeAtStartAndAfterResize) {
 TEST(TuiProgramTest, TimersFireInDeadlineOrderAndNotBefore) {
   Pty pty(80, 24);
   TestModel model;
-  auto deadlines = std::make_shared<std::vector<Clock::time_point>>();
-  model.init = [deadlines] {
+  auto built = std::make_shared<Clock::time_point>();
+  model.init = [built] {
+    *built = Clock::now();  // the loop starts the timers after this
     std::vector<Cmd<TestMsg>> timers;
     timers.push_back(Cmd<TestMsg>::after(300ms, Note{"c"}));
     timers.push_back(Cmd<TestMsg>::after(100ms, Note{"a"}));
     timers.push_back(Cmd<TestMsg>::after(200ms, Note{"b"}));
     timers.push_back(Cmd<TestMsg>::after(200ms, Note{"b2"}));  // same deadline: set later, later
-    for (const auto& t : timers) {
-      deadlines->push_back(t.deadline());
-    }
     return Cmd<TestMsg>::batch(std::move(timers));
   };
   Running loop(model, pty.options());
@@ -310,9 +308,9 @@ TEST(TuiProgramTest, TimersFireInDeadlineOrderAndNotBefore) {
     order.push_back(Journal::indexOfNote(msgs, n));
   }
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
-  EXPECT_GE(model.journal->noteTime("c"), (*deadlines)[0]);
-  EXPECT_GE(model.journal->noteTime("a"), (*deadlines)[1]);
-  EXPECT_GE(model.journal->noteTime("b"), (*deadlines)[2]);
+  EXPECT_GE(model.journal->noteTime("c"), *built + 300ms);
+  EXPECT_GE(model.journal->noteTime("a"), *built + 100ms);
+  EXPECT_GE(model.journal->noteTime("b"), *built + 200ms);
 }
 
 TEST(TuiProgramTest, CommandMessagesArriveInTheOrderTheCommandsFinish) {

@@ -234,7 +234,7 @@ class Loop {
       case Cmd<Msg>::Kind::quit:
         return Next::stop;
       case Cmd<Msg>::Kind::timer:
-        timers_.push(Timer{cmd.deadline(), seq_++, cmd.message()});
+        timers_.push(Timer{Clock::now() + cmd.delay(), seq_++, cmd.message()});
         return Next::go;
       case Cmd<Msg>::Kind::run:
         return spawn(cmd.fn());
