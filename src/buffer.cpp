@@ -347,13 +347,18 @@ ScanBuffer::ScanBuffer(std::string filePath, WallClock clock)
 // symbolic link: another local user must not be able to point our writes, or
 // the scans we send, at a file of their choosing.
 Status ScanBuffer::Add(const std::string& chipCode) {
-  return Add(chipCode, clock_());
+  return add(chipCode, std::nullopt);
 }
 
 Status ScanBuffer::Add(const std::string& chipCode,
                        std::chrono::system_clock::time_point scannedAt) {
+  return add(chipCode, scannedAt);
+}
+
+Status ScanBuffer::add(const std::string& chipCode,
+                       std::optional<std::chrono::system_clock::time_point> scannedAt) {
   std::lock_guard lock(mu_);
-  std::string line = encodeLine({chipCode, formatScanTime(scannedAt)});
+  std::string line = encodeLine({chipCode, formatScanTime(scannedAt ? *scannedAt : clock_())});
   // Read access too, only to look at the last byte already in the file.
   Fd fd(::open(filePath_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd.valid()) {

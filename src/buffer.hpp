@@ -40,6 +40,9 @@ class ScanBuffer {
   const std::string& path() const { return filePath_; }
 
  private:
+  Status add(const std::string& chipCode,
+             std::optional<std::chrono::system_clock::time_point> scannedAt);
+
   std::mutex mu_;
   const std::string filePath_;
   const WallClock clock_;
