@@ -30,13 +30,12 @@ Error thrownError(std::exception_ptr thrown) {
   }
 }
 
-// The scans left after a flush that threw. Should counting fail as well,
-// one is assumed, so that the chain goes on rather than strand the file.
-int countAfterFailure(ScanBuffer& buffer) {
+// The scans in the buffer, or nothing when even counting them fails.
+std::optional<int> countOf(ScanBuffer& buffer) noexcept {
   try {
     return buffer.Count();
   } catch (...) {
-    return 1;
+    return std::nullopt;
   }
 }
 
@@ -114,7 +113,9 @@ CheckinResultMsg runCheckin(CheckinClient& client,
     if (!added) {
       return {{}, Error::wrap("offline and failed to buffer", added.error()), false, std::nullopt};
     }
-    return {{}, std::nullopt, true, buffer.Count()};
+    // The scan is stored: a failure to count it afterwards changes nothing
+    // of that, so the footer just keeps its number until the next count.
+    return {{}, std::nullopt, true, countOf(buffer)};
   } catch (...) {
     return {{}, thrownError(std::current_exception()), false, std::nullopt};
   }
@@ -125,8 +126,10 @@ FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer) {
     FlushResult r = buffer.Flush(client);
     return {r.sent, r.remaining, std::move(r.err)};
   } catch (...) {
+    // Should counting fail as well, one scan is assumed, so that the chain
+    // goes on rather than strand the file.
     Error err = thrownError(std::current_exception());
-    return {0, countAfterFailure(buffer), std::move(err)};
+    return {0, countOf(buffer).value_or(1), std::move(err)};
   }
 }
 
