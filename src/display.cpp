@@ -160,6 +160,29 @@ Result<std::unique_ptr<i2c::Bus>> openDefaultBus(const DisplayHost& host,
 
 }  // namespace
 
+void showPicture(Display& display, const PanelPicture& picture) {
+  switch (picture.kind) {
+    case PanelPicture::Kind::ready:
+      display.ShowReady();
+      return;
+    case PanelPicture::Kind::loading:
+      display.ShowLoading();
+      return;
+    case PanelPicture::Kind::buffered:
+      display.ShowBuffered();
+      return;
+    case PanelPicture::Kind::checkin:
+      display.ShowCheckin(picture.name, picture.event);
+      return;
+    case PanelPicture::Kind::checkout:
+      display.ShowCheckout(picture.name, picture.event, picture.extended);
+      return;
+    case PanelPicture::Kind::error:
+      display.ShowError(picture.message);
+      return;
+  }
+}
+
 std::unique_ptr<Display> InitDisplay(const DisplayHost& host) {
   // Registering the host's buses is all the driver set-up Linux needs from
   // us: the kernel has bound i2c-dev already, or there is no bus to find.

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace vantry {
 
@@ -21,6 +22,29 @@ class Display {
   virtual void ShowLoading() = 0;
   virtual void ShowReady() = 0;
 };
+
+// What the panel shows, as a value: the screen and its texts. Equal pictures
+// are the same image on the panel.
+struct PanelPicture {
+  enum class Kind { ready, loading, buffered, checkin, checkout, error };
+  Kind kind = Kind::ready;
+  std::string name;
+  std::string event;
+  bool extended = false;
+  std::string message;  // of an error
+  bool operator==(const PanelPicture&) const = default;
+
+  static PanelPicture screen(Kind kind) { return {kind, {}, {}, false, {}}; }
+  static PanelPicture verdict(Kind kind, std::string name, std::string event, bool extended) {
+    return {kind, std::move(name), std::move(event), extended, {}};
+  }
+  static PanelPicture error(std::string message) {
+    return {Kind::error, {}, {}, false, std::move(message)};
+  }
+};
+
+// Puts the picture on the display through the one call that draws it.
+void showPicture(Display& display, const PanelPicture& picture);
 
 class noopDisplay final : public Display {
  public:

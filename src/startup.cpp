@@ -104,7 +104,8 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   Display* panel = display.get();
   shutdown.add([panel] { panel->Close(); });
 
-  // 8. Scans left from an earlier run.
+  // 8. Scans left from an earlier run: counted here once; from now on the
+  // commands that change the file bring the count to the model.
   const int pending = buffer->Count();
   if (pending > 0 && logger) {
     logger->info(strprintf("found %d buffered scan(s) from previous session", pending));
@@ -113,7 +114,11 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   // 9-10. The styles are fixed before the model exists; then the loop runs
   // until the operator quits or a signal ends it.
   kioskStyles();
-  const Status ran = options.runLoop(newModel(client, buffer, logger.get(), display.get()));
+  const std::string term = options.configLookup.getenv ? options.configLookup.getenv("TERM") : "";
+  Model initial = newModel(client, buffer, pending, kioskSpinner(term));
+  KioskOutlet outlet(logger.get(), *display);
+  const Status ran = options.runLoop ? options.runLoop(std::move(initial))
+                                     : runTerminalLoop(std::move(initial), outlet);
 
   // 11. A failed loop ends the program at once: the panel keeps its picture.
   if (!ran) {
@@ -126,8 +131,25 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   return 0;
 }
 
-Status runTerminalLoop(model initial) {
-  return tui::run(std::move(initial));
+void KioskOutlet::operator()(const Model& m) {
+  if (logger_ != nullptr) {
+    for (const LogLine& line : m.logLines) {
+      if (line.severity == Severity::err) {
+        logger_->err(line.text);
+      } else {
+        logger_->info(line.text);
+      }
+    }
+  }
+  PanelPicture picture = panelPicture(m);
+  if (picture != shown_) {
+    showPicture(display_, picture);
+    shown_ = std::move(picture);
+  }
+}
+
+Status runTerminalLoop(Model initial, KioskOutlet& outlet) {
+  return tui::run(std::move(initial), {}, [&outlet](const Model& m) { outlet(m); });
 }
 
 }  // namespace vantry

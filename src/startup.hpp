@@ -15,8 +15,24 @@
 
 namespace vantry {
 
-// The full-screen loop on the process's terminal, in the alternate screen.
-Status runTerminalLoop(model initial);
+// Carries out, on the loop's thread, what each model asks of the world
+// beyond the terminal: writes its log lines to the event log (when there is
+// one) and, when its panel picture differs from the one shown, draws it.
+class KioskOutlet {
+ public:
+  // The display shows its ready screen already, as InitDisplay leaves it.
+  KioskOutlet(syslog::Logger* logger, Display& display) : logger_(logger), display_(display) {}
+  void operator()(const Model& m);
+
+ private:
+  syslog::Logger* logger_;
+  Display& display_;
+  PanelPicture shown_;
+};
+
+// The full-screen loop on the process's terminal, in the alternate screen,
+// with every model handed to the outlet.
+Status runTerminalLoop(Model initial, KioskOutlet& outlet);
 
 struct StartupOptions {
   syslog::Options eventLog;  // socket paths and clock of the event log
@@ -25,8 +41,9 @@ struct StartupOptions {
   // Brings up the status display (the panel, or nothing).
   std::function<std::unique_ptr<Display>(syslog::Logger*)> initDisplay =
       [](syslog::Logger* logger) { return InitDisplay(logger); };
-  // Runs the terminal event loop with the initial model until the operator quits.
-  std::function<Status(model)> runLoop = runTerminalLoop;
+  // Runs an event loop with the initial model until the operator quits;
+  // empty: runTerminalLoop with the event log and the display.
+  std::function<Status(Model)> runLoop;
 };
 
 // Runs the program with its command line (args[0] is the program as started)

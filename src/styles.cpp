@@ -24,4 +24,8 @@ const KioskStyles& kioskStyles() {
   return styles;
 }
 
+tui::Spinner kioskSpinner(std::string_view term) {
+  return term == "linux" ? tui::Spinner::line() : tui::Spinner::dot();
+}
+
 }  // namespace vantry

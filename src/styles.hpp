@@ -1,7 +1,10 @@
 // The kiosk's text styles, built once and read-only afterwards.
 #pragma once
 
+#include <string_view>
+
 #include "termstyle/termstyle.hpp"
+#include "tui/spinner.hpp"
 
 namespace vantry {
 
@@ -21,5 +24,9 @@ struct KioskStyles {
 // A fresh set of the styles; kioskStyles() keeps the one set of the run.
 KioskStyles makeKioskStyles();
 const KioskStyles& kioskStyles();
+
+// The busy indicator for the terminal named by TERM: braille dots, or on the
+// Linux console, whose fonts have no braille, a turning ASCII line.
+tui::Spinner kioskSpinner(std::string_view term);
 
 }  // namespace vantry

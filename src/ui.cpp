@@ -1,9 +1,6 @@
 #include "ui.hpp"
 
-#include <cstdarg>
-#include <cstdio>
-
-#include "syslog/syslog.hpp"
+#include <exception>
 
 namespace vantry {
 
@@ -13,80 +10,152 @@ bool isDigitKey(const tui::KeyMsg& key) {
   return !key.paste && key.text.size() == 1 && key.text[0] >= '0' && key.text[0] <= '9';
 }
 
+void logInfo(Model& m, std::string text) {
+  m.logLines.push_back({Severity::info, std::move(text)});
+}
+
+void logError(Model& m, std::string text) {
+  m.logLines.push_back({Severity::err, std::move(text)});
+}
+
+// A command's thread has nobody to hand an exception to: whatever escapes
+// the work becomes the failure its message reports.
+Error thrownError(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(std::move(thrown));
+  } catch (const std::exception& e) {
+    return Error(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return Error("internal error: unknown exception");
+  }
+}
+
+// The scans in the buffer, or nothing when even counting them fails.
+std::optional<int> countOf(ScanBuffer& buffer) noexcept {
+  try {
+    return buffer.Count();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
-model newModel(std::shared_ptr<CheckinClient> client,
+VerdictKind verdictKind(const CheckinResponse& response) {
+  if (response.Type == "checkin") {
+    return VerdictKind::checkin;
+  }
+  if (response.Type == "checkout") {
+    return VerdictKind::checkout;
+  }
+  if (response.Type == "error") {
+    return VerdictKind::error;
+  }
+  return VerdictKind::unexpected;
+}
+
+Model newModel(std::shared_ptr<CheckinClient> client,
                std::shared_ptr<ScanBuffer> buffer,
-               syslog::Logger* logger,
-               Display* display) {
-  model m;
-  m.spinner = tui::Spinner::dot();
-  m.bufferCount = buffer->Count();
+               int pending,
+               tui::Spinner spinner) {
+  Model m;
+  m.spinner = std::move(spinner);
   m.client = std::move(client);
   m.buffer = std::move(buffer);
-  m.logger = logger;
-  m.display = display;
+  m.bufferCount = pending;
   return m;
 }
 
-void model::log(const char* format, ...) const {
-  if (logger == nullptr) {
-    return;
+PanelPicture panelPicture(const Model& m) {
+  using Kind = PanelPicture::Kind;
+  switch (m.state) {
+    case stateReady:
+      return PanelPicture::screen(Kind::ready);
+    case stateLoading:
+      return PanelPicture::screen(Kind::loading);
+    case stateResult:
+      break;
   }
-  va_list args;
-  va_start(args, format);
-  logger->info(vstrprintf(format, args));
-  va_end(args);
+  if (m.buffered) {
+    return PanelPicture::screen(Kind::buffered);
+  }
+  if (m.resultErr) {
+    return PanelPicture::error(m.resultErr->message());
+  }
+  const CheckinResponse& r = m.result;
+  switch (verdictKind(r)) {
+    case VerdictKind::checkin:
+      return PanelPicture::verdict(Kind::checkin, r.Name, r.EventTitle, false);
+    case VerdictKind::checkout:
+      return PanelPicture::verdict(Kind::checkout, r.Name, r.EventTitle, r.Extended);
+    case VerdictKind::error:
+      return PanelPicture::error(r.Message);
+    case VerdictKind::unexpected:
+      break;
+  }
+  return PanelPicture::error("Unexpected response");
 }
 
-void model::logErr(const char* format, ...) const {
-  if (logger == nullptr) {
-    return;
+CheckinResultMsg runCheckin(CheckinClient& client,
+                            ScanBuffer& buffer,
+                            const std::string& chipCode,
+                            const WallClock& clock) {
+  try {
+    const auto scannedAt = clock();
+    Result<CheckinResponse> res = client.checkin(chipCode);
+    if (res) {
+      return {std::move(res).value(), std::nullopt, false, std::nullopt};
+    }
+    if (!isConnectivityError(&res.error())) {
+      return {{}, res.error(), false, std::nullopt};
+    }
+    Status added = buffer.Add(chipCode, scannedAt);
+    if (!added) {
+      return {{}, Error::wrap("offline and failed to buffer", added.error()), false, std::nullopt};
+    }
+    // The scan is stored: a failure to count it afterwards changes nothing
+    // of that, so the footer just keeps its number until the next count.
+    return {{}, std::nullopt, true, countOf(buffer)};
+  } catch (...) {
+    return {{}, thrownError(std::current_exception()), false, std::nullopt};
   }
-  va_list args;
-  va_start(args, format);
-  logger->err(vstrprintf(format, args));
-  va_end(args);
 }
 
-Cmd model::Init() const {
+FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer) {
+  try {
+    FlushResult r = buffer.Flush(client);
+    return {r.sent, r.remaining, std::move(r.err)};
+  } catch (...) {
+    // Should counting fail as well, one scan is assumed, so that the chain
+    // goes on rather than strand the file.
+    Error err = thrownError(std::current_exception());
+    return {0, countOf(buffer).value_or(1), std::move(err)};
+  }
+}
+
+Cmd Model::Init() const {
   if (bufferCount > 0) {
-    return Cmd::after(startupFlushDelay, flushTickMsg{});
+    return Cmd::after(startupFlushDelay, FlushTickMsg{});
   }
   return Cmd();
 }
 
 // The command owns its own references to the client and the buffer, so it
 // stays safe if the loop quits and startup tears down while it runs.
-Cmd model::doCheckin(std::string chipCode) const {
+Cmd Model::doCheckin(std::string chipCode) const {
   return Cmd::run([client = client, buffer = buffer, chipCode = std::move(chipCode)]() -> Msg {
-    const auto scannedAt = std::chrono::system_clock::now();
-    Result<CheckinResponse> res = client->checkin(chipCode);
-    if (res) {
-      return checkinResultMsg{std::move(res).value(), std::nullopt, false};
-    }
-    if (!isConnectivityError(&res.error())) {
-      return checkinResultMsg{{}, res.error(), false};
-    }
-    Status added = buffer->Add(chipCode, scannedAt);
-    if (!added) {
-      return checkinResultMsg{
-          {}, Error::wrap("offline and failed to buffer", added.error()), false};
-    }
-    return checkinResultMsg{{}, std::nullopt, true};
+    return runCheckin(*client, *buffer, chipCode);
   });
 }
 
-Cmd model::doFlush() const {
-  return Cmd::run([client = client, buffer = buffer]() -> Msg {
-    FlushResult r = buffer->Flush(*client);
-    return flushResultMsg{r.sent, r.remaining, std::move(r.err)};
-  });
+Cmd Model::doFlush() const {
+  return Cmd::run(
+      [client = client, buffer = buffer]() -> Msg { return runFlush(*client, *buffer); });
 }
 
 namespace {
 
-std::pair<model, Cmd> onKey(model m, const tui::KeyMsg& key) {
+std::pair<Model, Cmd> onKey(Model m, const tui::KeyMsg& key) {
   if (key.text == "esc" || key.text == "ctrl+c") {
     return {std::move(m), Cmd::quit()};
   }
@@ -97,11 +166,10 @@ std::pair<model, Cmd> onKey(model m, const tui::KeyMsg& key) {
     if (m.input.empty()) {
       return {std::move(m), Cmd()};
     }
-    m.log("scan submitted: %s", m.input.c_str());
+    logInfo(m, strprintf("scan submitted: %s", m.input.c_str()));
     std::string chipCode = std::move(m.input);
     m.input.clear();
     m.state = stateLoading;
-    m.display->ShowLoading();
     Cmd checkin = m.doCheckin(std::move(chipCode));
     Cmd tick = m.spinner.tick<Msg>();
     return {std::move(m), Cmd::batch({std::move(tick), std::move(checkin)})};
@@ -112,58 +180,50 @@ std::pair<model, Cmd> onKey(model m, const tui::KeyMsg& key) {
   return {std::move(m), Cmd()};
 }
 
-std::pair<model, Cmd> onCheckinResult(model m, const checkinResultMsg& msg) {
+std::pair<Model, Cmd> onCheckinResult(Model m, const CheckinResultMsg& msg) {
   m.state = stateResult;
   m.result = msg.response;
   m.resultErr = msg.err;
   m.buffered = msg.buffered;
-  m.bufferCount = m.buffer->Count();
-  Cmd clear = Cmd::after(resultDuration, clearResultMsg{});
+  if (msg.pending) {
+    m.bufferCount = *msg.pending;
+  }
+  Cmd clear = Cmd::after(resultDuration, ClearResultMsg{});
 
   if (m.buffered) {
-    m.log("scan buffered (offline)");
-    m.display->ShowBuffered();
-    Cmd flush = Cmd::after(flushInterval, flushTickMsg{});
+    logInfo(m, "scan buffered (offline)");
+    Cmd flush = Cmd::after(flushInterval, FlushTickMsg{});
     return {std::move(m), Cmd::batch({std::move(clear), std::move(flush)})};
   }
   if (m.resultErr) {
-    m.logErr("checkin error: %s", m.resultErr->message().c_str());
-    m.display->ShowError(m.resultErr->message());
+    logError(m, strprintf("checkin error: %s", m.resultErr->message().c_str()));
     return {std::move(m), std::move(clear)};
   }
   const CheckinResponse& r = m.result;
-  m.log("checkin result: type=%s name=%s event=%s", r.Type.c_str(), r.Name.c_str(),
-        r.EventTitle.c_str());
-  if (r.Type == "checkin") {
-    m.display->ShowCheckin(r.Name, r.EventTitle);
-  } else if (r.Type == "checkout") {
-    m.display->ShowCheckout(r.Name, r.EventTitle, r.Extended);
-  } else if (r.Type == "error") {
-    m.display->ShowError(r.Message);
-  } else {
-    m.display->ShowError("Unexpected response");
-  }
+  logInfo(m, strprintf("checkin result: type=%s name=%s event=%s", r.Type.c_str(), r.Name.c_str(),
+                       r.EventTitle.c_str()));
   return {std::move(m), std::move(clear)};
 }
 
-std::pair<model, Cmd> onFlushResult(model m, const flushResultMsg& msg) {
+std::pair<Model, Cmd> onFlushResult(Model m, const FlushResultMsg& msg) {
   if (msg.sent > 0) {
-    m.log("buffer flush: sent=%d remaining=%d", msg.sent, msg.remaining);
+    logInfo(m, strprintf("buffer flush: sent=%d remaining=%d", msg.sent, msg.remaining));
   }
   if (msg.err) {
-    m.logErr("buffer flush error: %s", msg.err->message().c_str());
+    logError(m, strprintf("buffer flush error: %s", msg.err->message().c_str()));
   }
-  m.bufferCount = m.buffer->Count();
+  m.bufferCount = msg.remaining;
   if (m.bufferCount > 0) {
-    return {std::move(m), Cmd::after(flushInterval, flushTickMsg{})};
+    return {std::move(m), Cmd::after(flushInterval, FlushTickMsg{})};
   }
   return {std::move(m), Cmd()};
 }
 
 }  // namespace
 
-std::pair<model, Cmd> model::Update(const Msg& msg) const {
-  model m = *this;
+std::pair<Model, Cmd> Model::Update(const Msg& msg) const {
+  Model m = *this;
+  m.logLines.clear();
   if (const auto* size = std::get_if<tui::WindowSizeMsg>(&msg)) {
     m.width = size->width;
     m.height = size->height;
@@ -180,22 +240,22 @@ std::pair<model, Cmd> model::Update(const Msg& msg) const {
     m.spinner = std::move(turned);
     return {std::move(m), std::move(next)};
   }
-  if (const auto* checked = std::get_if<checkinResultMsg>(&msg)) {
+  if (const auto* checked = std::get_if<CheckinResultMsg>(&msg)) {
     return onCheckinResult(std::move(m), *checked);
   }
-  if (std::holds_alternative<clearResultMsg>(msg)) {
+  if (std::holds_alternative<ClearResultMsg>(msg)) {
     m.state = stateReady;
     m.input.clear();
     m.result = CheckinResponse{};
     m.resultErr.reset();
     m.buffered = false;
-    m.display->ShowReady();
     return {std::move(m), Cmd()};
   }
-  if (std::holds_alternative<flushTickMsg>(msg)) {
-    return {m, m.doFlush()};
+  if (std::holds_alternative<FlushTickMsg>(msg)) {
+    Cmd flush = m.doFlush();
+    return {std::move(m), std::move(flush)};
   }
-  if (const auto* flushed = std::get_if<flushResultMsg>(&msg)) {
+  if (const auto* flushed = std::get_if<FlushResultMsg>(&msg)) {
     return onFlushResult(std::move(m), *flushed);
   }
   return {std::move(m), Cmd()};

@@ -1,11 +1,23 @@
-// The kiosk model: its record, its messages, and the pure Update.
+// The kiosk model: its record, its messages, and Update, a pure function of
+// the model and one message.
+//
+// Update touches nothing outside the values it is given. What it wants done
+// beyond the next model comes back as data: a command for the loop to run,
+// the log lines of this update (Model::logLines), and the picture the panel
+// should show (panelPicture). The loop's thread writes the lines and draws
+// the panel after each update; the commands do the network and buffer work
+// on threads of their own and bring back what they learnt, including the
+// number of scans left in the buffer, in their messages.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "api.hpp"
 #include "buffer.hpp"
@@ -16,76 +28,104 @@
 
 namespace vantry {
 
-namespace syslog {
-class Logger;
-}
+enum AppState { stateReady = 0, stateLoading = 1, stateResult = 2 };
 
-enum appState { stateReady = 0, stateLoading = 1, stateResult = 2 };
-
-struct checkinResultMsg {
+struct CheckinResultMsg {
   CheckinResponse response;
   std::optional<Error> err;
   bool buffered = false;
+  // The scans in the buffer once this one was stored; only a check-in that
+  // wrote to the buffer knows it.
+  std::optional<int> pending;
 };
 
-struct flushResultMsg {
+struct FlushResultMsg {
   int sent = 0;
-  int remaining = 0;
+  int remaining = 0;  // the scans left in the buffer when the flush ended
   std::optional<Error> err;
 };
 
-struct flushTickMsg {};
-struct clearResultMsg {};
+struct FlushTickMsg {};
+struct ClearResultMsg {};
 
 using Msg = std::variant<tui::KeyMsg,
                          tui::WindowSizeMsg,
                          tui::SpinnerTickMsg,
-                         checkinResultMsg,
-                         flushResultMsg,
-                         flushTickMsg,
-                         clearResultMsg>;
+                         CheckinResultMsg,
+                         FlushResultMsg,
+                         FlushTickMsg,
+                         ClearResultMsg>;
 using Cmd = tui::Cmd<Msg>;
 
 inline constexpr auto flushInterval = std::chrono::seconds(30);
 inline constexpr auto resultDuration = std::chrono::seconds(5);
 inline constexpr auto startupFlushDelay = std::chrono::seconds(5);
 
-struct model {
+// What a verdict from the server means. The answer's "type" text is read in
+// verdictKind alone; everything else switches on the kind.
+enum class VerdictKind { checkin, checkout, error, unexpected };
+VerdictKind verdictKind(const CheckinResponse& response);
+
+enum class Severity { info, err };
+
+// One line for the event log, as an update asks for it.
+struct LogLine {
+  Severity severity = Severity::info;
+  std::string text;
+  bool operator==(const LogLine&) const = default;
+};
+
+struct Model {
   using Msg = vantry::Msg;
 
-  appState state = stateReady;
+  AppState state = stateReady;
   std::string input;
   tui::Spinner spinner = tui::Spinner::dot();
   CheckinResponse result;
   std::optional<Error> resultErr;
   bool buffered = false;
-  // Shared with the commands running beside the loop, which keep them alive.
+  // Handed to the commands, which keep them alive should the loop end first.
+  // Update itself never calls them.
   std::shared_ptr<CheckinClient> client;
   std::shared_ptr<ScanBuffer> buffer;
   int bufferCount = 0;
-  syslog::Logger* logger = nullptr;  // absent when the event log is
-  Display* display = nullptr;
+  // The lines the last update asks to be written, in order; each update
+  // starts with none.
+  std::vector<LogLine> logLines;
   int width = 0;
   int height = 0;
 
   Cmd Init() const;
-  std::pair<model, Cmd> Update(const Msg& msg) const;
+  std::pair<Model, Cmd> Update(const Msg& msg) const;
   std::string View() const;
-
-  void log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-  void logErr(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
   Cmd doCheckin(std::string chipCode) const;
   Cmd doFlush() const;
 };
 
-model newModel(std::shared_ptr<CheckinClient> client,
+// The model at start; pending is the number of scans the buffer already
+// holds, which startup counts once.
+Model newModel(std::shared_ptr<CheckinClient> client,
                std::shared_ptr<ScanBuffer> buffer,
-               syslog::Logger* logger,
-               Display* display);
+               int pending,
+               tui::Spinner spinner = tui::Spinner::dot());
+
+// The panel's picture for a model: a function of the state and the result.
+PanelPicture panelPicture(const Model& m);
+
+// Where the check-in command reads the time of a scan; tests pass their own.
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// The commands' work, callable without a loop. The check-in reads the clock
+// first: that moment is the scan time a buffered scan keeps.
+CheckinResultMsg runCheckin(CheckinClient& client,
+                            ScanBuffer& buffer,
+                            const std::string& chipCode,
+                            const WallClock& clock = std::chrono::system_clock::now);
+FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer);
 
 // View helpers.
-std::string renderResult(const model& m);
+std::string renderResult(const Model& m);
 std::string placeCentered(const std::string& content, int width, int height);
 std::string stripAnsi(const std::string& s);
 

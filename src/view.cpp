@@ -27,12 +27,12 @@ constexpr int kDefaultHeight = 24;
 // Rows of the window left for the card's server texts, once the title, the
 // footer, the blank lines, the card's other lines `fixed` and the row the
 // final newline adds are taken off; at least one row.
-std::size_t rowsLeft(const model& m, int fixed) {
+std::size_t rowsLeft(const Model& m, int fixed) {
   const int height = m.height > 0 ? m.height : kDefaultHeight;
   return static_cast<std::size_t>(std::max(1, height - fixed - 1));
 }
 
-std::size_t columns(const model& m) {
+std::size_t columns(const Model& m) {
   return static_cast<std::size_t>(m.width > 0 ? m.width : kDefaultWidth);
 }
 
@@ -102,7 +102,7 @@ std::string footer(int bufferCount) {
       strprintf("Press Esc to quit | %d scan(s) pending sync", bufferCount));
 }
 
-std::string content(const model& m) {
+std::string content(const Model& m) {
   const KioskStyles& s = kioskStyles();
   const std::string title = s.titleStyle.render("  Check-in Kiosk  ");
   switch (m.state) {
@@ -128,7 +128,7 @@ std::string content(const model& m) {
 
 }  // namespace
 
-std::string renderResult(const model& m) {
+std::string renderResult(const Model& m) {
   const KioskStyles& s = kioskStyles();
   const CheckinResponse& r = m.result;
   std::string label;
@@ -148,7 +148,7 @@ std::string renderResult(const model& m) {
          s.eventStyle.render(shown(r.EventTitle, {both - nameRows, columns(m)}));
 }
 
-std::string model::View() const {
+std::string Model::View() const {
   return placeCentered(content(*this) + "\n\n" + footer(bufferCount), width, height);
 }
 

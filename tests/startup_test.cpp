@@ -48,7 +48,7 @@ StartupOptions optionsFor(std::vector<std::string> syslogPaths, std::ostream& er
   };
   o.configLookup.getenv = [](const char*) { return std::string(); };
   o.err = &err;
-  o.runLoop = [](const model&) { return Status(); };
+  o.runLoop = [](const Model&) { return Status(); };
   return o;
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace vantry {
 namespace {
 
@@ -69,6 +73,30 @@ TEST(KioskStyles, MultiLineErrorTextIsFilledPlain) {
 
 TEST(KioskStyles, BuiltOnceAndShared) {
   EXPECT_EQ(&kioskStyles(), &kioskStyles());
+}
+
+// The Linux console's fonts have no braille: there the spinner turns in
+// ASCII, as wide as the dots so that the line does not move.
+TEST(KioskStyles, SpinnerFramesByTerminal) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"linux", {"| ", "/ ", "- ", "\\ "}},
+      {"xterm-256color",
+       {"\u28fe ", "\u28fd ", "\u28fb ", "\u28bf ", "\u287f ", "\u28df ", "\u28ef ", "\u28f7 "}},
+      {"",
+       {"\u28fe ", "\u28fd ", "\u28fb ", "\u28bf ", "\u287f ", "\u28df ", "\u28ef ", "\u28f7 "}},
+  };
+  for (const auto& [term, frames] : cases) {
+    tui::Spinner spinner = kioskSpinner(term);
+    std::vector<std::string> seen;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      seen.push_back(spinner.frame());
+      const tui::SpinnerTickMsg tick{tui::Clock::now(), spinner.id(), spinner.tag()};
+      spinner = spinner.update<tui::SpinnerTickMsg>(tick).first;
+    }
+    EXPECT_EQ(seen, frames) << term;
+    EXPECT_EQ(spinner.frame(), frames.front()) << term;  // and round again
+    EXPECT_EQ(spinner.interval(), std::chrono::milliseconds(100)) << term;
+  }
 }
 
 }  // namespace

@@ -111,14 +111,17 @@ struct TestModel {
   std::function<Cmd<Msg>()> init;
   std::function<Cmd<Msg>(const Msg&)> react;
   std::string view = "hello\nworld";
+  int generation = 0;  // how many updates made this model
 
   Cmd<Msg> Init() const { return init ? init() : Cmd<Msg>(); }
   std::pair<TestModel, Cmd<Msg>> Update(const Msg& msg) const {
     journal->add(msg);
+    TestModel next = *this;
+    ++next.generation;
     if (const auto* k = std::get_if<KeyMsg>(&msg); k != nullptr && k->text == "q") {
-      return {*this, Cmd<Msg>::quit()};
+      return {next, Cmd<Msg>::quit()};
     }
-    return {*this, react ? react(msg) : Cmd<Msg>()};
+    return {next, react ? react(msg) : Cmd<Msg>()};
   }
   std::string View() const { return view; }
 };
@@ -201,8 +204,9 @@ class Pty {
 // The loop on a thread of its own.
 class Running {
  public:
-  Running(const TestModel& model, ProgramOptions options)
-      : result_(std::async(std::launch::async, [model, options] { return run(model, options); })) {}
+  Running(const TestModel& model, ProgramOptions options, Outlet<TestModel> outlet = {})
+      : result_(std::async(std::launch::async,
+                           [model, options, outlet] { return run(model, options, outlet); })) {}
   // The loop's status once it has ended; fails the test if it does not.
   std::optional<Status> finish() {
     if (result_.wait_for(kPatience) != std::future_status::ready) {
@@ -283,16 +287,14 @@ TEST(TuiProgramTest, WindowSizeAtStartAndAfterResize) {
 TEST(TuiProgramTest, TimersFireInDeadlineOrderAndNotBefore) {
   Pty pty(80, 24);
   TestModel model;
-  auto deadlines = std::make_shared<std::vector<Clock::time_point>>();
-  model.init = [deadlines] {
+  auto built = std::make_shared<Clock::time_point>();
+  model.init = [built] {
+    *built = Clock::now();  // the loop starts the timers after this
     std::vector<Cmd<TestMsg>> timers;
     timers.push_back(Cmd<TestMsg>::after(300ms, Note{"c"}));
     timers.push_back(Cmd<TestMsg>::after(100ms, Note{"a"}));
     timers.push_back(Cmd<TestMsg>::after(200ms, Note{"b"}));
     timers.push_back(Cmd<TestMsg>::after(200ms, Note{"b2"}));  // same deadline: set later, later
-    for (const auto& t : timers) {
-      deadlines->push_back(t.deadline());
-    }
     return Cmd<TestMsg>::batch(std::move(timers));
   };
   Running loop(model, pty.options());
@@ -306,9 +308,9 @@ TEST(TuiProgramTest, TimersFireInDeadlineOrderAndNotBefore) {
     order.push_back(Journal::indexOfNote(msgs, n));
   }
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
-  EXPECT_GE(model.journal->noteTime("c"), (*deadlines)[0]);
-  EXPECT_GE(model.journal->noteTime("a"), (*deadlines)[1]);
-  EXPECT_GE(model.journal->noteTime("b"), (*deadlines)[2]);
+  EXPECT_GE(model.journal->noteTime("c"), *built + 300ms);
+  EXPECT_GE(model.journal->noteTime("a"), *built + 100ms);
+  EXPECT_GE(model.journal->noteTime("b"), *built + 200ms);
 }
 
 TEST(TuiProgramTest, CommandMessagesArriveInTheOrderTheCommandsFinish) {
@@ -456,7 +458,48 @@ TEST_P(TuiSignalTest, SignalEndsTheLoopAndRestoresTheTerminal) {
   EXPECT_LT(out.find("\x1b[?25l"), out.rfind("\x1b[?25h"));
 }
 
-INSTANTIATE_TEST_SUITE_P(TuiQuit, TuiSignalTest, ::testing::Values(SIGINT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(TuiQuit, TuiSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
+
+// The outlet sees the first model and then every model an update returns,
+// each once, in order, on the loop's thread, before that update's command
+// starts: the command finds its own model already handed out.
+TEST(TuiProgramTest, TheOutletSeesEveryModelBeforeItsCommandStarts) {
+  Pty pty(80, 24);
+  auto seen = std::make_shared<std::vector<int>>();
+  auto last = std::make_shared<std::atomic<int>>(-1);
+  auto threads = std::make_shared<std::vector<pid_t>>();
+  TestModel model;
+  model.react = [last](const TestMsg& msg) -> Cmd<TestMsg> {
+    if (const auto* k = std::get_if<KeyMsg>(&msg); k != nullptr && k->text == "x") {
+      return Cmd<TestMsg>::run([last] { return TestMsg(Note{std::to_string(last->load())}); });
+    }
+    return {};
+  };
+  Running loop(model, pty.options(), [seen, last, threads](const TestModel& m) {
+    seen->push_back(m.generation);
+    threads->push_back(::gettid());
+    last->store(m.generation);
+  });
+  ASSERT_TRUE(model.journal->waitFor([](const auto& m) { return !m.empty(); }));
+  pty.type("a");
+  ASSERT_TRUE(model.journal->waitForKey("a"));
+  pty.type("x");
+  ASSERT_TRUE(model.journal->waitFor([](const auto& msgs) {
+    return std::any_of(msgs.begin(), msgs.end(),
+                       [](const TestMsg& m) { return std::holds_alternative<Note>(m); });
+  }));
+  pty.type("q");
+  expectOk(loop.finish());
+
+  // The size, "a", "x", the note and "q": five updates after the first model.
+  EXPECT_EQ(*seen, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_TRUE(std::all_of(threads->begin(), threads->end(),
+                          [&](pid_t t) { return t == model.journal->loopThread.load(); }));
+  const auto msgs = model.journal->msgs();
+  const auto note = std::find_if(msgs.begin(), msgs.end(),
+                                 [](const TestMsg& m) { return std::holds_alternative<Note>(m); });
+  EXPECT_EQ(std::get<Note>(*note).text, "3");  // the model that "x" made
+}
 
 TEST(TuiProgramTest, AThrowingModelEndsTheLoopWithAnErrorAndATerminalRestored) {
   Pty pty(80, 24);

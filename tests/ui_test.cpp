@@ -1,157 +1,115 @@
-// The kiosk model's Update, row by row, with a scripted client, a real
-// buffer file and a display that records its calls.
-#include <fstream>
-#include <mutex>
-#include <queue>
-
+// The kiosk model's Update, row by row, as plain values: a model and a
+// message in, the next model (its log lines included) and a command out.
+// The models here have no client and no buffer, so an Update that reached
+// for either would crash the test.
 #include <gtest/gtest.h>
 
-#include "support/recording_display.hpp"
-#include "support/syslog_daemon.hpp"
-#include "support/temp_dir.hpp"
-#include "syslog/syslog.hpp"
 #include "ui.hpp"
 
 namespace vantry {
 namespace {
 
-using testing::RecordingDisplay;
-using testing::TempDir;
+using Kind = PanelPicture::Kind;
 
-// Answers each exchange with the next scripted result and remembers what it was sent.
-class ScriptedClient final : public CheckinClient {
- public:
-  std::queue<Result<CheckinResponse>> answers;
-  std::vector<std::string> sent;
-
-  Result<CheckinResponse> checkinWithTimestamp(const std::string& chipCode,
-                                               const std::string& scannedAt) override {
-    std::lock_guard lock(mu_);
-    sent.push_back(scannedAt.empty() ? chipCode : chipCode + "@" + scannedAt);
-    if (answers.empty()) {
-      return Error("no scripted answer", ErrorKind::network);
-    }
-    Result<CheckinResponse> r = answers.front();
-    answers.pop();
-    return r;
-  }
-
- private:
-  std::mutex mu_;
-};
-
-class ModelTest : public ::testing::Test {
- protected:
-  TempDir dir;
-  std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
-  std::shared_ptr<ScanBuffer> buffer = std::make_shared<ScanBuffer>(dir.file("buffer.jsonl"));
-  RecordingDisplay display;
-
-  model fresh() { return newModel(client, buffer, nullptr, &display); }
-
-  static model press(model m, const std::string& text) {
-    return m.Update(Msg(tui::KeyMsg{text})).first;
-  }
-  static model type(model m, const std::string& digits) {
-    for (char c : digits) {
-      m = press(std::move(m), std::string(1, c));
-    }
-    return m;
-  }
-
-  void writeBuffer(const std::string& contents) {
-    std::ofstream(buffer->path(), std::ios::binary) << contents;
-  }
-};
-
-// The message that a command yields when it runs (timers yield theirs at once).
-Msg runCmd(const Cmd& cmd) {
-  if (cmd.kind() == Cmd::Kind::timer) {
-    return cmd.message();
-  }
-  EXPECT_EQ(cmd.kind(), Cmd::Kind::run);
-  return cmd.fn()();
+LogLine info(std::string text) {
+  return {Severity::info, std::move(text)};
+}
+LogLine error(std::string text) {
+  return {Severity::err, std::move(text)};
 }
 
-TEST_F(ModelTest, NewModelCountsTheBufferAndInitArmsTheStartupFlush) {
-  model m = fresh();
-  EXPECT_EQ(m.state, stateReady);
-  EXPECT_EQ(m.bufferCount, 0);
-  EXPECT_FALSE(m.Init());
-
-  writeBuffer(R"({"chip_code":"1","scanned_at":"2025-01-01T00:00:00Z"})"
-              "\n"
-              R"({"chip_code":"2","scanned_at":"2025-01-01T00:00:01Z"})"
-              "\n\n");
-  m = fresh();
-  EXPECT_EQ(m.bufferCount, 2);
-  Cmd init = m.Init();
-  ASSERT_EQ(init.kind(), Cmd::Kind::timer);
-  EXPECT_EQ(init.delay(), std::chrono::seconds(5));
-  EXPECT_TRUE(std::holds_alternative<flushTickMsg>(init.message()));
+Model fresh(int pending = 0) {
+  return newModel(nullptr, nullptr, pending);
 }
 
-TEST_F(ModelTest, DigitsCollectAndOtherKeysAreIgnored) {
-  model m = fresh();
+Model press(const Model& m, const std::string& text) {
+  return m.Update(Msg(tui::KeyMsg{text})).first;
+}
+
+Model type(Model m, const std::string& digits) {
+  for (char c : digits) {
+    m = press(m, std::string(1, c));
+  }
+  return m;
+}
+
+Model loadingAfter(const std::string& code) {
+  return press(type(fresh(), code), "enter");
+}
+
+void expectTimer(const Cmd& cmd, std::chrono::seconds delay, const Msg& msg) {
+  ASSERT_EQ(cmd.kind(), Cmd::Kind::timer);
+  EXPECT_EQ(cmd.delay(), delay);
+  EXPECT_EQ(cmd.message().index(), msg.index());
+}
+
+TEST(ModelUpdate, NewModelTakesThePendingCountAndInitArmsTheStartupFlush) {
+  const Model empty = fresh();
+  EXPECT_EQ(empty.state, stateReady);
+  EXPECT_EQ(empty.bufferCount, 0);
+  EXPECT_FALSE(empty.Init());
+  EXPECT_EQ(panelPicture(empty), PanelPicture{});
+
+  const Model left = fresh(2);
+  EXPECT_EQ(left.bufferCount, 2);
+  expectTimer(left.Init(), std::chrono::seconds(5), FlushTickMsg{});
+}
+
+TEST(ModelUpdate, DigitsCollectAndOtherKeysAreIgnored) {
+  Model m = fresh();
   for (const char* key : {"0", "4", "a", " ", "alt+1", "backspace", "12", "ctrl+j", "tab", "7"}) {
     auto [next, cmd] = m.Update(Msg(tui::KeyMsg{key}));
     EXPECT_FALSE(cmd) << key;
+    EXPECT_TRUE(next.logLines.empty()) << key;
     m = next;
   }
   EXPECT_EQ(m.input, "047");
-  m = m.Update(Msg(tui::KeyMsg{"[99]", true})).first;
-  EXPECT_EQ(m.input, "047");
-  EXPECT_TRUE(display.calls.empty());
+  EXPECT_EQ(m.Update(Msg(tui::KeyMsg{"[99]", true})).first.input, "047");
 }
 
-TEST_F(ModelTest, EnterWithEmptyInputDoesNothing) {
+TEST(ModelUpdate, EnterWithEmptyInputDoesNothing) {
   auto [m, cmd] = fresh().Update(Msg(tui::KeyMsg{"enter"}));
   EXPECT_FALSE(cmd);
   EXPECT_EQ(m.state, stateReady);
-  EXPECT_TRUE(display.calls.empty());
+  EXPECT_TRUE(m.logLines.empty());
+  EXPECT_EQ(panelPicture(m), PanelPicture{});
 }
 
-TEST_F(ModelTest, QuitKeysWorkInEveryState) {
-  model ready = fresh();
-  model loading = ready;
-  loading.state = stateLoading;
-  model result = ready;
-  result.state = stateResult;
-  for (const model& m : {ready, loading, result}) {
+TEST(ModelUpdate, QuitKeysWorkInEveryState) {
+  const Model ready = fresh();
+  const Model loading = loadingAfter("1");
+  const Model result = loading.Update(Msg(CheckinResultMsg{{}, Error("x"), false, {}})).first;
+  for (const Model* m : {&ready, &loading, &result}) {
     for (const char* key : {"esc", "ctrl+c"}) {
-      EXPECT_EQ(m.Update(Msg(tui::KeyMsg{key})).second.kind(), Cmd::Kind::quit);
+      EXPECT_EQ(m->Update(Msg(tui::KeyMsg{key})).second.kind(), Cmd::Kind::quit) << key;
     }
   }
 }
 
-TEST_F(ModelTest, EnterSubmitsAndTheCheckinCommandPostsTheCodeAsTyped) {
-  client->answers.push(CheckinResponse{"checkin", "", "Ada", "Expo", false});
-  model m = type(fresh(), "0042");
-  auto [loading, cmd] = m.Update(Msg(tui::KeyMsg{"enter"}));
+TEST(ModelUpdate, EnterLogsTheSubmitAndStartsTheSpinnerAndTheCheckin) {
+  auto [loading, cmd] = type(fresh(), "0042").Update(Msg(tui::KeyMsg{"enter"}));
   EXPECT_EQ(loading.state, stateLoading);
   EXPECT_EQ(loading.input, "");
-  EXPECT_EQ(display.calls, std::vector<std::string>{"ShowLoading"});
+  EXPECT_EQ(loading.logLines, std::vector<LogLine>{info("scan submitted: 0042")});
+  EXPECT_EQ(panelPicture(loading).kind, Kind::loading);
+  // First the spinner's tick, then the check-in.
   ASSERT_EQ(cmd.kind(), Cmd::Kind::batch);
   ASSERT_EQ(cmd.members().size(), 2u);
+  ASSERT_EQ(cmd.members()[0].kind(), Cmd::Kind::run);
+  EXPECT_TRUE(std::holds_alternative<tui::SpinnerTickMsg>(cmd.members()[0].fn()()));
+  EXPECT_EQ(cmd.members()[1].kind(), Cmd::Kind::run);
 
-  // First the spinner's tick, then the check-in.
-  Msg tick = runCmd(cmd.members()[0]);
-  ASSERT_TRUE(std::holds_alternative<tui::SpinnerTickMsg>(tick));
-  Msg result = runCmd(cmd.members()[1]);
-  ASSERT_TRUE(std::holds_alternative<checkinResultMsg>(result));
-  EXPECT_EQ(client->sent, std::vector<std::string>{"0042"});
-  EXPECT_EQ(std::get<checkinResultMsg>(result).response.Name, "Ada");
-
-  // Keys while loading are dropped and don't carry over.
-  model after = type(loading, "99");
+  // Keys while loading are dropped and don't carry over; the log line of the
+  // submit is not repeated by the next update.
+  const Model after = type(loading, "99");
   EXPECT_EQ(after.input, "");
+  EXPECT_TRUE(after.logLines.empty());
   EXPECT_FALSE(after.Update(Msg(tui::KeyMsg{"enter"})).second);
 }
 
-TEST_F(ModelTest, SpinnerTurnsOnlyWhileLoading) {
-  model m = fresh();
-  m.state = stateLoading;
-  tui::SpinnerTickMsg own{tui::Clock::now(), m.spinner.id(), m.spinner.tag()};
+TEST(ModelUpdate, SpinnerTurnsOnlyWhileLoading) {
+  const Model m = loadingAfter("1");
+  const tui::SpinnerTickMsg own{tui::Clock::now(), m.spinner.id(), m.spinner.tag()};
   auto [next, cmd] = m.Update(Msg(own));
   EXPECT_EQ(next.spinner.frameIndex(), 1u);
   ASSERT_EQ(cmd.kind(), Cmd::Kind::timer);
@@ -160,167 +118,177 @@ TEST_F(ModelTest, SpinnerTurnsOnlyWhileLoading) {
   // A stray tick (old tag) is ignored; outside loading every tick is dropped.
   EXPECT_FALSE(next.Update(Msg(own)).second);
   next.state = stateResult;
-  tui::SpinnerTickMsg current{tui::Clock::now(), next.spinner.id(), next.spinner.tag()};
+  const tui::SpinnerTickMsg current{tui::Clock::now(), next.spinner.id(), next.spinner.tag()};
   auto [stopped, none] = next.Update(Msg(current));
   EXPECT_FALSE(none);
   EXPECT_EQ(stopped.spinner.frameIndex(), 1u);
 }
 
-struct VerdictCase {
-  CheckinResponse response;
-  std::string displayCall;
+TEST(ModelUpdate, TheSpinnerIsTheOneStartupChose) {
+  const Model m = newModel(nullptr, nullptr, 0, tui::Spinner::line());
+  EXPECT_EQ(m.spinner.frame(), "| ");
+}
+
+struct ResultCase {
+  const char* name;
+  CheckinResultMsg msg;
+  LogLine line;
+  PanelPicture picture;
+  bool armsFlush;
+  int bufferCount;  // from 4 before the result
 };
 
-TEST_F(ModelTest, VerdictsShowByTypeAndArmTheResultTimer) {
-  const VerdictCase cases[] = {
-      {{"checkin", "", "Ada", "Expo", false}, "ShowCheckin(Ada,Expo)"},
-      {{"checkout", "", "Ada", "Expo", false}, "ShowCheckout(Ada,Expo,false)"},
-      {{"checkout", "", "Ada", "Expo", true}, "ShowCheckout(Ada,Expo,true)"},
-      {{"error", "Unknown tag", "", "", false}, "ShowError(Unknown tag)"},
-      {{"Checkin", "", "Ada", "Expo", false}, "ShowError(Unexpected response)"},
-      {{"party", "", "", "", false}, "ShowError(Unexpected response)"},
+TEST(ModelUpdate, EachResultIsLoggedPicturedAndTimed) {
+  const CheckinResponse ada{"checkin", "", "Ada", "Expo", false};
+  const ResultCase cases[] = {
+      {"checkin",
+       {ada, std::nullopt, false, std::nullopt},
+       info("checkin result: type=checkin name=Ada event=Expo"),
+       PanelPicture::verdict(Kind::checkin, "Ada", "Expo", false),
+       false,
+       4},
+      {"checkout",
+       {{"checkout", "", "Ada", "Expo", false}, std::nullopt, false, std::nullopt},
+       info("checkin result: type=checkout name=Ada event=Expo"),
+       PanelPicture::verdict(Kind::checkout, "Ada", "Expo", false),
+       false,
+       4},
+      {"checkout extended",
+       {{"checkout", "", "Ada", "Expo", true}, std::nullopt, false, std::nullopt},
+       info("checkin result: type=checkout name=Ada event=Expo"),
+       PanelPicture::verdict(Kind::checkout, "Ada", "Expo", true),
+       false,
+       4},
+      {"server error",
+       {{"error", "Unknown tag", "", "", false}, std::nullopt, false, std::nullopt},
+       info("checkin result: type=error name= event="),
+       PanelPicture::error("Unknown tag"),
+       false,
+       4},
+      {"type in other case",
+       {{"Checkin", "", "Ada", "Expo", false}, std::nullopt, false, std::nullopt},
+       info("checkin result: type=Checkin name=Ada event=Expo"),
+       PanelPicture::error("Unexpected response"),
+       false,
+       4},
+      {"failure",
+       {{}, Error("authentication failed (401)"), false, std::nullopt},
+       error("checkin error: authentication failed (401)"),
+       PanelPicture::error("authentication failed (401)"),
+       false,
+       4},
+      {"buffered",
+       {{}, std::nullopt, true, 5},
+       info("scan buffered (offline)"),
+       PanelPicture::screen(Kind::buffered),
+       true,
+       5},
   };
-  for (const auto& c : cases) {
-    display.calls.clear();
-    model m = fresh();
-    m.state = stateLoading;
-    auto [next, cmd] = m.Update(Msg(checkinResultMsg{c.response, std::nullopt, false}));
-    EXPECT_EQ(next.state, stateResult);
-    EXPECT_EQ(next.result, c.response);
-    EXPECT_FALSE(next.buffered);
-    EXPECT_EQ(display.calls, std::vector<std::string>{c.displayCall}) << c.response.Type;
-    ASSERT_EQ(cmd.kind(), Cmd::Kind::timer);
-    EXPECT_EQ(cmd.delay(), std::chrono::seconds(5));
-    EXPECT_TRUE(std::holds_alternative<clearResultMsg>(cmd.message()));
+  for (const ResultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model loading = loadingAfter("7");
+    loading.bufferCount = 4;
+    auto [shown, cmd] = loading.Update(Msg(c.msg));
+    EXPECT_EQ(shown.state, stateResult);
+    EXPECT_EQ(shown.result, c.msg.response);
+    EXPECT_EQ(shown.buffered, c.msg.buffered);
+    EXPECT_EQ(shown.resultErr.has_value(), c.msg.err.has_value());
+    EXPECT_EQ(shown.logLines, std::vector<LogLine>{c.line});
+    EXPECT_EQ(panelPicture(shown), c.picture);
+    EXPECT_EQ(shown.bufferCount, c.bufferCount);
+    if (c.armsFlush) {
+      ASSERT_EQ(cmd.kind(), Cmd::Kind::batch);
+      ASSERT_EQ(cmd.members().size(), 2u);
+      expectTimer(cmd.members()[0], std::chrono::seconds(5), ClearResultMsg{});
+      expectTimer(cmd.members()[1], std::chrono::seconds(30), FlushTickMsg{});
+    } else {
+      expectTimer(cmd, std::chrono::seconds(5), ClearResultMsg{});
+    }
   }
 }
 
-TEST_F(ModelTest, FailureIsShownAndNotBuffered) {
-  client->answers.push(Error("authentication failed (401)"));
-  model m = type(fresh(), "7");
-  auto [loading, cmd] = m.Update(Msg(tui::KeyMsg{"enter"}));
-  Msg result = runCmd(cmd.members()[1]);
-  const auto& r = std::get<checkinResultMsg>(result);
-  ASSERT_TRUE(r.err);
-  EXPECT_FALSE(r.buffered);
-  EXPECT_EQ(buffer->Count(), 0);
-
-  display.calls.clear();
-  auto [shown, timer] = loading.Update(result);
-  EXPECT_EQ(display.calls, std::vector<std::string>{"ShowError(authentication failed (401))"});
-  EXPECT_EQ(timer.kind(), Cmd::Kind::timer);
-  ASSERT_TRUE(shown.resultErr);
-}
-
-TEST_F(ModelTest, ConnectivityFailureBuffersTheScanAndArmsAFlushChain) {
-  model m = type(fresh(), "31");
-  auto [loading, cmd] = m.Update(Msg(tui::KeyMsg{"enter"}));
-  Msg result = runCmd(cmd.members()[1]);  // the scripted client has no answer: offline
-  ASSERT_TRUE(std::get<checkinResultMsg>(result).buffered);
-  EXPECT_EQ(buffer->Count(), 1);
-
-  display.calls.clear();
-  auto [shown, batch] = loading.Update(result);
-  EXPECT_TRUE(shown.buffered);
-  EXPECT_EQ(shown.bufferCount, 1);
-  EXPECT_EQ(display.calls, std::vector<std::string>{"ShowBuffered"});
-  ASSERT_EQ(batch.kind(), Cmd::Kind::batch);
-  ASSERT_EQ(batch.members().size(), 2u);
-  EXPECT_EQ(batch.members()[0].delay(), std::chrono::seconds(5));
-  EXPECT_TRUE(std::holds_alternative<clearResultMsg>(batch.members()[0].message()));
-  EXPECT_EQ(batch.members()[1].delay(), std::chrono::seconds(30));
-  EXPECT_TRUE(std::holds_alternative<flushTickMsg>(batch.members()[1].message()));
-}
-
-TEST_F(ModelTest, FailedBufferingIsReportedWithItsCause) {
-  std::filesystem::create_directory(buffer->path());  // Add can't open a directory for append
-  model m = type(fresh(), "5");
-  auto [loading, cmd] = m.Update(Msg(tui::KeyMsg{"enter"}));
-  const auto r = std::get<checkinResultMsg>(runCmd(cmd.members()[1]));
-  EXPECT_FALSE(r.buffered);
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->message().rfind("offline and failed to buffer: opening buffer file: ", 0), 0u)
-      << r.err->message();
-}
-
-TEST_F(ModelTest, ClearResultReturnsToReady) {
-  model m = fresh();
-  m.state = stateResult;
-  m.buffered = true;
-  m.resultErr = Error("x");
-  m.result.Type = "checkin";
-  m.bufferCount = 4;
-  auto [next, cmd] = m.Update(Msg(clearResultMsg{}));
+TEST(ModelUpdate, ClearResultReturnsToReadyAndKeepsTheCount) {
+  Model m = loadingAfter("1");
+  m = m.Update(Msg(CheckinResultMsg{{}, std::nullopt, true, 4})).first;
+  auto [next, cmd] = m.Update(Msg(ClearResultMsg{}));
   EXPECT_FALSE(cmd);
   EXPECT_EQ(next.state, stateReady);
   EXPECT_FALSE(next.buffered);
   EXPECT_FALSE(next.resultErr);
   EXPECT_EQ(next.result, CheckinResponse{});
   EXPECT_EQ(next.bufferCount, 4);
-  EXPECT_EQ(display.calls, std::vector<std::string>{"ShowReady"});
+  EXPECT_TRUE(next.logLines.empty());
+  EXPECT_EQ(panelPicture(next), PanelPicture{});
 }
 
-TEST_F(ModelTest, FlushTickRunsAFlushAndTheChainEndsWhenTheBufferIsEmpty) {
-  writeBuffer(R"({"chip_code":"1","scanned_at":"2025-01-01T00:00:00Z"})"
-              "\n"
-              R"({"chip_code":"2","scanned_at":"2025-01-01T00:00:01Z"})"
-              "\n");
-  client->answers.push(CheckinResponse{"checkin", "", "A", "E", false});
-  // The second send fails: one scan stays, so the chain goes on.
-  model m = fresh();
-  auto [same, flush] = m.Update(Msg(flushTickMsg{}));
-  EXPECT_EQ(same.state, stateReady);
-  Msg flushed = runCmd(flush);
-  const auto& f = std::get<flushResultMsg>(flushed);
-  EXPECT_EQ(f.sent, 1);
-  EXPECT_EQ(f.remaining, 1);
-  EXPECT_EQ(client->sent,
-            (std::vector<std::string>{"1@2025-01-01T00:00:00Z", "2@2025-01-01T00:00:01Z"}));
-
-  auto [after, next] = same.Update(flushed);
-  EXPECT_EQ(after.bufferCount, 1);
-  ASSERT_EQ(next.kind(), Cmd::Kind::timer);
-  EXPECT_EQ(next.delay(), std::chrono::seconds(30));
-
-  client->answers.push(CheckinResponse{"checkin", "", "B", "E", false});
-  Msg last = runCmd(after.Update(Msg(flushTickMsg{})).second);
-  auto [done, none] = after.Update(last);
-  EXPECT_EQ(done.bufferCount, 0);
-  EXPECT_FALSE(none);
-  EXPECT_TRUE(display.calls.empty());
+TEST(ModelUpdate, FlushTickStartsAFlushAndChangesNothingElse) {
+  const Model m = loadingAfter("1");
+  auto [same, cmd] = m.Update(Msg(FlushTickMsg{}));
+  EXPECT_EQ(cmd.kind(), Cmd::Kind::run);
+  EXPECT_EQ(same.state, stateLoading);
+  EXPECT_TRUE(same.logLines.empty());
+  EXPECT_EQ(panelPicture(same), panelPicture(m));
 }
 
-// Every outcome reaches the event log: informational lines at priority 30,
-// failures at 27.
-TEST_F(ModelTest, OutcomesAreLogged) {
-  testing::SyslogDaemon daemon(dir.file("log"), testing::SyslogDaemon::Kind::datagram);
-  syslog::Options options;
-  options.paths = {daemon.path()};
-  auto logger = syslog::Logger::open("vantry-checkin", options);
-  ASSERT_TRUE(logger);
-  model m = newModel(client, buffer, logger->get(), &display);
-  auto next = [&daemon]() {
-    std::string line = daemon.next().value_or("<none>");
-    // "<pri>Mmm dd hh:mm:ss tag[pid]: text\n" -> "<pri>text"
-    return line.substr(0, line.find('>') + 1) + line.substr(line.find("]: ") + 3);
+struct FlushCase {
+  int sent;
+  int remaining;
+  const char* err;  // none when null
+  std::vector<LogLine> lines;
+  bool rearms;
+};
+
+TEST(ModelUpdate, FlushResultsAreLoggedAndTheChainGoesOnWhileScansRemain) {
+  const FlushCase cases[] = {
+      {0, 0, nullptr, {}, false},
+      {0, 3, nullptr, {}, true},
+      {3, 0, nullptr, {info("buffer flush: sent=3 remaining=0")}, false},
+      {2,
+       1,
+       "creating temp buffer: x",
+       {info("buffer flush: sent=2 remaining=1"),
+        error("buffer flush error: creating temp buffer: x")},
+       true},
+      {0, 2, "sending: timed out", {error("buffer flush error: sending: timed out")}, true},
   };
+  for (const FlushCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sent) + " sent, " + std::to_string(c.remaining) + " remaining");
+    FlushResultMsg msg{c.sent, c.remaining, std::nullopt};
+    if (c.err != nullptr) {
+      msg.err = Error(c.err);
+    }
+    Model m = fresh(5);
+    m.state = stateResult;
+    m.buffered = true;
+    auto [after, cmd] = m.Update(Msg(msg));
+    EXPECT_EQ(after.logLines, c.lines);
+    EXPECT_EQ(after.bufferCount, c.remaining);
+    EXPECT_EQ(after.state, stateResult);
+    EXPECT_EQ(panelPicture(after), panelPicture(m));
+    if (c.rearms) {
+      expectTimer(cmd, std::chrono::seconds(30), FlushTickMsg{});
+    } else {
+      EXPECT_FALSE(cmd);
+    }
+  }
+}
 
-  m = type(m, "0042");
-  m = m.Update(Msg(tui::KeyMsg{"enter"})).first;
-  EXPECT_EQ(next(), "<30>scan submitted: 0042\n");
+TEST(ModelUpdate, WindowSizeIsKept) {
+  auto [m, cmd] = fresh().Update(Msg(tui::WindowSizeMsg{100, 30}));
+  EXPECT_FALSE(cmd);
+  EXPECT_EQ(m.width, 100);
+  EXPECT_EQ(m.height, 30);
+}
 
-  m.Update(Msg(checkinResultMsg{{"checkin", "", "Ada", "Expo", false}, std::nullopt, false}));
-  EXPECT_EQ(next(), "<30>checkin result: type=checkin name=Ada event=Expo\n");
-  m.Update(Msg(checkinResultMsg{{}, std::nullopt, true}));
-  EXPECT_EQ(next(), "<30>scan buffered (offline)\n");
-  m.Update(Msg(checkinResultMsg{{}, Error("authentication failed (401)"), false}));
-  EXPECT_EQ(next(), "<27>checkin error: authentication failed (401)\n");
-
-  m.Update(Msg(flushResultMsg{0, 0, std::nullopt}));  // nothing sent, no error: no line
-  m.Update(Msg(flushResultMsg{2, 1, Error("creating temp buffer: x")}));
-  EXPECT_EQ(next(), "<30>buffer flush: sent=2 remaining=1\n");
-  EXPECT_EQ(next(), "<27>buffer flush error: creating temp buffer: x\n");
-  EXPECT_EQ(daemon.next(std::chrono::milliseconds(100)), std::nullopt);
+TEST(ModelUpdate, VerdictKindReadsTheTypeExactly) {
+  const std::pair<const char*, VerdictKind> cases[] = {
+      {"checkin", VerdictKind::checkin}, {"checkout", VerdictKind::checkout},
+      {"error", VerdictKind::error},     {"Checkin", VerdictKind::unexpected},
+      {"", VerdictKind::unexpected},     {"checkin ", VerdictKind::unexpected},
+  };
+  for (const auto& [type, kind] : cases) {
+    EXPECT_EQ(verdictKind(CheckinResponse{type, "", "", "", false}), kind) << type;
+  }
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ const KioskStyles& S() {
   return kioskStyles();
 }
 
-model at(int width, int height) {
-  model m;
+Model at(int width, int height) {
+  Model m;
   m.width = width;
   m.height = height;
   return m;
@@ -35,14 +35,14 @@ TEST(View, ReadyScreenIn80x24IsCentredByBytes) {
 }
 
 TEST(View, FooterCountsPendingScans) {
-  model m = at(80, 24);
+  Model m = at(80, 24);
   m.bufferCount = 3;
   const std::string footer = "Press Esc to quit | 3 scan(s) pending sync";
   EXPECT_NE(m.View().find(spaces(19) + S().footerStyle.render(footer) + "\n"), std::string::npos);
 }
 
 TEST(View, SpinnerLineIsMeasuredInBytes) {
-  model m = at(80, 24);
+  Model m = at(80, 24);
   m.state = stateLoading;
   const std::string line =
       S().spinnerStyle.render("\u28fe ") + " Processing scan...";  // 21 cells, 23 bytes
@@ -50,7 +50,7 @@ TEST(View, SpinnerLineIsMeasuredInBytes) {
 }
 
 TEST(View, WithoutAWindowSizeTheBlockIsReturnedAsJoined) {
-  model m;
+  Model m;
   m.input = "0042";
   EXPECT_EQ(m.View(), S().titleStyle.render("  Check-in Kiosk  ") + "\n\n" +
                           S().promptStyle.render("Reading: 0042") + "\n\n" +
@@ -58,8 +58,8 @@ TEST(View, WithoutAWindowSizeTheBlockIsReturnedAsJoined) {
 }
 
 // The visible lines of each card, before centring.
-std::vector<std::string> visibleLines(const model& m) {
-  model unplaced = m;
+std::vector<std::string> visibleLines(const Model& m) {
+  Model unplaced = m;
   unplaced.width = 0;
   unplaced.height = 0;
   std::vector<std::string> lines;
@@ -129,7 +129,7 @@ TEST(View, ResultCards) {
         "", footer}},
   };
   for (const auto& c : cases) {
-    model m;
+    Model m;
     m.state = stateResult;
     m.result = c.result;
     m.resultErr = c.err;
@@ -146,7 +146,7 @@ TEST(View, ResultCards) {
 }
 
 TEST(View, ControlCharactersFromTheServerAreShownNotObeyed) {
-  model m;
+  Model m;
   m.state = stateResult;
   m.result = {"checkin", "", "Ada\x1b[2J", "Expo\x07\xc2\x9b", false};
   const std::string view = m.View();
@@ -160,7 +160,7 @@ TEST(View, ControlCharactersFromTheServerAreShownNotObeyed) {
 }
 
 TEST(View, FormatCharactersFromTheServerAreReplaced) {
-  model m;
+  Model m;
   m.state = stateResult;
   // Right-to-left override, zero width space, left-to-right isolate, byte
   // order mark, soft hyphen, language tag.
@@ -211,7 +211,7 @@ TEST(View, ServerTextsAreClippedToTheWindow) {
     const int width = c.width > 0 ? c.width : 80;
     const int height = c.height > 0 ? c.height : 24;
     for (int card = 0; card < 3; ++card) {
-      model m;
+      Model m;
       m.width = c.width;
       m.height = c.height;
       m.state = stateResult;

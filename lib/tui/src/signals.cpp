@@ -55,6 +55,7 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::install() {
   // right ones even if installing fails part-way.
   ::sigaction(SIGINT, nullptr, &watch->oldInt_);
   ::sigaction(SIGTERM, nullptr, &watch->oldTerm_);
+  ::sigaction(SIGHUP, nullptr, &watch->oldHup_);
   ::sigaction(SIGWINCH, nullptr, &watch->oldWinch_);
   quitCaught.store(false);
   resizeCaught.store(false);
@@ -68,9 +69,12 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::install() {
   sigemptyset(&sa.sa_mask);
   sigaddset(&sa.sa_mask, SIGINT);
   sigaddset(&sa.sa_mask, SIGTERM);
+  sigaddset(&sa.sa_mask, SIGHUP);
   sigaddset(&sa.sa_mask, SIGWINCH);
+  // A hang-up ends the loop as SIGTERM does: left to its default action it
+  // would end the process with the terminal still raw.
   if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0 ||
-      ::sigaction(SIGWINCH, &sa, nullptr) != 0) {
+      ::sigaction(SIGHUP, &sa, nullptr) != 0 || ::sigaction(SIGWINCH, &sa, nullptr) != 0) {
     return installError("sigaction");
   }
   return watch;
@@ -79,6 +83,7 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::install() {
 SignalWatch::~SignalWatch() {
   ::sigaction(SIGINT, &oldInt_, nullptr);
   ::sigaction(SIGTERM, &oldTerm_, nullptr);
+  ::sigaction(SIGHUP, &oldHup_, nullptr);
   ::sigaction(SIGWINCH, &oldWinch_, nullptr);
   wakeFd.store(-1);
   ::close(readFd_);

@@ -1,4 +1,4 @@
-// SIGINT, SIGTERM and SIGWINCH turned into bytes on a pipe, so that the
+// SIGINT, SIGTERM, SIGHUP and SIGWINCH turned into bytes on a pipe, so that the
 // loop's poll wakes for them and handles them on its own thread.
 #pragma once
 
@@ -23,7 +23,7 @@ class SignalWatch {
   int fd() const { return readFd_; }
 
   struct Caught {
-    bool quit = false;     // SIGINT or SIGTERM
+    bool quit = false;     // SIGINT, SIGTERM or SIGHUP
     bool resized = false;  // SIGWINCH
   };
   // What arrived since the last call.
@@ -36,6 +36,7 @@ class SignalWatch {
   int writeFd_;
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
+  struct sigaction oldHup_ {};
   struct sigaction oldWinch_ {};
 };
 

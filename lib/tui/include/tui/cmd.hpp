@@ -44,10 +44,11 @@ class Cmd {
     c.fn_ = std::move(fn);
     return c;
   }
-  // Delivers msg once `delay` has passed, counted from this call.
+  // Delivers msg once `delay` has passed, counted from when the loop starts
+  // the command, right after the update that returned it. Building the
+  // command reads no clock, so an Update that returns one stays pure.
   static Cmd after(Clock::duration delay, Msg msg) {
     Cmd c(Kind::timer);
-    c.deadline_ = Clock::now() + delay;
     c.delay_ = delay;
     c.msg_ = std::make_shared<Msg>(std::move(msg));
     return c;
@@ -79,8 +80,7 @@ class Cmd {
 
   // run: the function to call.
   const std::function<Msg()>& fn() const { return fn_; }
-  // timer: when it fires, how long it was set for, and what it delivers.
-  Clock::time_point deadline() const { return deadline_; }
+  // timer: how long it is set for, and what it delivers.
   Clock::duration delay() const { return delay_; }
   const Msg& message() const { return *msg_; }
   // batch: its members.
@@ -91,7 +91,6 @@ class Cmd {
 
   Kind kind_ = Kind::none;
   std::function<Msg()> fn_;
-  Clock::time_point deadline_{};
   Clock::duration delay_{};
   std::shared_ptr<const Msg> msg_;
   std::vector<Cmd> members_;

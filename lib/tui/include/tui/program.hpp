@@ -3,13 +3,15 @@
 // The loop owns the current model and hands it one message at a time, on its
 // own thread: key presses, window sizes, timer messages and the results of
 // commands. Update returns the next model and at most one command; after
-// every update the loop draws View. It sleeps in poll() while nothing
-// happens.
+// every update the loop hands the model to the program's own outlet (for
+// what the model asks of the world beyond the terminal), starts the command
+// and draws View. It sleeps in poll() while nothing happens.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <queue>
@@ -17,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,7 +35,8 @@ struct ProgramOptions {
   int inputFd = 0;   // STDIN_FILENO
   int outputFd = 1;  // STDOUT_FILENO
   bool altScreen = true;
-  bool handleSignals = true;  // SIGINT/SIGTERM end the loop like quit; SIGWINCH re-reads the size
+  // SIGINT, SIGTERM and SIGHUP end the loop like quit; SIGWINCH re-reads the size.
+  bool handleSignals = true;
 };
 
 template <typename M>
@@ -45,11 +49,18 @@ concept ProgramModel = std::move_constructible<M> && std::copy_constructible<typ
   { m.View() } -> std::convertible_to<std::string>;
 };
 
-// Runs until quit, SIGINT or SIGTERM; restores the terminal on every way
-// out. Returns an error when the terminal can't be set up (e.g. input is not
-// a terminal) or I/O fails.
+// Called on the loop's thread with the first model and with every model an
+// update returns, before its command starts and before View is drawn.
+template <typename Model>
+using Outlet = std::function<void(const Model&)>;
+
+// Runs until quit, SIGINT, SIGTERM or SIGHUP; restores the terminal on every
+// way out. Returns an error when the terminal can't be set up (e.g. input is
+// not a terminal) or I/O fails.
 template <ProgramModel Model>
-Status run(Model model, ProgramOptions options = {});
+Status run(Model model,
+           ProgramOptions options = {},
+           std::type_identity_t<Outlet<Model>> outlet = {});
 
 namespace detail {
 
@@ -58,7 +69,7 @@ class TerminalMode;
 
 struct Events {
   bool input = false;    // the terminal has bytes (or has hung up)
-  bool quit = false;     // SIGINT or SIGTERM
+  bool quit = false;     // SIGINT, SIGTERM or SIGHUP
   bool resized = false;  // SIGWINCH
 };
 
@@ -106,10 +117,13 @@ class Loop {
  public:
   using Msg = typename M::Msg;
 
-  Loop(M model, Io& io, std::shared_ptr<MessageQueue<Msg>> queue)
-      : model_(std::move(model)), io_(io), queue_(std::move(queue)) {}
+  Loop(M model, Io& io, std::shared_ptr<MessageQueue<Msg>> queue, Outlet<M> outlet)
+      : model_(std::move(model)), io_(io), queue_(std::move(queue)), outlet_(std::move(outlet)) {}
 
   Status run() {
+    if (outlet_) {
+      outlet_(*model_);
+    }
     Result<Next> next = start(model_->Init());
     if (next && *next == Next::go) {
       next = draw();
@@ -196,6 +210,9 @@ class Loop {
   Result<Next> deliver(const Msg& msg) {
     auto [next, cmd] = model_->Update(msg);
     model_.emplace(std::move(next));
+    if (outlet_) {
+      outlet_(*model_);
+    }
     Result<Next> started = start(cmd);
     if (!started || *started == Next::stop) {
       return started;
@@ -217,7 +234,7 @@ class Loop {
       case Cmd<Msg>::Kind::quit:
         return Next::stop;
       case Cmd<Msg>::Kind::timer:
-        timers_.push(Timer{cmd.deadline(), seq_++, cmd.message()});
+        timers_.push(Timer{Clock::now() + cmd.delay(), seq_++, cmd.message()});
         return Next::go;
       case Cmd<Msg>::Kind::run:
         return spawn(cmd.fn());
@@ -261,6 +278,7 @@ class Loop {
   std::optional<M> model_;
   Io& io_;
   std::shared_ptr<MessageQueue<Msg>> queue_;
+  Outlet<M> outlet_;
   std::priority_queue<Timer, std::vector<Timer>, FiresLater> timers_;
   std::uint64_t seq_ = 0;
 };
@@ -268,7 +286,7 @@ class Loop {
 }  // namespace detail
 
 template <ProgramModel Model>
-Status run(Model model, ProgramOptions options) {
+Status run(Model model, ProgramOptions options, std::type_identity_t<Outlet<Model>> outlet) {
   using Msg = typename Model::Msg;
   // Nothing thrown by the model or the standard library escapes: the
   // terminal is restored while the exception unwinds, and it is reported
@@ -282,7 +300,7 @@ Status run(Model model, ProgramOptions options) {
     if (!io) {
       return io.error();
     }
-    detail::Loop<Model> loop(std::move(model), **io, *queue);
+    detail::Loop<Model> loop(std::move(model), **io, *queue, std::move(outlet));
     return loop.run();
   } catch (const std::exception& e) {
     return Error(std::string("event loop: ") + e.what());

@@ -34,6 +34,12 @@ class Spinner {
         std::chrono::milliseconds(100));
   }
 
+  // A turning line in plain ASCII, for terminals whose font has no braille
+  // (the Linux console); as wide and as fast as the dots.
+  static Spinner line() {
+    return Spinner({"| ", "/ ", "- ", "\\ "}, std::chrono::milliseconds(100));
+  }
+
   const std::string& frame() const { return (*frames_)[frame_]; }
   std::size_t frameIndex() const { return frame_; }
   Clock::duration interval() const { return interval_; }

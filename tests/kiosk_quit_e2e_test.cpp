@@ -1,0 +1,125 @@
+// Quitting the real kiosk while its network work hangs: a flush and a
+// check-in both waiting on a server that accepts and never answers. The
+// operator's Esc, a service manager's SIGTERM and a hang-up's SIGHUP each end
+// it at once, with status 0 and the terminal given back.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/kiosk_process.hpp"
+#include "support/pty_process.hpp"
+#include "support/raw_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vantry {
+namespace {
+
+using testing::PtyProcess;
+using testing::TempDir;
+
+struct QuitCase {
+  const char* name;
+  const char* key;  // typed, or null for the signal
+  int sig;
+};
+
+void PrintTo(const QuitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class QuitWhileStalled : public ::testing::TestWithParam<QuitCase> {};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The server: scan 5001 gets its verdict at once; every other exchange (the
+// flush's and scan 5002's) is accepted and never answered.
+void answerOnlyTheFirstScan(testing::RawConnection& c, std::atomic<int>& stalled) {
+  for (;;) {
+    const std::string request = c.readRequest();
+    if (request.empty()) {
+      return;
+    }
+    if (request.find(R"("chip_code":"5001")") != std::string::npos) {
+      const std::string body = R"({"type":"checkin","name":"Ada","eventTitle":"Expo"})";
+      c.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+      continue;
+    }
+    ++stalled;
+    c.waitForStop();
+    return;
+  }
+}
+
+TEST_P(QuitWhileStalled, EndsWithinASecondAndLeavesTheBufferAsItWas) {
+  std::atomic<int> stalled{0};
+  testing::RawTcpServer server(
+      [&stalled](testing::RawConnection& c) { answerOnlyTheFirstScan(c, stalled); });
+  TempDir dir;
+  {
+    std::ofstream cfg(dir.file("config.yaml"));
+    cfg << "endpoint: \"" << server.url("/api/checkin") << "\"\nusername: door\npassword: s\n";
+  }
+  const std::string bufferPath = dir.file("vantry-checkin-buffer.jsonl");
+  const std::string buffered = R"({"chip_code":"3001","scanned_at":"2026-01-02T03:04:05Z"})"
+                               "\n"
+                               R"({"chip_code":"3002","scanned_at":"2026-01-02T03:04:06Z"})"
+                               "\n";
+  std::ofstream(bufferPath, std::ios::binary) << buffered;
+
+  PtyProcess kiosk(testing::kioskOptions(dir));
+  ASSERT_TRUE(kiosk.waitForText("2 scan(s) pending sync")) << kiosk.screen();
+  // The start-up flush goes on the wire about five seconds in and hangs
+  // there for the 10 s limit of its exchange.
+  ASSERT_TRUE(kiosk.waitFor([&](const PtyProcess&) { return stalled.load() == 1; }));
+
+  // A scan the server answers shows its card while the flush still hangs:
+  // nothing on the loop's side waits for the flush.
+  kiosk.type("5001\r");
+  EXPECT_TRUE(kiosk.waitForText("CHECKED IN", std::chrono::seconds(8))) << kiosk.screen();
+  EXPECT_TRUE(kiosk.screenHas("2 scan(s) pending sync")) << kiosk.screen();
+  ASSERT_TRUE(kiosk.waitForText("Scan your tag...")) << kiosk.screen();
+
+  // A scan whose check-in hangs as well.
+  kiosk.type("5002\r");
+  ASSERT_TRUE(kiosk.waitForText("Processing scan...")) << kiosk.screen();
+  ASSERT_TRUE(kiosk.waitFor([&](const PtyProcess&) { return stalled.load() == 2; }));
+
+  const auto quitAt = std::chrono::steady_clock::now();
+  if (GetParam().key != nullptr) {
+    kiosk.type(GetParam().key);
+  } else {
+    kiosk.signal(GetParam().sig);
+  }
+  const std::optional<int> status = kiosk.waitExit(std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - quitAt;
+
+  EXPECT_EQ(status, 0) << kiosk.screen();
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_FALSE(kiosk.altScreen());
+  EXPECT_TRUE(kiosk.cursorVisible());
+  // The abandoned flush rewrote nothing and the abandoned check-in stored
+  // nothing: the file is byte for byte what it was.
+  EXPECT_EQ(readFile(bufferPath), buffered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kiosk,
+                         QuitWhileStalled,
+                         ::testing::Values(QuitCase{"Esc", "\x1b", 0},
+                                           QuitCase{"SIGTERM", nullptr, SIGTERM},
+                                           QuitCase{"SIGHUP", nullptr, SIGHUP}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace vantry
