@@ -39,6 +39,43 @@ TEST(Error, ResultHoldsValueOrError) {
   EXPECT_FALSE(failed);
 }
 
+Result<std::string> parsed(bool ok) {
+  if (!ok) {
+    return Error("bad input", ErrorKind::parse);
+  }
+  return std::string("value");
+}
+
+Status checked(bool ok) {
+  if (!ok) {
+    return Error("refused");
+  }
+  return {};
+}
+
+// Stops at the first failure and hands that very error on, kind included.
+Result<std::size_t> both(bool parseOk, bool checkOk, int* reachedEnd) {
+  std::string v = TRY(parsed(parseOk));
+  TRY(checked(checkOk));
+  ++*reachedEnd;
+  return v.size();
+}
+
+TEST(Error, TryHandsTheFirstErrorOnOrGivesTheValue) {
+  int reachedEnd = 0;
+  Result<std::size_t> ok = both(true, true, &reachedEnd);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 5u);
+  Result<std::size_t> badParse = both(false, true, &reachedEnd);
+  ASSERT_FALSE(badParse);
+  EXPECT_EQ(badParse.error().message(), "bad input");
+  EXPECT_EQ(badParse.error().kind(), ErrorKind::parse);
+  Result<std::size_t> refused = both(true, false, &reachedEnd);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "refused");
+  EXPECT_EQ(reachedEnd, 1);
+}
+
 TEST(Error, Strprintf) {
   EXPECT_EQ(strprintf("found %d buffered scan(s)", 3), "found 3 buffered scan(s)");
   EXPECT_EQ(strprintf("%s", std::string(1000, 'x').c_str()).size(), 1000u);

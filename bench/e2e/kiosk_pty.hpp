@@ -7,8 +7,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+
+namespace vantry::testing {
+class PtyProcess;
+}
 
 namespace vantry::bench {
 
@@ -23,7 +28,7 @@ class KioskPty {
   KioskPty(const KioskPty&) = delete;
   KioskPty& operator=(const KioskPty&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const;
   void type(std::string_view bytes);
 
   // Reads output until needle appears at or after offset `from`; the moment
@@ -31,7 +36,7 @@ class KioskPty {
   Clock::time_point waitFor(std::string_view needle,
                             std::size_t from,
                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  std::size_t outputSize() const { return output_.size(); }
+  std::size_t outputSize() const;
   // Reads whatever is there without waiting, so the kiosk never blocks on a
   // full terminal.
   void drain();
@@ -48,12 +53,7 @@ class KioskPty {
   std::chrono::nanoseconds schedTime() const;
 
  private:
-  bool readSome(int waitMs);
-
-  int master_ = -1;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::string output_;
+  std::unique_ptr<testing::PtyProcess> pty_;
 };
 
 // Peak resident set size (VmHWM) of a process in KiB, 0 when unreadable.

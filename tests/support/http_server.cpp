@@ -5,13 +5,28 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 
-#include "support/tls_cert.hpp"
+#include "self_signed.hpp"
 
 namespace vantry::testing {
+
+namespace {
+
+// OpenSSL fails here only when it is broken; no test could go on.
+tls::SelfSignedCert mustMakeCert() {
+  auto cert = tls::makeSelfSignedCert("127.0.0.1");
+  if (!cert) {
+    std::fprintf(stderr, "making the test certificate: %s\n", cert.error().message().c_str());
+    std::abort();
+  }
+  return std::move(cert).value();
+}
+
+}  // namespace
 
 std::string RecordedRequest::header(const std::string& name) const {
   const auto it = headers.find(name);  // httplib::Headers compares case-insensitively
@@ -25,7 +40,7 @@ bool RecordedRequest::hasHeader(const std::string& name) const {
 LocalHttpServer::LocalHttpServer(TlsMode tls) : tls_(tls == TlsMode::selfSigned) {
   if (tls_) {
     // SSL_CTX takes its own references, so the certificate may go after this.
-    const SelfSignedCert cert = makeSelfSignedCert();
+    const tls::SelfSignedCert cert = mustMakeCert();
     server_ = std::make_unique<httplib::SSLServer>(cert.cert.get(), cert.key.get());
   } else {
     server_ = std::make_unique<httplib::Server>();

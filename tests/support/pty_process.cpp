@@ -52,6 +52,9 @@ PtyProcess::PtyProcess(const Options& options) : rows_(options.rows), cols_(opti
   fcntl(master_, F_SETFD, FD_CLOEXEC);
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
 
+  if (!options.emulateScreen) {
+    return;
+  }
   vt_ = vterm_new(options.rows, options.cols);
   vterm_set_utf8(vt_, 1);
   vscreen_ = vterm_obtain_screen(vt_);
@@ -111,7 +114,9 @@ void PtyProcess::resize(int rows, int cols) {
   ws.ws_col = static_cast<unsigned short>(cols);
   rows_ = rows;
   cols_ = cols;
-  vterm_set_size(vt_, rows, cols);
+  if (vt_ != nullptr) {
+    vterm_set_size(vt_, rows, cols);
+  }
   ioctl(master_, TIOCSWINSZ, &ws);  // the kernel sends SIGWINCH to the program
 }
 
@@ -130,7 +135,9 @@ bool PtyProcess::pump(std::chrono::milliseconds wait) {
     const ssize_t n = read(master_, buf, sizeof buf);
     if (n > 0) {
       output_.append(buf, static_cast<std::size_t>(n));
-      vterm_input_write(vt_, buf, static_cast<std::size_t>(n));
+      if (vt_ != nullptr) {
+        vterm_input_write(vt_, buf, static_cast<std::size_t>(n));
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) {
@@ -163,7 +170,7 @@ bool PtyProcess::waitForText(std::string_view text, std::chrono::milliseconds ti
 
 std::string PtyProcess::screen() const {
   std::string out;
-  for (int row = 0; row < rows_; ++row) {
+  for (int row = 0; vscreen_ != nullptr && row < rows_; ++row) {
     VTermRect rect{row, row + 1, 0, cols_};
     std::string line(static_cast<std::size_t>(cols_) * 4 + 4, '\0');
     const std::size_t n = vterm_screen_get_text(vscreen_, line.data(), line.size(), rect);

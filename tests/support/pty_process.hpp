@@ -1,5 +1,6 @@
 // A program running in a real pseudo-terminal, with its screen read back
-// through a terminal emulator (libvterm), for end-to-end tests.
+// through a terminal emulator (libvterm), for end-to-end tests, the soak and
+// the end-to-end benchmark.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +26,9 @@ class PtyProcess {
     std::string cwd;               // empty: inherit
     int rows = 24;
     int cols = 80;
+    // Off for a benchmark that only looks for text in the raw output, so no
+    // terminal emulator runs inside a measured interval; screen() is empty then.
+    bool emulateScreen = true;
   };
 
   explicit PtyProcess(const Options& options);
@@ -39,6 +43,9 @@ class PtyProcess {
   void resize(int rows, int cols);
   void signal(int sig);
 
+  // Reads whatever output is there without waiting, so the program never
+  // blocks on a full terminal.
+  void drain() { pump(std::chrono::milliseconds(0)); }
   // Reads the program's output until pred holds for the screen or the time is up.
   bool waitFor(const std::function<bool(const PtyProcess&)>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -50,7 +50,7 @@ Status DemoServer::goOnline() {
     return {};
   }
   if (options_.tls && !cert_) {
-    auto cert = makeSelfSignedCert(options_.host);
+    auto cert = tls::makeSelfSignedCert(options_.host);
     if (!cert) {
       return Error::wrap("making a self-signed certificate", cert.error());
     }

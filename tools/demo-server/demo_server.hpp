@@ -59,7 +59,7 @@ class DemoServer {
   LineSink sink_;
   DemoEvent event_;
   BasicAuth auth_;
-  std::optional<SelfSignedCert> cert_;
+  std::optional<tls::SelfSignedCert> cert_;
   int port_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;

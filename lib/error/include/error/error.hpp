@@ -102,7 +102,27 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
+namespace detail {
+template <typename T>
+T tryValue(Result<T>&& r) {
+  return std::move(r).value();
+}
+inline void tryValue(Result<void>&&) {}
+}  // namespace detail
+
 }  // namespace vantry
+
+// Hands the error of a Result or Status on to the caller unchanged; for a
+// Result<T> the expression is the value. The enclosing function must return a
+// Result or Status. A statement expression (g++ and clang), hence __extension__.
+#define TRY(expr)                                      \
+  __extension__({                                      \
+    auto tryResult_ = (expr);                          \
+    if (!tryResult_) {                                 \
+      return tryResult_.error();                       \
+    }                                                  \
+    ::vantry::detail::tryValue(std::move(tryResult_)); \
+  })
 
 namespace vantry {
 

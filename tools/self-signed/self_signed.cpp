@@ -5,7 +5,7 @@
 
 #include <arpa/inet.h>
 
-namespace vantry::demo {
+namespace vantry::tls {
 namespace {
 
 Error opensslError(const char* what) {
@@ -84,4 +84,4 @@ Result<SelfSignedCert> makeSelfSignedCert(const std::string& host) {
   return c;
 }
 
-}  // namespace vantry::demo
+}  // namespace vantry::tls

@@ -1,6 +1,8 @@
-// A throw-away certificate for the demo server's HTTPS mode, made in memory at
-// start so that no key material is ever written to disk or kept in the
-// repository. Kiosks talking to it need "tls_skip_verify: true".
+// A throw-away certificate made in memory, for the demo server's HTTPS mode and
+// the test suite's local HTTPS server, so that no key material is ever written
+// to disk or kept in the repository. No trust store knows it: kiosks talking
+// to such a server need "tls_skip_verify: true", and a verifying client must
+// refuse it.
 #pragma once
 
 #include <openssl/evp.h>
@@ -11,7 +13,7 @@
 
 #include "error/error.hpp"
 
-namespace vantry::demo {
+namespace vantry::tls {
 
 struct SelfSignedCert {
   std::unique_ptr<X509, decltype(&X509_free)> cert{nullptr, X509_free};
@@ -25,4 +27,4 @@ struct SelfSignedCert {
 // when it is another address or name), valid from an hour ago for 30 days.
 Result<SelfSignedCert> makeSelfSignedCert(const std::string& host);
 
-}  // namespace vantry::demo
+}  // namespace vantry::tls
