@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -231,6 +232,118 @@ TEST(ConfigDecode, Rules) {
     EXPECT_EQ(r->Username, c.want.Username);
     EXPECT_EQ(r->Password, c.want.Password);
     EXPECT_EQ(r->TLSSkipVerify, c.want.TLSSkipVerify);
+  }
+}
+
+// Values known by construction, written the ways YAML quotes them, must come
+// back exactly: the reader and the walk may not lose, add or change a byte.
+TEST(ConfigDecode, GeneratedValuesComeBackExactly) {
+  // Characters that quoting and folding treat specially, and some that are
+  // more than one byte long.
+  const std::vector<std::string> alphabet = {"a",
+                                             "Z",
+                                             "0",
+                                             " ",
+                                             " ",
+                                             "\t",
+                                             "'",
+                                             "''",
+                                             "\"",
+                                             "\\",
+                                             "#",
+                                             ":",
+                                             "-",
+                                             "|",
+                                             ">",
+                                             "\n",
+                                             "\n\n",
+                                             "\xc3\xa9",
+                                             "\xe6\x97\xa5",
+                                             "\xf0\x9f\x99\x82",
+                                             "\x01",
+                                             std::string(1, '\0')};
+  std::mt19937 rng(13);
+  const auto pick = [&rng](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> pieces;
+    std::string value;
+    const std::size_t length = pick(12);
+    for (std::size_t i = 0; i < length; ++i) {
+      pieces.push_back(alphabet[pick(alphabet.size())]);
+      value += pieces.back();
+    }
+    SCOPED_TRACE(::testing::PrintToString(value));
+
+    // Double quotes: every character has an escape, and a long value may be
+    // continued on the next line with a backslash before the break, where
+    // the next character is not white space (which would be dropped).
+    std::string dq = "\"";
+    for (const std::string& piece : pieces) {
+      if (piece[0] != ' ' && piece[0] != '\t' && pick(4) == 0) {
+        dq += "\\\n   ";
+      }
+      for (const char c : piece) {
+        switch (c) {
+          case '"':
+            dq += "\\\"";
+            break;
+          case '\\':
+            dq += "\\\\";
+            break;
+          case '\n':
+            dq += "\\n";
+            break;
+          case '\t':
+            dq += pick(2) == 0 ? "\\t" : "\t";
+            break;
+          case '\0':
+            dq += "\\0";
+            break;
+          case '\x01':
+            dq += "\\x01";
+            break;
+          default:
+            dq += c;
+        }
+      }
+    }
+    dq += "\"";
+    std::vector<std::string> forms = {dq};
+
+    // Single quotes, on one line: only the quote itself is doubled.
+    if (value.find_first_of(std::string("\n\x01\0", 3)) == std::string::npos) {
+      std::string sq = "'";
+      for (const char c : value) {
+        sq += c == '\'' ? std::string("''") : std::string(1, c);
+      }
+      forms.push_back(sq + "'");
+    }
+
+    // A literal block with its indentation given: each line as it is,
+    // every line break kept, none added.
+    if (value.find_first_of(std::string("\x01\0", 2)) == std::string::npos) {
+      std::string block = value.empty() || value.back() != '\n' ? "|2-\n" : "|2+\n";
+      std::size_t start = 0;
+      while (start < value.size()) {
+        std::size_t end = value.find('\n', start);
+        if (end == std::string::npos) {
+          end = value.size();
+        }
+        block += "  " + value.substr(start, end - start) + "\n";
+        start = end + 1;
+      }
+      forms.push_back(block);
+    }
+
+    for (const std::string& form : forms) {
+      const std::string end = form.back() == '\n' ? "" : "\n";
+      const Result<Config> r = decodeConfig("endpoint: " + form + end + "username: u\n");
+      ASSERT_TRUE(r.has_value()) << form << "\n" << r.error().message();
+      EXPECT_EQ(r->Endpoint, value) << form;
+      EXPECT_EQ(r->Username, "u") << form;
+    }
   }
 }
 
