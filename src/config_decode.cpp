@@ -26,8 +26,8 @@ namespace vantry {
 namespace {
 
 // How deep lists and mappings may nest. The configuration needs one level;
-// the limit only has to stop a file that nests without end early, since
-// libyaml's scan of deep flow collections takes quadratic time.
+// the limit stops a file that nests on and on at once, since libyaml's scan
+// of deeply nested flow collections takes quadratic time.
 constexpr std::size_t kMaxDepth = 64;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -100,8 +100,8 @@ Position positionOfByte(std::string_view text, std::size_t offset) {
 }
 
 // libyaml reads U+0085, U+2028 and U+2029 as YAML 1.1 line breaks: inside
-// quotes one folds into a space without a word, elsewhere it splits a line
-// the operator sees as one. Either way the file would not say what it
+// quotes one silently folds into a space, elsewhere it splits a line the
+// operator sees as one. Either way the file would not say what it
 // seems to, so these are refused wherever they stand. The escapes \N, \L
 // and \P still write them inside double quotes.
 std::optional<Error> findRawLineBreak(std::string_view text) {
