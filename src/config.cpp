@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "posix/unique_fd.hpp"
+
 namespace vantry {
 
 namespace {
@@ -106,31 +108,68 @@ Status writeTemplate(const std::string& path) {
   return written;
 }
 
+// The largest configuration file read. The real one is a few lines; the
+// bound keeps a wrong path (a log, a device) from filling the memory.
+constexpr std::size_t kMaxConfigSize = 1 << 20;
+
+// What a file that is not a regular file is, for the message.
+const char* fileTypeName(mode_t mode) {
+  if (S_ISCHR(mode)) {
+    return "a character device";
+  }
+  if (S_ISBLK(mode)) {
+    return "a block device";
+  }
+  if (S_ISFIFO(mode)) {
+    return "a named pipe";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  return "a file of another kind";
+}
+
 // The whole file, or the open/read failure. ENOENT is left for the caller.
+// Only a regular file of at most kMaxConfigSize bytes is read.
 Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  // Without O_NONBLOCK, opening a named pipe would wait for a writer.
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
     return Error::fromErrno("open", path, errno);
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return Error::fromErrno("read", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return Error::fromErrno("read", path, EISDIR);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Error(
+        strprintf("read %s: not a regular file (%s)", path.c_str(), fileTypeName(st.st_mode)));
+  }
+  const Error tooLarge(strprintf("read %s: the file is larger than 1 MiB", path.c_str()));
+  if (st.st_size > static_cast<off_t>(kMaxConfigSize)) {
+    return tooLarge;
+  }
+  // The size can change between the query and the read, so the read has a
+  // bound of its own: one byte past the limit tells that it was passed.
   std::string data;
   char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (data.size() <= kMaxConfigSize) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return Error::fromErrno("read", path, e);
+      return Error::fromErrno("read", path, errno);
     }
     if (n == 0) {
-      break;
+      return data;
     }
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return data;
+  return tooLarge;
 }
 
 }  // namespace

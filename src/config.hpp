@@ -32,12 +32,15 @@ std::string resolveConfigPath(const std::string& explicitPath);
 std::string resolveConfigPath(const std::string& explicitPath, const ConfigLookup& lookup);
 std::string defaultConfigPath();
 std::string defaultConfigPath(const ConfigLookup& lookup);
+// Reads a regular file of at most 1 MiB; creates the template when there
+// is none.
 Result<Config> loadConfig(const std::string& path);
 // Always returns an error: the created-at message on success.
 Error createDefaultConfig(const std::string& path);
 
 // Decodes the first YAML document of `text` into a Config, applying no
-// defaults or validation. The error names the line of each problem.
+// defaults or validation. Each problem in the error is "line:column text";
+// several are joined by "; ".
 Result<Config> decodeConfig(const std::string& text);
 
 // Lexical path cleaning: repeated separators collapse, "." elements go,

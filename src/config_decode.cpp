@@ -1,17 +1,20 @@
-// Decoding the configuration file's YAML into a Config, with libfyaml.
+// Decoding the configuration file's YAML into a Config.
 //
-// The rules are stricter than YAML's own type resolution in one place: the
-// boolean accepts quoted yes/no/on/off but not a quoted true/false, nor
-// numbers, so the node's quoting style matters and is checked here.
-#include <libfyaml.h>
+// libyaml's event parser reads the text and a small walk here applies the
+// file's rules. libyaml resolves no types, so the null and boolean rules are
+// decided here from each scalar's quoting style; it neither checks duplicate
+// keys nor resolves aliases, so the walk does both. Nothing is ever
+// expanded: an alias to a list or mapping is remembered by its kind alone,
+// so a small file cannot make the kiosk allocate without bound.
+#include <yaml.h>
 
-#include <algorithm>
 #include <array>
-#include <cstdint>
-#include <memory>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,455 +25,229 @@ namespace vantry {
 
 namespace {
 
-struct DiagDeleter {
-  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
+// How deep lists and mappings may nest. The configuration needs one level;
+// the limit stops a file that nests on and on at once, since libyaml's scan
+// of deeply nested flow collections takes quadratic time.
+constexpr std::size_t kMaxDepth = 64;
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// A place in the file, 1-based, in characters.
+struct Position {
+  std::size_t line = 1;
+  std::size_t column = 1;
 };
-struct DocumentDeleter {
-  void operator()(fy_document* d) const { fy_document_destroy(d); }
-};
-using DiagPtr = std::unique_ptr<fy_diag, DiagDeleter>;
-using DocumentPtr = std::unique_ptr<fy_document, DocumentDeleter>;
 
-// A diagnostics sink that keeps the reader's messages instead of printing.
-DiagPtr quietDiag() {
-  fy_diag_cfg cfg{};
-  fy_diag_cfg_default(&cfg);
-  cfg.fp = nullptr;
-  cfg.colorize = false;
-  DiagPtr diag(fy_diag_create(&cfg));
-  if (diag) {
-    fy_diag_set_collect_errors(diag.get(), true);
-  }
-  return diag;
+std::string prefix(Position at) {
+  return strprintf("%zu:%zu ", at.line, at.column);
 }
 
-// The reader's messages, "line:column message", joined by "; ".
-std::string collectedErrors(fy_diag* diag) {
-  std::string out;
-  void* iter = nullptr;
-  while (fy_diag_error* e = fy_diag_errors_iterate(diag, &iter)) {
-    if (e->type < FYET_ERROR) {
-      continue;
-    }
-    if (!out.empty()) {
-      out += "; ";
-    }
-    out += strprintf("%d:%d %s", e->line, e->column, e->msg != nullptr ? e->msg : "error");
-  }
-  return out;
+Position positionOf(const yaml_mark_t& mark) {
+  return {mark.line + 1, mark.column + 1};
 }
 
-std::string_view scalarText(fy_node* node) {
-  std::size_t len = 0;
-  const char* text = fy_node_get_scalar(node, &len);
-  return text != nullptr ? std::string_view(text, len) : std::string_view();
-}
-
-bool isPlain(fy_node* node) {
-  return fy_node_get_style(node) == FYNS_PLAIN;
-}
-
-bool isNull(fy_node* node) {
-  if (node == nullptr || fy_node_is_null(node)) {
-    return true;
-  }
-  if (!fy_node_is_scalar(node) || !isPlain(node)) {
-    return false;
-  }
-  const std::string_view t = scalarText(node);
-  return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
-}
-
-// "line:column " of the node's first scalar (1-based), so every problem
-// names its place in the file. Empty collections have no token to point at.
-std::string position(fy_node* node) {
-  while (node != nullptr && !fy_node_is_scalar(node)) {
-    void* iter = nullptr;
-    if (fy_node_is_mapping(node)) {
-      fy_node_pair* pair = fy_node_mapping_iterate(node, &iter);
-      node = pair != nullptr ? fy_node_pair_key(pair) : nullptr;
+// Counts lines and columns as libyaml does: a column per character, a line
+// per LF, CR or CR LF.
+class Cursor {
+ public:
+  // Steps over the character that starts at text[i].
+  void step(std::string_view text, std::size_t i) {
+    const char c = text[i];
+    const bool crBeforeLf = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    if (c == '\n' || (c == '\r' && !crBeforeLf)) {
+      ++at_.line;
+      at_.column = 1;
     } else {
-      node = fy_node_sequence_iterate(node, &iter);
+      ++at_.column;
     }
   }
-  fy_token* token = node != nullptr ? fy_node_get_scalar_token(node) : nullptr;
-  const fy_mark* mark = token != nullptr ? fy_token_start_mark(token) : nullptr;
-  if (mark == nullptr) {
-    return std::string();
-  }
-  return strprintf("%d:%d ", mark->line + 1, mark->column + 1);
-}
+  Position at() const { return at_; }
 
-const char* kindName(fy_node* node) {
-  return fy_node_is_mapping(node) ? "a mapping" : "a list";
-}
-
-// The value as the file wrote it, quotes included, for messages.
-std::string shown(fy_node* node) {
-  const std::string text(scalarText(node));
-  switch (fy_node_get_style(node)) {
-    case FYNS_PLAIN:
-      return text;
-    case FYNS_SINGLE_QUOTED:
-      return "'" + text + "'";
-    default:
-      return "\"" + text + "\"";
-  }
-}
-
-bool isWhite(char c) {
-  return c == ' ' || c == '\t';
-}
-
-bool isBreak(char c) {
-  return c == '\n' || c == '\r';
-}
-
-// Steps over the line break at `i`: LF, CR LF or CR.
-std::size_t skipBreak(std::string_view raw, std::size_t i) {
-  return i + (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n' ? 2 : 1);
-}
-
-// Steps over the white space that starts each following line and over empty
-// lines; returns how many empty lines there were.
-std::size_t skipEmptyLines(std::string_view raw, std::size_t& i) {
-  std::size_t empty = 0;
-  for (;;) {
-    while (i < raw.size() && isWhite(raw[i])) {
-      ++i;
-    }
-    if (i >= raw.size() || !isBreak(raw[i])) {
-      return empty;
-    }
-    i = skipBreak(raw, i);
-    ++empty;
-  }
-}
-
-// The character that a backslash escape of a double-quoted scalar stands
-// for, from `raw[i]` (just after the backslash) on; advances `i` past it.
-std::optional<char32_t> escaped(std::string_view raw, std::size_t& i) {
-  const char c = raw[i++];
-  int digits = 0;
-  switch (c) {
-    case '0':
-      return 0x00;
-    case 'a':
-      return 0x07;
-    case 'b':
-      return 0x08;
-    case 't':
-    case '\t':
-      return 0x09;
-    case 'n':
-      return 0x0A;
-    case 'v':
-      return 0x0B;
-    case 'f':
-      return 0x0C;
-    case 'r':
-      return 0x0D;
-    case 'e':
-      return 0x1B;
-    case ' ':
-      return 0x20;
-    case '"':
-      return 0x22;
-    case '/':
-      return 0x2F;
-    case '\\':
-      return 0x5C;
-    case 'N':
-      return 0x85;
-    case '_':
-      return 0xA0;
-    case 'L':
-      return 0x2028;
-    case 'P':
-      return 0x2029;
-    case 'x':
-      digits = 2;
-      break;
-    case 'u':
-      digits = 4;
-      break;
-    case 'U':
-      digits = 8;
-      break;
-    default:
-      return std::nullopt;
-  }
-  std::uint32_t cp = 0;
-  for (int d = 0; d < digits; ++d, ++i) {
-    const char h = i < raw.size() ? raw[i] : '\0';
-    const int v = h >= '0' && h <= '9'   ? h - '0'
-                  : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                  : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                         : -1;
-    if (v < 0) {
-      return std::nullopt;
-    }
-    cp = cp * 16 + static_cast<std::uint32_t>(v);
-  }
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return static_cast<char32_t>(cp);
-}
-
-// A quoted scalar's value from its source text between the quotes. Inside
-// single quotes two quotes stand for one; inside double quotes a backslash
-// starts an escape, and a backslash at the end of a line joins the next one
-// without a space. Otherwise a line break becomes a space, or a line feed
-// for each empty line after it, and the white space around it is dropped.
-// Empty when the text is not one the reader accepts.
-std::optional<std::string> unquote(std::string_view raw, bool doubleQuoted) {
-  std::string out;
-  std::string white;  // held until we know whether a line break follows
-  for (std::size_t i = 0; i < raw.size();) {
-    const char c = raw[i];
-    if (isWhite(c)) {
-      white += c;
-      ++i;
-      continue;
-    }
-    if (isBreak(c)) {
-      white.clear();
-      i = skipBreak(raw, i);
-      const std::size_t empty = skipEmptyLines(raw, i);
-      out += empty > 0 ? std::string(empty, '\n') : std::string(" ");
-      continue;
-    }
-    out += white;
-    white.clear();
-    if (!doubleQuoted && c == '\'') {
-      if (i + 1 >= raw.size() || raw[i + 1] != '\'') {
-        return std::nullopt;
-      }
-      out += '\'';
-      i += 2;
-    } else if (doubleQuoted && c == '\\') {
-      if (++i >= raw.size()) {
-        return std::nullopt;
-      }
-      if (isBreak(raw[i])) {
-        i = skipBreak(raw, i);
-        out += std::string(skipEmptyLines(raw, i), '\n');
-        continue;
-      }
-      const std::optional<char32_t> cp = escaped(raw, i);
-      if (!cp) {
-        return std::nullopt;
-      }
-      utf8::append(out, *cp);
-    } else {
-      out += c;
-      ++i;
-    }
-  }
-  return out + white;
-}
-
-struct BlockHeader {
-  bool folded = false;
-  int indent = 0;    // from an indentation indicator, 0 to detect
-  char chomp = 'c';  // clip, strip or keep
+ private:
+  Position at_;
 };
 
-// The header of a block value: the indicator | or > after the key, then an
-// optional indentation digit and chomping sign, in either order.
-std::optional<BlockHeader> blockHeader(std::string_view header) {
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    const char c = header[i];
-    if ((c != '|' && c != '>') || (i > 0 && !isWhite(header[i - 1]) && header[i - 1] != ':')) {
-      continue;
+// How many bytes the character starting with `lead` takes, judged by the
+// lead byte alone as libyaml's reader does; 1 for a byte that cannot lead.
+std::size_t leadWidth(char lead) {
+  const auto b = static_cast<unsigned char>(lead);
+  if ((b & 0xE0) == 0xC0) {
+    return 2;
+  }
+  if ((b & 0xF0) == 0xE0) {
+    return 3;
+  }
+  if ((b & 0xF8) == 0xF0) {
+    return 4;
+  }
+  return 1;
+}
+
+// The place of the character that holds byte `offset`. libyaml's reader
+// reports bad bytes by offset alone; an invalid continuation byte is shown
+// at the start of its sequence, where the operator sees the character.
+Position positionOfByte(std::string_view text, std::size_t offset) {
+  Cursor cursor;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t width = leadWidth(text[i]);
+    if (i + width > offset) {
+      break;
     }
-    BlockHeader h;
-    h.folded = c == '>';
-    std::size_t j = i + 1;
-    for (; j < header.size() && j < i + 3; ++j) {
-      if (header[j] >= '1' && header[j] <= '9' && h.indent == 0) {
-        h.indent = header[j] - '0';
-      } else if ((header[j] == '+' || header[j] == '-') && h.chomp == 'c') {
-        h.chomp = header[j] == '+' ? 'k' : 's';
-      } else {
-        break;
-      }
+    cursor.step(text, i);
+    i += width;
+  }
+  return cursor.at();
+}
+
+// libyaml reads U+0085, U+2028 and U+2029 as YAML 1.1 line breaks: inside
+// quotes one silently folds into a space, elsewhere it splits a line the
+// operator sees as one. Either way the file would not say what it
+// seems to, so these are refused wherever they stand. The escapes \N, \L
+// and \P still write them inside double quotes.
+std::optional<Error> findRawLineBreak(std::string_view text) {
+  Cursor cursor;
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Decoded d = utf8::decode(text, i);
+    if (d.cp == 0x85 || d.cp == 0x2028 || d.cp == 0x2029) {
+      return Error(
+          prefix(cursor.at()) + strprintf("raw line break U+%04X is not allowed; write it as \\%c "
+                                          "inside double quotes",
+                                          static_cast<unsigned>(d.cp),
+                                          d.cp == 0x85 ? 'N' : (d.cp == 0x2028 ? 'L' : 'P')),
+          ErrorKind::parse);
     }
-    if (j == header.size() || isWhite(header[j]) || isBreak(header[j])) {
-      return h;
-    }
+    cursor.step(text, i);
+    i += d.size;
   }
   return std::nullopt;
 }
 
-// A block value from its source lines (from the line after the header to
-// the end of the value), `parentIndent` being the column of its key. Empty
-// when the lines do not make a block value this reader understands.
-std::optional<std::string> unblock(std::string_view raw, const BlockHeader& h, int parentIndent) {
-  // The lines, and whether the last one ends in a line break (the value
-  // may end the file without one).
-  std::vector<std::string> lines;
-  bool lastBroken = true;
-  {
-    std::string line;
-    for (std::size_t i = 0; i < raw.size();) {
-      if (isBreak(raw[i])) {
-        lines.push_back(std::move(line));
-        line.clear();
-        i = skipBreak(raw, i);
-      } else {
-        line += raw[i++];
-      }
-    }
-    if (!line.empty()) {
-      lines.push_back(std::move(line));
-      lastBroken = false;
-    }
-  }
-  const auto spaces = [](const std::string& l) { return l.find_first_not_of(' '); };
-  std::size_t n = static_cast<std::size_t>(parentIndent + h.indent);
-  if (h.indent == 0) {
-    // From the first line with text; with none, from the longest line.
-    n = 0;
-    bool text = false;
-    for (const std::string& l : lines) {
-      if ((text = spaces(l) != std::string::npos)) {
-        n = spaces(l);
-        break;
-      }
-      n = std::max(n, l.size());
-    }
-    if (text && n <= static_cast<std::size_t>(parentIndent)) {
-      return std::nullopt;
-    }
-  }
-  // Spaces ending the file within the indentation are no line at all.
-  if (!lastBroken && spaces(lines.back()) == std::string::npos && lines.back().size() <= n) {
-    lines.pop_back();
-    lastBroken = true;
-  }
-  // Each line's text after the indentation; a line of fewer spaces is empty.
-  std::vector<std::string> texts;
-  for (const std::string& l : lines) {
-    const std::size_t lead = std::min(spaces(l), l.size());
-    if (lead < n) {
-      if (lead != l.size()) {
-        return std::nullopt;  // less indented content: not one value
-      }
-      texts.emplace_back();
-    } else {
-      texts.push_back(l.substr(n));
-    }
-  }
-  std::size_t end = texts.size();  // one past the last line with text
-  while (end > 0 && texts[end - 1].empty()) {
-    --end;
-  }
-  const std::size_t trailing = texts.size() - end;
-  std::string out;
-  if (!h.folded) {
-    for (std::size_t i = 0; i < end; ++i) {
-      out += (i > 0 ? "\n" : "") + texts[i];
-    }
-  } else {
-    std::size_t empty = 0;
-    bool havePrevious = false;
-    bool previousNormal = false;
-    for (std::size_t i = 0; i < end; ++i) {
-      if (texts[i].empty()) {
-        ++empty;
-        continue;
-      }
-      const bool normal = !isWhite(texts[i][0]);
-      if (!havePrevious) {
-        out += std::string(empty, '\n');
-      } else if (previousNormal && normal) {
-        out += empty == 0 ? std::string(" ") : std::string(empty, '\n');
-      } else {
-        out += std::string(empty + 1, '\n');
-      }
-      out += texts[i];
-      empty = 0;
-      havePrevious = true;
-      previousNormal = normal;
-    }
-  }
-  const bool lastLineBroken = end > 0 && (end < lines.size() || lastBroken);
-  if (h.chomp == 'k') {
-    out += std::string((lastLineBroken ? 1 : 0) + trailing, '\n');
-  } else if (h.chomp == 'c' && lastLineBroken) {
-    out += '\n';
-  }
-  return out;
+std::string_view bytes(const yaml_char_t* text) {
+  return text != nullptr ? std::string_view(reinterpret_cast<const char*>(text))
+                         : std::string_view();
 }
 
-// A scalar's value. libfyaml's reading is kept for plain scalars only: it
-// gets some quoted and block values wrong ('a''''b' reads as a''' where it
-// means a''; "\\<tab><line break>x" keeps the tab and loses the x; a block
-// value with an empty line before a more-indented one loses a line break
-// and is filled up with bytes from outside the value), so those come from
-// the source text between the value's marks. Empty when a block value is
-// not one this reader understands.
-std::optional<std::string> valueOf(fy_node* key, fy_node* node, std::string_view input) {
-  const fy_node_style style = fy_node_get_style(node);
-  fy_token* token = fy_node_get_scalar_token(node);
-  fy_token* keyToken = fy_node_get_scalar_token(key);
-  const fy_mark* start = token != nullptr ? fy_token_start_mark(token) : nullptr;
-  const fy_mark* end = token != nullptr ? fy_token_end_mark(token) : nullptr;
-  const fy_mark* keyStart = keyToken != nullptr ? fy_token_start_mark(keyToken) : nullptr;
-  const fy_mark* keyEnd = keyToken != nullptr ? fy_token_end_mark(keyToken) : nullptr;
-  const bool marked = start != nullptr && end != nullptr && start->input_pos <= end->input_pos &&
-                      end->input_pos <= input.size();
-  if (style == FYNS_LITERAL || style == FYNS_FOLDED) {
-    if (!marked || keyStart == nullptr || keyEnd == nullptr ||
-        keyEnd->input_pos > start->input_pos) {
-      return std::nullopt;
-    }
-    const std::optional<BlockHeader> header =
-        blockHeader(input.substr(keyEnd->input_pos, start->input_pos - keyEnd->input_pos));
-    if (!header || (header->folded != (style == FYNS_FOLDED))) {
-      return std::nullopt;
-    }
-    return unblock(input.substr(start->input_pos, end->input_pos - start->input_pos), *header,
-                   keyStart->column);
+// One event of the parser, released when replaced or destroyed.
+class Event {
+ public:
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  ~Event() { release(); }
+
+  yaml_event_t* reset() {
+    release();
+    held_ = true;
+    return &event_;
   }
-  const char quote = style == FYNS_SINGLE_QUOTED ? '\'' : '"';
-  if ((style != FYNS_SINGLE_QUOTED && style != FYNS_DOUBLE_QUOTED) || !marked ||
-      start->input_pos < 1 || end->input_pos >= input.size() ||
-      input[start->input_pos - 1] != quote || input[end->input_pos] != quote) {
-    return std::string(scalarText(node));
+  const yaml_event_t& operator*() const { return event_; }
+  const yaml_event_t* operator->() const { return &event_; }
+
+ private:
+  void release() {
+    if (held_) {
+      yaml_event_delete(&event_);
+      held_ = false;
+    }
   }
-  const std::optional<std::string> text =
-      unquote(input.substr(start->input_pos, end->input_pos - start->input_pos),
-              style == FYNS_DOUBLE_QUOTED);
-  return text ? *text : std::string(scalarText(node));
+  yaml_event_t event_{};
+  bool held_ = false;
+};
+
+// libyaml's parser over text that stays alive as long as the parser.
+class Parser {
+ public:
+  explicit Parser(std::string_view text) {
+    ready_ = yaml_parser_initialize(&parser_) != 0;
+    if (ready_) {
+      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                   text.size());
+      // A byte-order mark of UTF-16 is not a reason to read the file
+      // differently: the configuration is UTF-8.
+      yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+    }
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+  ~Parser() {
+    if (ready_) {
+      yaml_parser_delete(&parser_);
+    }
+  }
+
+  bool ready() const { return ready_; }
+  // False on a failure, which error() then describes.
+  bool next(Event& event) { return yaml_parser_parse(&parser_, event.reset()) != 0; }
+
+  // The reader's description of its failure with the line and column it
+  // names first. `text` is what the parser was given.
+  Error error(std::string_view text) const {
+    const yaml_parser_t& p = parser_;
+    const std::string problem = p.problem != nullptr ? p.problem : "cannot read the YAML";
+    if (p.error == YAML_READER_ERROR) {
+      return Error(prefix(positionOfByte(text, p.problem_offset)) + problem, ErrorKind::parse);
+    }
+    if (p.error == YAML_MEMORY_ERROR) {
+      return Error("the YAML reader ran out of memory", ErrorKind::parse);
+    }
+    std::string msg = prefix(positionOf(p.problem_mark)) + problem;
+    if (p.context != nullptr) {
+      msg += std::string(" ") + p.context;
+      if (p.context_mark.index != p.problem_mark.index) {
+        const Position at = positionOf(p.context_mark);
+        msg += strprintf(" at %zu:%zu", at.line, at.column);
+      }
+    }
+    return Error(msg, ErrorKind::parse);
+  }
+
+ private:
+  yaml_parser_t parser_{};
+  bool ready_ = false;
+};
+
+enum class Field { none, endpoint, username, password, tlsSkipVerify };
+
+Field fieldNamed(std::string_view name) {
+  if (name == "endpoint") {
+    return Field::endpoint;
+  }
+  if (name == "username") {
+    return Field::username;
+  }
+  if (name == "password") {
+    return Field::password;
+  }
+  if (name == "tls_skip_verify") {
+    return Field::tlsSkipVerify;
+  }
+  return Field::none;
 }
 
-void decodeText(fy_node* key,
-                fy_node* value,
-                std::string_view input,
-                std::string& out,
-                std::vector<std::string>& problems) {
-  if (isNull(value)) {
-    out.clear();
-    return;
-  }
-  if (!fy_node_is_scalar(value)) {
-    problems.push_back(position(key) + std::string(scalarText(key)) +
-                       " must be a text value, not " + kindName(value));
-    return;
-  }
-  std::optional<std::string> text = valueOf(key, value, input);
-  if (!text) {
-    problems.push_back(position(key) + "cannot read the block value of " +
-                       std::string(scalarText(key)) + "; write it on one line");
-    return;
-  }
-  out = std::move(*text);
-}
+struct Scalar {
+  std::string value;
+  yaml_scalar_style_t style = YAML_PLAIN_SCALAR_STYLE;
 
-std::optional<bool> parseBool(fy_node* value) {
+  bool plain() const { return style == YAML_PLAIN_SCALAR_STYLE; }
+  // Nothing after the colon, or an unquoted ~, null, Null or NULL.
+  bool null() const {
+    return plain() &&
+           (value.empty() || value == "~" || value == "null" || value == "Null" || value == "NULL");
+  }
+  // The value as the file wrote it, quotes included, for messages.
+  std::string shown() const {
+    switch (style) {
+      case YAML_PLAIN_SCALAR_STYLE:
+        return value;
+      case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+        return "'" + value + "'";
+      default:
+        return "\"" + value + "\"";
+    }
+  }
+};
+
+std::optional<bool> parseBool(const Scalar& s) {
   // Unquoted only: YAML's core true/false spellings.
   static constexpr std::array<std::string_view, 3> kTrueWords = {"true", "True", "TRUE"};
   static constexpr std::array<std::string_view, 3> kFalseWords = {"false", "False", "FALSE"};
@@ -479,19 +256,18 @@ std::optional<bool> parseBool(fy_node* value) {
                                                            "YES", "on", "On",  "ON"};
   static constexpr std::array<std::string_view, 8> kNo = {"n",  "N",   "no",  "No",
                                                           "NO", "off", "Off", "OFF"};
-  const std::string_view t = scalarText(value);
-  auto in = [t](const auto& words) {
+  auto in = [&s](const auto& words) {
     for (std::string_view w : words) {
-      if (w == t) {
+      if (w == s.value) {
         return true;
       }
     }
     return false;
   };
-  if (isPlain(value) && in(kTrueWords)) {
+  if (s.plain() && in(kTrueWords)) {
     return true;
   }
-  if (isPlain(value) && in(kFalseWords)) {
+  if (s.plain() && in(kFalseWords)) {
     return false;
   }
   if (in(kYes)) {
@@ -503,122 +279,304 @@ std::optional<bool> parseBool(fy_node* value) {
   return std::nullopt;
 }
 
-void decodeBool(fy_node* key, fy_node* value, bool& out, std::vector<std::string>& problems) {
-  if (isNull(value)) {
-    out = false;
-    return;
-  }
-  const std::string name(scalarText(key));
-  if (!fy_node_is_scalar(value)) {
-    problems.push_back(position(key) + name + " must be a boolean, not " + kindName(value));
-    return;
-  }
-  if (std::optional<bool> b = parseBool(value)) {
-    out = *b;
-    return;
-  }
-  problems.push_back(position(value) + "invalid boolean for " + name + ": " + shown(value));
+enum class Kind { scalar, list, mapping };
+
+const char* kindName(Kind kind) {
+  return kind == Kind::mapping ? "a mapping" : "a list";
 }
 
-Result<Config> decodeRoot(fy_node* root, std::string_view input) {
-  Config cfg;
-  if (isNull(root)) {
-    return cfg;
-  }
-  if (!fy_node_is_mapping(root)) {
-    return Error(position(root) + "the top level must be a mapping of keys to values",
-                 ErrorKind::parse);
-  }
-  std::vector<std::string> problems;
-  void* iter = nullptr;
-  while (fy_node_pair* pair = fy_node_mapping_iterate(root, &iter)) {
-    fy_node* key = fy_node_pair_key(pair);
-    fy_node* value = fy_node_pair_value(pair);
-    if (key == nullptr || !fy_node_is_scalar(key)) {
-      continue;  // a mapping or list as a key is never one of ours
+// What an anchor names: a scalar with its value, or a list or mapping by
+// its kind and a number of its own (for telling keys apart).
+struct Anchored {
+  Kind kind = Kind::scalar;
+  Scalar scalar;
+  std::size_t id = 0;
+};
+
+// A node as the walk sees it: a scalar, an alias resolved to what its
+// anchor names, or the start of a list or mapping.
+struct Node {
+  Kind kind = Kind::scalar;
+  Scalar scalar;
+  Position at;
+  // For an alias to a list or mapping: how it is written into a key.
+  std::string aliasKey;
+};
+
+// An open list or mapping.
+struct Frame {
+  Kind kind = Kind::mapping;
+  Position at;
+  bool isKey = false;       // this collection is a key of its parent mapping
+  std::size_t keyFrom = 0;  // where its text starts in the walk's keyText_
+  // A mapping's state: whether the next node is a key, and the keys so far.
+  bool expectKey = true;
+  std::unordered_set<std::string> keys;
+  // In the top-level mapping: the field the next value fills, and its key.
+  Field field = Field::none;
+  std::string fieldName;
+  Position fieldAt;
+};
+
+class Walk {
+ public:
+  explicit Walk(std::string_view text) : text_(text) {}
+
+  Result<Config> run() {
+    if (std::optional<Error> bad = findRawLineBreak(text_)) {
+      return *bad;
     }
-    const std::string_view name = scalarText(key);
-    if (name == "endpoint") {
-      decodeText(key, value, input, cfg.Endpoint, problems);
-    } else if (name == "username") {
-      decodeText(key, value, input, cfg.Username, problems);
-    } else if (name == "password") {
-      decodeText(key, value, input, cfg.Password, problems);
-    } else if (name == "tls_skip_verify") {
-      decodeBool(key, value, cfg.TLSSkipVerify, problems);
+    Parser parser(text_);
+    if (!parser.ready()) {
+      return Error("cannot set up the YAML reader", ErrorKind::parse);
+    }
+    Event event;
+    for (;;) {
+      if (!parser.next(event)) {
+        return parser.error(text_);
+      }
+      std::optional<Error> failed;
+      switch (event->type) {
+        case YAML_STREAM_END_EVENT:    // no document at all: empty, or comments only
+        case YAML_DOCUMENT_END_EVENT:  // what follows the first document is not read
+          return finish();
+        case YAML_SCALAR_EVENT:
+          failed = onScalar(*event);
+          break;
+        case YAML_ALIAS_EVENT:
+          failed = onAlias(*event);
+          break;
+        case YAML_SEQUENCE_START_EVENT:
+          failed = onStart(Kind::list, *event, bytes(event->data.sequence_start.anchor));
+          break;
+        case YAML_MAPPING_START_EVENT:
+          failed = onStart(Kind::mapping, *event, bytes(event->data.mapping_start.anchor));
+          break;
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT:
+          failed = onEnd();
+          break;
+        default:
+          break;
+      }
+      if (failed) {
+        return *failed;
+      }
     }
   }
-  if (!problems.empty()) {
+
+ private:
+  std::optional<Error> onScalar(const yaml_event_t& e) {
+    Node node;
+    node.scalar.value.assign(reinterpret_cast<const char*>(e.data.scalar.value),
+                             e.data.scalar.length);
+    node.scalar.style = e.data.scalar.style;
+    node.at = positionOf(e.start_mark);
+    anchor(bytes(e.data.scalar.anchor), Kind::scalar, node.scalar);
+    return onNode(node);
+  }
+
+  std::optional<Error> onAlias(const yaml_event_t& e) {
+    const std::string name(bytes(e.data.alias.anchor));
+    Node node;
+    node.at = positionOf(e.start_mark);
+    const auto it = anchors_.find(name);
+    if (it == anchors_.end()) {
+      return Error(prefix(node.at) + "undefined alias *" + name, ErrorKind::parse);
+    }
+    node.kind = it->second.kind;
+    node.scalar = it->second.scalar;
+    node.aliasKey = strprintf("*%zu;", it->second.id);
+    return onNode(node);
+  }
+
+  std::optional<Error> onStart(Kind kind, const yaml_event_t& e, std::string_view anchorName) {
+    Node node;
+    node.kind = kind;
+    node.at = positionOf(e.start_mark);
+    if (frames_.size() >= kMaxDepth) {
+      return Error(
+          prefix(node.at) + strprintf("lists and mappings nest deeper than %zu levels", kMaxDepth),
+          ErrorKind::parse);
+    }
+    anchor(anchorName, kind, Scalar{});
+    return onNode(node);
+  }
+
+  // A scalar, an alias or the start of a collection, in the place the
+  // enclosing frame gives it.
+  std::optional<Error> onNode(const Node& node) {
+    const bool collection = node.kind != Kind::scalar && node.aliasKey.empty();
+    Frame* parent = frames_.empty() ? nullptr : &frames_.back();
+    const bool isKey = parent != nullptr && parent->kind == Kind::mapping && parent->expectKey;
+    const std::size_t keyFrom = keyText_.size();
+    if (collection && isKey) {
+      ++keyDepth_;
+    }
+    if (keyDepth_ > 0) {
+      appendKeyText(node);
+    }
+    if (parent == nullptr) {
+      topLevel(node);
+    } else if (parent->kind == Kind::mapping && !isKey && parent->field != Field::none) {
+      value(*parent, node);
+    }
+    if (collection) {
+      Frame frame;
+      frame.kind = node.kind;
+      frame.at = node.at;
+      frame.isKey = isKey;
+      frame.keyFrom = keyFrom;
+      frames_.push_back(std::move(frame));
+      return std::nullopt;
+    }
+    if (isKey) {
+      return key(*parent, node.kind == Kind::scalar ? "=" + node.scalar.value : node.aliasKey,
+                 node);
+    }
+    if (parent != nullptr && parent->kind == Kind::mapping) {
+      parent->expectKey = true;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Error> onEnd() {
+    Frame done = std::move(frames_.back());
+    frames_.pop_back();
+    if (keyDepth_ > 0) {
+      keyText_ += done.kind == Kind::mapping ? '}' : ']';
+    }
+    if (frames_.empty()) {
+      return std::nullopt;
+    }
+    Frame& parent = frames_.back();
+    if (!done.isKey) {
+      if (parent.kind == Kind::mapping) {
+        parent.expectKey = true;
+      }
+      return std::nullopt;
+    }
+    --keyDepth_;
+    std::string text = keyText_.substr(done.keyFrom);
+    if (keyDepth_ == 0) {
+      keyText_.clear();
+    }
+    Node node;
+    node.kind = done.kind;
+    node.at = done.at;
+    return key(parent, std::move(text), node);
+  }
+
+  // A key of `mapping`, given as a text that equal keys share: "=" and the
+  // value for a scalar, else the text appendKeyText writes.
+  std::optional<Error> key(Frame& mapping, std::string text, const Node& node) {
+    mapping.expectKey = false;
+    if (!mapping.keys.insert(text).second) {
+      return Error(prefix(node.at) + "duplicate key", ErrorKind::parse);
+    }
+    // Only the top-level mapping holds fields, and only scalars name them.
+    if (frames_.size() == 1 && node.kind == Kind::scalar) {
+      mapping.field = fieldNamed(node.scalar.value);
+      mapping.fieldName = node.scalar.value;
+      mapping.fieldAt = node.at;
+    }
+    return std::nullopt;
+  }
+
+  // Keys that are lists or mappings are compared by a text written from
+  // their nodes: a scalar as its length and value, an alias to a
+  // collection by its anchor's number, brackets around collections.
+  void appendKeyText(const Node& node) {
+    if (node.kind == Kind::scalar) {
+      keyText_ += strprintf("%zu:", node.scalar.value.size()) + node.scalar.value;
+    } else if (!node.aliasKey.empty()) {
+      keyText_ += node.aliasKey;
+    } else {
+      keyText_ += node.kind == Kind::mapping ? '{' : '[';
+    }
+  }
+
+  void topLevel(const Node& node) {
+    if (node.kind != Kind::mapping && (node.kind != Kind::scalar || !node.scalar.null())) {
+      // Noted rather than returned, so a broken file further down still
+      // reports its syntax first.
+      problems_.push_back(prefix(node.at) + "the top level must be a mapping of keys to values");
+    }
+  }
+
+  // The value of one of the four fields.
+  void value(Frame& mapping, const Node& node) {
+    const Field field = std::exchange(mapping.field, Field::none);
+    const std::string& name = mapping.fieldName;
+    if (field == Field::tlsSkipVerify) {
+      if (node.kind != Kind::scalar) {
+        problems_.push_back(prefix(mapping.fieldAt) + name + " must be a boolean, not " +
+                            kindName(node.kind));
+      } else if (node.scalar.null()) {
+        config_.TLSSkipVerify = false;
+      } else if (std::optional<bool> b = parseBool(node.scalar)) {
+        config_.TLSSkipVerify = *b;
+      } else {
+        problems_.push_back(prefix(node.at) + "invalid boolean for " + name + ": " +
+                            node.scalar.shown());
+      }
+      return;
+    }
+    std::string& out = field == Field::endpoint   ? config_.Endpoint
+                       : field == Field::username ? config_.Username
+                                                  : config_.Password;
+    if (node.kind != Kind::scalar) {
+      problems_.push_back(prefix(mapping.fieldAt) + name + " must be a text value, not " +
+                          kindName(node.kind));
+    } else if (node.scalar.null()) {
+      out.clear();
+    } else {
+      out = node.scalar.value;
+    }
+  }
+
+  void anchor(std::string_view name, Kind kind, const Scalar& scalar) {
+    if (name.empty()) {
+      return;
+    }
+    // A later anchor of the same name replaces the earlier one.
+    anchors_[std::string(name)] = Anchored{kind, scalar, ++anchorCount_};
+  }
+
+  Result<Config> finish() {
+    if (problems_.empty()) {
+      return std::move(config_);
+    }
     std::string msg;
-    for (const std::string& p : problems) {
+    for (const std::string& p : problems_) {
       msg += (msg.empty() ? "" : "; ") + p;
     }
     return Error(msg, ErrorKind::parse);
   }
-  return cfg;
-}
 
-// YAML text is UTF-8 without control characters other than tab and line
-// breaks, and libfyaml misreads what breaks those rules instead of refusing
-// it: a scalar that begins with a byte that is not UTF-8 reads as empty and
-// drops the rest of its line, and a NUL inside a folded scalar yields bytes
-// from outside the input. Both would load a configuration that is not what
-// the file says, so such text is refused up front, naming where it is.
-bool allowedInYaml(char32_t cp) {
-  if (cp < 0x20) {
-    return cp == '\t' || cp == '\n' || cp == '\r';
-  }
-  return cp != 0x7F && (cp < 0x80 || cp > 0x9F || cp == 0x85) && cp != 0xFFFE && cp != 0xFFFF;
-}
-
-std::optional<Error> checkCharacters(std::string_view text) {
-  int line = 1;
-  int column = 1;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const utf8::Decoded d = utf8::decode(text, pos);
-    if (d.cp == utf8::kInvalid) {
-      return Error(strprintf("%d:%d invalid UTF-8", line, column), ErrorKind::parse);
-    }
-    if (!allowedInYaml(d.cp)) {
-      return Error(strprintf("%d:%d invalid character", line, column), ErrorKind::parse);
-    }
-    if (d.cp == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-    pos += d.size;
-  }
-  return std::nullopt;
-}
+  std::string_view text_;
+  Config config_;
+  std::vector<std::string> problems_;
+  std::vector<Frame> frames_;
+  std::unordered_map<std::string, Anchored> anchors_;
+  std::size_t anchorCount_ = 0;
+  // The text of the key collections being read, and how many of them are
+  // open (a key may hold a mapping with keys of its own).
+  std::string keyText_;
+  std::size_t keyDepth_ = 0;
+};
 
 }  // namespace
 
 Result<Config> decodeConfig(const std::string& text) {
-  if (std::optional<Error> bad = checkCharacters(text)) {
-    return *bad;
+  std::string_view view(text);
+  // libyaml skips a leading byte-order mark only when it guesses the
+  // encoding itself; with UTF-8 forced it would read the mark as a first
+  // character and shift the first line's indentation.
+  if (view.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    view.remove_prefix(kByteOrderMark.size());
   }
-  DiagPtr diag = quietDiag();
-  if (!diag) {
-    return Error("cannot set up the YAML reader", ErrorKind::parse);
-  }
-  fy_parse_cfg cfg{};
-  // Anchors and aliases are resolved so an aliased value reads like any other.
-  cfg.flags =
-      static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_RESOLVE_DOCUMENT);
-  cfg.diag = diag.get();
-  // Builds the first document only; whatever follows it is not our concern.
-  DocumentPtr doc(fy_document_build_from_string(&cfg, text.data(), text.size()));
-  if (!doc) {
-    std::string errors = collectedErrors(diag.get());
-    if (errors.empty()) {
-      // No document at all: an empty file, or comments only.
-      return Config{};
-    }
-    return Error(std::move(errors), ErrorKind::parse);
-  }
-  return decodeRoot(fy_document_root(doc.get()), text);
+  return Walk(view).run();
 }
 
 }  // namespace vantry

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,59 +68,163 @@ struct DecodeCase {
   std::string error;  // when set, decoding fails with exactly this text
 };
 
+std::string repeated(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += s;
+  }
+  return out;
+}
+
+// Nine levels of nine aliases each: a reader that expanded them would build
+// 9^9 scalars.
+std::string aliasBomb() {
+  std::string yaml = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i <= 8; ++i) {
+    const std::string prev = "*a" + std::to_string(i - 1);
+    yaml += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + repeated(prev + ", ", 8) +
+            prev + "]\n";
+  }
+  return yaml;
+}
+
 TEST(ConfigDecode, Rules) {
+  const std::string ctl = "control characters are not allowed";
   const std::vector<DecodeCase> cases = {
       {"", {}, ""},
       {"# only a comment\n", {}, ""},
+      {"---\n", {}, ""},
+      {"{}\n", {}, ""},
       {"endpoint: https://h/x\n", {"https://h/x", "", "", false}, ""},
       {"endpoint: 'a'\nusername: \"b\"\npassword: 0123\n", {"a", "b", "0123", false}, ""},
       {"endpoint: true\npassword: 1.50\n", {"true", "", "1.50", false}, ""},
       {"endpoint:\nusername: ~\npassword: null\n", {}, ""},
       {"endpoint: Null\nusername: NULL\npassword: '~'\n", {"", "", "~", false}, ""},
       {"endpoint: e\nEndpoint: other\nextra: [1, 2]\n", {"e", "", "", false}, ""},
-      {"endpoint: &e x\nusername: *e\n", {"x", "x", "", false}, ""},
-      {"endpoint: e\n---\nendpoint: second\n", {"e", "", "", false}, ""},
-      {"endpoint: |\n  two\n  lines\n", {"two\nlines\n", "", "", false}, ""},
+      {"\xef\xbb\xbf"
+       "endpoint: e\r\nusername: u\r\n",
+       {"e", "u", "", false},
+       ""},
       {"~\n", {}, ""},
+      // Only the first document is read, however broken what follows is.
+      {"endpoint: e\n---\nendpoint: second\n", {"e", "", "", false}, ""},
+      {"---\nendpoint: e\n...\n--- [\n", {"e", "", "", false}, ""},
+      // Duplicate keys at any depth, quoted or not, scalars or collections;
+      // the position is the second key's.
       {"endpoint: e\nendpoint: f\n", {}, "2:1 duplicate key"},
       {"other: 1\nother: 2\n", {}, "2:1 duplicate key"},
-      {"endpoint: \"open\n", {}, "1:12 double-quoted scalar without closing quote"},
+      {"endpoint: a\n\"endpoint\": b\n", {}, "2:1 duplicate key"},
+      {"x:\n  a: 1\n  b: [{c: 1, c: 2}]\n", {}, "3:14 duplicate key"},
+      {"[a, {b: c}]: 1\n[a, {b: c}]: 2\n", {}, "2:1 duplicate key"},
+      {"[a, {b: c}]: 1\n[a, {b: d}]: 2\n[a]: 3\n\"[1:a]\": 4\nendpoint: e\n",
+       {"e", "", "", false},
+       ""},
+      {"? {a: 1, a: 2}\n: x\n", {}, "1:10 duplicate key"},
+      {"endpoint: \"open\n",
+       {},
+       "2:1 found unexpected end of stream while scanning a quoted scalar at 1:11"},
+      {"endpoint: [\n", {}, "2:1 did not find expected node content while parsing a flow node"},
       {"endpoint: {a: b}\n", {}, "1:1 endpoint must be a text value, not a mapping"},
       {"x: 1\npassword:\n  - a\n", {}, "2:1 password must be a text value, not a list"},
-      {"- endpoint\n", {}, "1:3 the top level must be a mapping of keys to values"},
+      {"- endpoint\n", {}, "1:1 the top level must be a mapping of keys to values"},
       {"word\n", {}, "1:1 the top level must be a mapping of keys to values"},
+      {"'word'\n", {}, "1:1 the top level must be a mapping of keys to values"},
+      {"[]\n", {}, "1:1 the top level must be a mapping of keys to values"},
       {"tls_skip_verify: [true]\n", {}, "1:1 tls_skip_verify must be a boolean, not a list"},
-      // Text that is not UTF-8 would otherwise lose the rest of its line.
-      {"endpoint: e\npassword: \xff\nusername: u\n", {}, "2:11 invalid UTF-8"},
-      {"endpoint: \"\xc3\xa9t\xc3\"\n", {}, "1:14 invalid UTF-8"},
-      {std::string("endpoint: >\t\0seamenr': b", 24), {}, "1:13 invalid character"},
-      {"endpoint: e\npassword: a\x1b[2Jb\n", {}, "2:12 invalid character"},
+      {"endpoint: {}\ntls_skip_verify: 1\n",
+       {},
+       "1:1 endpoint must be a text value, not a mapping; "
+       "2:18 invalid boolean for tls_skip_verify: 1"},
+      // Text that is not UTF-8, and characters YAML does not allow, are
+      // refused where they stand; so is UTF-16.
+      {"endpoint: e\npassword: \xff\nusername: u\n", {}, "2:11 invalid leading UTF-8 octet"},
+      {"endpoint: \"\xc3\xa9t\xc3\"\n", {}, "1:14 invalid trailing UTF-8 octet"},
+      {std::string("endpoint: >\t\0seamenr': b", 24), {}, "1:13 " + ctl},
+      {std::string("endpoint: >\n  a\0b\n", 18), {}, "2:4 " + ctl},
+      {"endpoint: e\npassword: a\x1b[2Jb\n", {}, "2:12 " + ctl},
+      {"endpoint: a\x7f"
+       "b\n",
+       {},
+       "1:12 " + ctl},
+      {"endpoint: \"\xc3\xa9\xc2\x80\"\n", {}, "1:13 " + ctl},
+      {"endpoint: 'x\xef\xbf\xbe'\n", {}, "1:13 " + ctl},
+      {std::string("\xff\xfe"
+                   "e\0:\0 \0x\0",
+                   10),
+       {},
+       "1:1 invalid leading UTF-8 octet"},
       {"endpoint: \xc3\xa9t\xc3\xa9\n", {"\xc3\xa9t\xc3\xa9", "", "", false}, ""},
+      // The YAML 1.1 line breaks, raw, anywhere; their escapes are fine.
+      {"endpoint: \"a\xc2\x85"
+       "b\"\n",
+       {},
+       "1:13 raw line break U+0085 is not allowed; write it as \\N inside double quotes"},
+      {"endpoint: e\npassword: x\xe2\x80\xa8y\n",
+       {},
+       "2:12 raw line break U+2028 is not allowed; write it as \\L inside double quotes"},
+      {"endpoint: '\xc3\xa9\xe2\x80\xa9'\n",
+       {},
+       "1:13 raw line break U+2029 is not allowed; write it as \\P inside double quotes"},
+      {"endpoint: \"\\N\\L\\P\"\n", {"\xc2\x85\xe2\x80\xa8\xe2\x80\xa9", "", "", false}, ""},
       // Quoted values with doubled quotes, escapes and line folding.
       {"password: 'it''''s'\n", {"", "", "it''s", false}, ""},
       {"endpoint: '''''abc'  # note\n", {"''abc", "", "", false}, ""},
       {"endpoint:\n  'a''''b  \n   c\n\n\n   d '''' '\n", {"a''b c\n\nd '' ", "", "", false}, ""},
       {"endpoint: 'a \t\r\n  b'\r\n", {"a b", "", "", false}, ""},
       {"endpoint: \"a\\\\\t\n  b\"\n", {"a\\ b", "", "", false}, ""},
+      {"endpoint: \"a\\ \n  b\"\n", {"a  b", "", "", false}, ""},
       {"endpoint: \"t\\t\\x41\\u00e9 \\\n   joined\"\n",
        {"t\tA\xc3\xa9 joined", "", "", false},
        ""},
-      // Block values: an empty line before a more-indented one (which
-      // libfyaml misreads), indentation and chomping indicators, folding.
+      // Block values: an empty line before a more-indented one, indentation
+      // and chomping indicators, folding.
+      {"endpoint: |\n  two\n  lines\n", {"two\nlines\n", "", "", false}, ""},
       {"endpoint: >\n  a\n  \n   b\n", {"a\n\n b\n", "", "", false}, ""},
       {"x: 1\nendpoint: |+2 # c\n   two\n  lines\n\n", {" two\nlines\n\n", "", "", false}, ""},
       {"endpoint: >-\n  folded\n  line\n\n  next\n", {"folded line\nnext", "", "", false}, ""},
-      {"endpoint: {}\ntls_skip_verify: 1\n",
+      // A block value whose first line starts with a tab needs its
+      // indentation written out.
+      {"endpoint: |\n  \tx\n",
        {},
-       "1:1 endpoint must be a text value, not a mapping; "
-       "2:18 invalid boolean for tls_skip_verify: 1"},
+       "2:3 found a tab character where an indentation space is expected while scanning a "
+       "block scalar at 1:11"},
+      {"endpoint: |2\n  \tx\n", {"\tx\n", "", "", false}, ""},
+      // Aliases give their anchor's scalar, style and all; an alias to a
+      // list or mapping fails where text belongs, as the list or mapping
+      // would; nothing is expanded.
+      {"endpoint: &e x\nusername: *e\n", {"x", "x", "", false}, ""},
+      {"a: &n ~\nb: &q '~'\nendpoint: *q\nusername: *n\n", {"~", "", "", false}, ""},
+      {"a: &y 'yes'\n&k endpoint: e\ntls_skip_verify: *y\n", {"e", "", "", true}, ""},
+      {"a: &t 'true'\ntls_skip_verify: *t\n",
+       {},
+       "2:18 invalid boolean for tls_skip_verify: 'true'"},
+      {"&k endpoint: e\n*k : f\n", {}, "2:1 duplicate key"},
+      {"a: &m {endpoint: x}\nendpoint: *m\n",
+       {},
+       "2:1 endpoint must be a text value, not a mapping"},
+      {"a: &l [1]\ntls_skip_verify: *l\n", {}, "2:1 tls_skip_verify must be a boolean, not a list"},
+      {"a: &m {endpoint: x}\n<<: *m\n", {}, ""},
+      {"a: &r [*r]\nendpoint: e\n", {"e", "", "", false}, ""},
+      {"endpoint: *nope\n", {}, "1:11 undefined alias *nope"},
+      {"a: &x 1\nb: &x [2]\nendpoint: *x\n", {}, "3:1 endpoint must be a text value, not a list"},
+      {aliasBomb() + "endpoint: e\n", {"e", "", "", false}, ""},
+      {aliasBomb() + "password: *a8\n", {}, "10:1 password must be a text value, not a list"},
+      // Nesting stops at 64 levels, the top-level mapping included.
+      {"endpoint: e\nx: " + repeated("[", 63) + repeated("]", 63) + "\n", {"e", "", "", false}, ""},
+      {"endpoint: e\nx: " + repeated("[", 100000) + "\n",
+       {},
+       "2:67 lists and mappings nest deeper than 64 levels"},
+      {"endpoint: e\nx:\n" + repeated("- ", 70) + "y\n",
+       {},
+       "3:127 lists and mappings nest deeper than 64 levels"},
   };
   for (const DecodeCase& c : cases) {
-    SCOPED_TRACE(c.yaml);
+    SCOPED_TRACE(c.yaml.substr(0, 200));
     const Result<Config> r = decodeConfig(c.yaml);
     if (!c.error.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_TRUE(r.error().has(ErrorKind::parse));
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -127,6 +232,118 @@ TEST(ConfigDecode, Rules) {
     EXPECT_EQ(r->Username, c.want.Username);
     EXPECT_EQ(r->Password, c.want.Password);
     EXPECT_EQ(r->TLSSkipVerify, c.want.TLSSkipVerify);
+  }
+}
+
+// Values known by construction, written the ways YAML quotes them, must come
+// back exactly: the reader and the walk may not lose, add or change a byte.
+TEST(ConfigDecode, GeneratedValuesComeBackExactly) {
+  // Characters that quoting and folding treat specially, and some that are
+  // more than one byte long.
+  const std::vector<std::string> alphabet = {"a",
+                                             "Z",
+                                             "0",
+                                             " ",
+                                             " ",
+                                             "\t",
+                                             "'",
+                                             "''",
+                                             "\"",
+                                             "\\",
+                                             "#",
+                                             ":",
+                                             "-",
+                                             "|",
+                                             ">",
+                                             "\n",
+                                             "\n\n",
+                                             "\xc3\xa9",
+                                             "\xe6\x97\xa5",
+                                             "\xf0\x9f\x99\x82",
+                                             "\x01",
+                                             std::string(1, '\0')};
+  std::mt19937 rng(13);
+  const auto pick = [&rng](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> pieces;
+    std::string value;
+    const std::size_t length = pick(12);
+    for (std::size_t i = 0; i < length; ++i) {
+      pieces.push_back(alphabet[pick(alphabet.size())]);
+      value += pieces.back();
+    }
+    SCOPED_TRACE(::testing::PrintToString(value));
+
+    // Double quotes: every character has an escape, and a long value may be
+    // continued on the next line with a backslash before the break, where
+    // the next character is not white space (which would be dropped).
+    std::string dq = "\"";
+    for (const std::string& piece : pieces) {
+      if (piece[0] != ' ' && piece[0] != '\t' && pick(4) == 0) {
+        dq += "\\\n   ";
+      }
+      for (const char c : piece) {
+        switch (c) {
+          case '"':
+            dq += "\\\"";
+            break;
+          case '\\':
+            dq += "\\\\";
+            break;
+          case '\n':
+            dq += "\\n";
+            break;
+          case '\t':
+            dq += pick(2) == 0 ? "\\t" : "\t";
+            break;
+          case '\0':
+            dq += "\\0";
+            break;
+          case '\x01':
+            dq += "\\x01";
+            break;
+          default:
+            dq += c;
+        }
+      }
+    }
+    dq += "\"";
+    std::vector<std::string> forms = {dq};
+
+    // Single quotes, on one line: only the quote itself is doubled.
+    if (value.find_first_of(std::string("\n\x01\0", 3)) == std::string::npos) {
+      std::string sq = "'";
+      for (const char c : value) {
+        sq += c == '\'' ? std::string("''") : std::string(1, c);
+      }
+      forms.push_back(sq + "'");
+    }
+
+    // A literal block with its indentation given: each line as it is,
+    // every line break kept, none added.
+    if (value.find_first_of(std::string("\x01\0", 2)) == std::string::npos) {
+      std::string block = value.empty() || value.back() != '\n' ? "|2-\n" : "|2+\n";
+      std::size_t start = 0;
+      while (start < value.size()) {
+        std::size_t end = value.find('\n', start);
+        if (end == std::string::npos) {
+          end = value.size();
+        }
+        block += "  " + value.substr(start, end - start) + "\n";
+        start = end + 1;
+      }
+      forms.push_back(block);
+    }
+
+    for (const std::string& form : forms) {
+      const std::string end = form.back() == '\n' ? "" : "\n";
+      const Result<Config> r = decodeConfig("endpoint: " + form + end + "username: u\n");
+      ASSERT_TRUE(r.has_value()) << form << "\n" << r.error().message();
+      EXPECT_EQ(r->Endpoint, value) << form;
+      EXPECT_EQ(r->Username, "u") << form;
+    }
   }
 }
 
@@ -225,8 +442,8 @@ TEST(ConfigLoad, DefaultsAndValidation) {
   cfg = loadConfig(path);
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().message(),
-            "parsing config: 2:19 invalid boolean for tls_skip_verify: \"true\"");
-  EXPECT_EQ(cfg.error().cause()->message(), "2:19 invalid boolean for tls_skip_verify: \"true\"");
+            "parsing config: 2:18 invalid boolean for tls_skip_verify: \"true\"");
+  EXPECT_EQ(cfg.error().cause()->message(), "2:18 invalid boolean for tls_skip_verify: \"true\"");
   EXPECT_TRUE(cfg.error().has(ErrorKind::parse));
 }
 
@@ -266,19 +483,52 @@ TEST(ConfigLoad, ReadFailuresAreWrapped) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.file("config.yaml").c_str(), 0755), 0);
   writeFile(dir.file("plain"), "x");
-  const std::map<std::string, std::string> cases = {
-      {dir.file("config.yaml"),
-       "reading config: read " + dir.file("config.yaml") + ": Is a directory"},
-      {dir.file("plain/config.yaml"),
-       "reading config: open " + dir.file("plain/config.yaml") + ": Not a directory"},
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  // A valid configuration with a comment that takes it one byte past 1 MiB.
+  std::string big = "endpoint: e\n#";
+  big.resize((1u << 20) + 1, 'x');
+  writeFile(dir.file("big.yaml"), big);
+  struct Case {
+    std::string path;
+    std::string want;
+    bool syscall;  // the cause is the system's own failure
   };
-  for (const auto& [path, want] : cases) {
-    const Result<Config> cfg = loadConfig(path);
-    ASSERT_FALSE(cfg.has_value());
-    EXPECT_EQ(cfg.error().message(), want);
-    ASSERT_NE(cfg.error().cause(), nullptr);
-    EXPECT_EQ(cfg.error().cause()->kind(), ErrorKind::syscall);
+  std::vector<Case> cases = {
+      {dir.file("config.yaml"),
+       "reading config: read " + dir.file("config.yaml") + ": Is a directory", true},
+      {dir.file("plain/config.yaml"),
+       "reading config: open " + dir.file("plain/config.yaml") + ": Not a directory", true},
+      // Neither may be read to its end, and a named pipe without a writer
+      // would not even open.
+      {"/dev/zero", "reading config: read /dev/zero: not a regular file (a character device)",
+       false},
+      {dir.file("fifo"),
+       "reading config: read " + dir.file("fifo") + ": not a regular file (a named pipe)", false},
+      {dir.file("big.yaml"),
+       "reading config: read " + dir.file("big.yaml") + ": the file is larger than 1 MiB", false},
+  };
+  // A regular file that reports no size yet reads on far past 1 MiB: only
+  // the bound on the read itself stops it.
+  const std::string endless = "/proc/self/pagemap";
+  struct stat st {};
+  if (::stat(endless.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    cases.push_back(
+        {endless, "reading config: read " + endless + ": the file is larger than 1 MiB", false});
   }
+  for (const Case& c : cases) {
+    const Result<Config> cfg = loadConfig(c.path);
+    ASSERT_FALSE(cfg.has_value()) << c.path;
+    EXPECT_EQ(cfg.error().message(), c.want);
+    ASSERT_NE(cfg.error().cause(), nullptr);
+    EXPECT_EQ(cfg.error().cause()->kind() == ErrorKind::syscall, c.syscall) << c.path;
+  }
+
+  // Exactly 1 MiB is read.
+  big.pop_back();
+  writeFile(dir.file("big.yaml"), big);
+  const Result<Config> cfg = loadConfig(dir.file("big.yaml"));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->Endpoint, "e");
 }
 
 TEST(ConfigLoad, UnreadableFileIsNotReplaced) {

@@ -268,6 +268,16 @@ TEST_F(Binary, ConfigLocations) {
   }
 }
 
+// A device as the configuration is refused before it is read, not read
+// until the memory runs out.
+TEST_F(Binary, ADeviceAsConfigurationIsRefused) {
+  const Outcome r = run({"-config", "/dev/zero"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: reading config: read /dev/zero: not a regular file (a character device)\n");
+  EXPECT_TRUE(untouched());
+}
+
 TEST_F(Binary, ConfigYamlInTheWorkingDirectoryWins) {
   writeFile(dir_.file("work/config.yaml"), "endpoint: [\n");
   const Outcome r = run({});
