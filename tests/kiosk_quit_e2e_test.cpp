@@ -114,7 +114,7 @@ TEST_P(QuitWhileStalled, EndsWithinASecondAndLeavesTheBufferAsItWas) {
   EXPECT_EQ(readFile(bufferPath), buffered);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kiosk,
+INSTANTIATE_TEST_SUITE_P(KioskEndToEnd,
                          QuitWhileStalled,
                          ::testing::Values(QuitCase{"Esc", "\x1b", 0},
                                            QuitCase{"SIGTERM", nullptr, SIGTERM},
