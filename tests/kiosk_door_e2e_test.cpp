@@ -1,0 +1,304 @@
+// The door keeps serving while the buffer's network work is slow or hangs:
+// the real kiosk in a pseudo-terminal, against a server that swallows every
+// request and against a slow server replaying a long backlog.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/http_server.hpp"
+#include "support/kiosk_process.hpp"
+#include "support/pty_process.hpp"
+#include "support/raw_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vantry {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+using testing::PtyProcess;
+using testing::TempDir;
+
+// Sanitizer builds on a loaded two-core machine draw a frame or answer a
+// local request a good deal later than a board does; the deadlines below
+// allow for that and stay far from what a door waiting on a flush looks like
+// (tens of seconds).
+constexpr auto kSlack = milliseconds(1500);
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(line);
+  }
+  return out;
+}
+
+// "2026-01-02T03:04:05Z" as a point in time.
+system_clock::time_point parseScanTime(const std::string& text) {
+  using namespace std::chrono;
+  const auto field = [&text](std::size_t pos, std::size_t len) {
+    return std::stoi(text.substr(pos, len));
+  };
+  const sys_days day = year{field(0, 4)} / month{static_cast<unsigned>(field(5, 2))} /
+                       std::chrono::day{static_cast<unsigned>(field(8, 2))};
+  return day + hours{field(11, 2)} + minutes{field(14, 2)} + seconds{field(17, 2)};
+}
+
+void writeConfig(const TempDir& dir, const std::string& endpoint) {
+  std::ofstream cfg(dir.file("config.yaml"));
+  cfg << "endpoint: \"" << endpoint << "\"\nusername: door\npassword: s\n";
+}
+
+std::string pendingText(std::size_t n) {
+  return std::to_string(n) + " scan(s) pending sync";
+}
+
+// A dead uplink behind a live Wi-Fi: every connection is accepted, its
+// request read, and nothing ever answered. The server tells the buffer's
+// replays (their scans carry a scan time) from live check-ins, and knows
+// whether a replay is on the wire: until the kiosk gives up and closes.
+class BlackHole {
+ public:
+  BlackHole()
+      : server_([this](testing::RawConnection& c) {
+          const std::string request = c.readRequest();
+          if (request.empty()) {
+            return;
+          }
+          const bool replay = request.find("scanned_at") != std::string::npos;
+          if (replay) {
+            ++replays_;
+            ++replaysOnWire_;
+          }
+          c.readRequest();  // returns once the kiosk closes the connection
+          if (replay) {
+            --replaysOnWire_;
+          }
+        }) {}
+
+  std::string url() const { return server_.url("/api/checkin"); }
+  int replays() const { return replays_.load(); }
+  bool replayOnWire() const { return replaysOnWire_.load() > 0; }
+
+ private:
+  std::atomic<int> replays_{0};
+  std::atomic<int> replaysOnWire_{0};
+  testing::RawTcpServer server_;  // last: its threads use the counters
+};
+
+struct TypedScan {
+  std::string code;
+  system_clock::time_point enteredAt;
+  milliseconds enterToCard{0};
+  milliseconds cardToReady{0};
+  bool replayOnWireAtCard = false;
+};
+
+// Five scans wait in the buffer and their replays hang on the black hole for
+// the 10 s limit of an exchange, again and again. Each scan typed at the door
+// hangs as well and is then buffered; its card, its footer count, its return
+// to the ready screen and its stored scan time must not wait on any replay.
+// Each scan is typed a moment after the ready screen comes back, so that most
+// of them are stored while a replay holds the wire.
+TEST(EndToEndDoor, BlackHoledScansGetTheirCardsOnTimeWhileReplaysHang) {
+  BlackHole server;
+  TempDir dir;
+  writeConfig(dir, server.url());
+  const std::string bufferPath = dir.file("vantry-checkin-buffer.jsonl");
+  std::string buffered;
+  for (int i = 1; i <= 5; ++i) {
+    buffered += R"({"chip_code":"300)" + std::to_string(i) +
+                R"(","scanned_at":"2026-01-02T03:04:0)" + std::to_string(i) + "Z\"}\n";
+  }
+  std::ofstream(bufferPath, std::ios::binary) << buffered;
+
+  PtyProcess kiosk(testing::kioskOptions(dir));
+  ASSERT_TRUE(kiosk.waitForText(pendingText(5))) << kiosk.screen();
+  ASSERT_TRUE(kiosk.screenHas("Scan your tag...")) << kiosk.screen();
+
+  std::vector<TypedScan> scans;
+  for (int i = 1; i <= 4; ++i) {
+    // The pause shifts each Enter off the 5 s grid of the kiosk's timers, so
+    // that the check-in's 10 s ends inside a replay's 10 s, not at its edge.
+    const auto resume = steady_clock::now() + milliseconds(2500);
+    while (steady_clock::now() < resume) {
+      kiosk.drain();
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    TypedScan scan;
+    scan.code = "700" + std::to_string(i);
+    const std::string pending = pendingText(5 + static_cast<std::size_t>(i));
+    scan.enteredAt = system_clock::now();
+    const auto entered = steady_clock::now();
+    kiosk.type(scan.code + "\r");
+    ASSERT_TRUE(kiosk.waitFor(
+        [&pending](const PtyProcess& p) {
+          return p.screenHas("SCAN BUFFERED (Offline)") && p.screenHas(pending);
+        },
+        seconds(60)))
+        << scan.code << "\n"
+        << kiosk.screen();
+    const auto card = steady_clock::now();
+    scan.replayOnWireAtCard = server.replayOnWire();
+    ASSERT_TRUE(kiosk.waitForText("Scan your tag...", seconds(60))) << kiosk.screen();
+    scan.enterToCard = std::chrono::duration_cast<milliseconds>(card - entered);
+    scan.cardToReady = std::chrono::duration_cast<milliseconds>(steady_clock::now() - card);
+    scans.push_back(scan);
+  }
+
+  kiosk.type("\x1b");
+  EXPECT_EQ(kiosk.waitExit(), 0) << kiosk.screen();
+
+  int cardsDuringReplay = 0;
+  for (const TypedScan& scan : scans) {
+    SCOPED_TRACE(scan.code);
+    // The check-in's own exchange gives up after 10 s; then the card.
+    EXPECT_LT(scan.enterToCard, seconds(10) + seconds(1) + kSlack);
+    EXPECT_GT(scan.cardToReady, milliseconds(4500));
+    EXPECT_LT(scan.cardToReady, seconds(5) + kSlack);
+    cardsDuringReplay += scan.replayOnWireAtCard ? 1 : 0;
+  }
+  // What makes this test worth its minute: the scans were stored while a
+  // replay held the wire, and replays kept being tried.
+  EXPECT_GE(cardsDuringReplay, 2);
+  EXPECT_GE(server.replays(), 3);
+
+  // Nothing was sent: the five scans are as they were, the typed ones follow
+  // in order, each with the second of its Enter (stored in whole seconds).
+  const std::vector<std::string> stored = lines(readFile(bufferPath));
+  ASSERT_EQ(stored.size(), 5 + scans.size()) << readFile(bufferPath);
+  EXPECT_EQ(readFile(bufferPath).substr(0, buffered.size()), buffered);
+  for (std::size_t i = 0; i < scans.size(); ++i) {
+    SCOPED_TRACE(scans[i].code);
+    const auto line = nlohmann::json::parse(stored[5 + i]);
+    EXPECT_EQ(line.at("chip_code"), scans[i].code);
+    const auto scannedAt = parseScanTime(line.at("scanned_at"));
+    const auto enteredSecond = std::chrono::floor<seconds>(scans[i].enteredAt);
+    EXPECT_GE(scannedAt, enteredSecond - seconds(1));
+    EXPECT_LE(scannedAt, enteredSecond + seconds(1));
+  }
+
+  for (const TypedScan& scan : scans) {
+    std::printf("[ measured ] %s: Enter -> card %lld ms, card -> ready %lld ms%s\n",
+                scan.code.c_str(), static_cast<long long>(scan.enterToCard.count()),
+                static_cast<long long>(scan.cardToReady.count()),
+                scan.replayOnWireAtCard ? ", stored during a replay" : "");
+  }
+}
+
+// A long backlog left by an outage replays against a server that takes 20 ms
+// per answer, which takes many seconds. A scan at the door meanwhile is
+// answered at once, and the replay sends every buffered scan once, in order.
+TEST(EndToEndDoor, LiveScanDuringABacklogReplayIsAnsweredAtOnce) {
+  constexpr int kBacklog = 400;
+  testing::LocalHttpServer srv;
+  std::atomic<int> replayed{0};
+  std::mutex mu;
+  steady_clock::time_point firstReplay;
+  steady_clock::time_point lastReplay;
+  srv.server().Post("/api/checkin", [&](const httplib::Request& req, httplib::Response& res) {
+    std::this_thread::sleep_for(milliseconds(20));
+    if (req.body.find("scanned_at") != std::string::npos) {
+      const std::lock_guard<std::mutex> lock(mu);
+      if (replayed.load() == 0) {
+        firstReplay = steady_clock::now();
+      }
+      lastReplay = steady_clock::now();
+      ++replayed;
+    }
+    res.set_content(R"({"type":"checkin","name":"Ada Lovelace","eventTitle":"Engines 2026"})",
+                    "application/json");
+  });
+  srv.start();
+
+  TempDir dir;
+  writeConfig(dir, srv.url("/api/checkin"));
+  const std::string bufferPath = dir.file("vantry-checkin-buffer.jsonl");
+  std::vector<std::string> backlog;
+  {
+    std::ofstream buf(bufferPath, std::ios::binary);
+    for (int i = 0; i < kBacklog; ++i) {
+      backlog.push_back(R"({"chip_code":")" + std::to_string(100000 + i) +
+                        R"(","scanned_at":"2026-01-02T03:)" + std::to_string(10 + i / 60) + ":" +
+                        std::to_string(10 + i % 60 / 2) + R"(Z"})");
+      buf << backlog.back() << "\n";
+    }
+  }
+
+  PtyProcess kiosk(testing::kioskOptions(dir));
+  ASSERT_TRUE(kiosk.waitForText(pendingText(kBacklog))) << kiosk.screen();
+  // The replay starts about five seconds in; scan once it is well under way.
+  ASSERT_TRUE(kiosk.waitFor([&](const PtyProcess&) { return replayed.load() >= 20; }, seconds(30)))
+      << kiosk.screen();
+
+  const auto entered = steady_clock::now();
+  kiosk.type("777\r");
+  ASSERT_TRUE(kiosk.waitForText("CHECKED IN", seconds(60))) << kiosk.screen();
+  const auto enterToCard = std::chrono::duration_cast<milliseconds>(steady_clock::now() - entered);
+  const int replayedAtCard = replayed.load();
+  // Nothing of the replay changed the footer yet: it is rewritten at its end.
+  EXPECT_TRUE(kiosk.screenHas(pendingText(kBacklog))) << kiosk.screen();
+
+  ASSERT_TRUE(kiosk.waitFor(
+      [](const PtyProcess& p) {
+        return p.screenHas("Press Esc to quit") && !p.screenHas("pending sync");
+      },
+      seconds(100)))
+      << kiosk.screen();
+  milliseconds replayTook{0};
+  {
+    const std::lock_guard<std::mutex> lock(mu);
+    replayTook = std::chrono::duration_cast<milliseconds>(lastReplay - firstReplay);
+  }
+  kiosk.type("\x1b");
+  EXPECT_EQ(kiosk.waitExit(), 0) << kiosk.screen();
+
+  // The card came while the replay still had most of its way to go, and as
+  // fast as a scan with an empty buffer (one 20 ms answer plus drawing).
+  EXPECT_LT(replayedAtCard, kBacklog);
+  EXPECT_GE(replayTook, seconds(6));
+  EXPECT_LT(enterToCard, milliseconds(500) + kSlack);
+
+  std::vector<std::string> replays;
+  int live = 0;
+  for (const auto& r : srv.requests()) {
+    if (r.body.find("scanned_at") != std::string::npos) {
+      replays.push_back(r.body);
+    } else {
+      EXPECT_EQ(r.body, R"({"chip_code":"777"})");
+      ++live;
+    }
+  }
+  EXPECT_EQ(live, 1);
+  EXPECT_EQ(replays, backlog);
+  EXPECT_FALSE(std::filesystem::exists(bufferPath));
+
+  std::printf(
+      "[ measured ] Enter -> card %lld ms during a replay of %d scans taking %lld ms "
+      "(%d replayed at the card)\n",
+      static_cast<long long>(enterToCard.count()), kBacklog,
+      static_cast<long long>(replayTook.count()), replayedAtCard);
+}
+
+}  // namespace
+}  // namespace vantry
