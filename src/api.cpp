@@ -207,7 +207,7 @@ ErrorKind kindOf(CURLcode rc, std::string_view reason) {
     case CURLE_UNSUPPORTED_PROTOCOL:
       return ErrorKind::http;
     case CURLE_URL_MALFORMAT:
-      return ErrorKind::url;
+      return ErrorKind::noAnswer;
     default:
       return ErrorKind::generic;
   }
@@ -284,7 +284,7 @@ APIClient::Impl::Impl(const Config& c, ClientOptions opts) : cfg(c), options(opt
   char* text = nullptr;
   if (uc != CURLUE_OK || curl_url_get(parsed.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
     endpointError =
-        Error(std::string("invalid endpoint URL: ") + curl_url_strerror(uc), ErrorKind::url);
+        Error(std::string("invalid endpoint URL: ") + curl_url_strerror(uc), ErrorKind::noAnswer);
   } else {
     const CurlString owned(text);
     url = owned.get();
@@ -399,7 +399,7 @@ Error APIClient::Impl::failure(const Exchange& ex, CURLcode rc) const {
     // Before the answer's head nothing is known to have happened: the failure
     // names the request, like every failed exchange.
     Error request = Error::wrap(strprintf("POST \"%s\"", shownUrl.c_str()),
-                                Error(std::move(reason), kind), ErrorKind::url);
+                                Error(std::move(reason), kind), ErrorKind::noAnswer);
     return Error::wrap("sending request", std::move(request));
   }
   // Once the final answer's head has arrived the server has the scan: a
@@ -470,7 +470,7 @@ Result<CheckinResponse> APIClient::checkinWithTimestamp(const std::string& chipC
 bool isConnectivityError(const Error* err) {
   for (const Error* e = err; e != nullptr; e = e->cause()) {
     switch (e->kind()) {
-      case ErrorKind::url:
+      case ErrorKind::noAnswer:
       case ErrorKind::network:
       case ErrorKind::dns:
       case ErrorKind::syscall:

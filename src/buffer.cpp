@@ -327,11 +327,15 @@ enum class LockByte : off_t {
   wire = 1,
 };
 
+// Whether taking a lock byte waits for another holder to let go.
+enum class LockWait { untilFree, no };
+
 class LockFile {
  public:
   // Opens (creating it if need be) the lock file and takes the byte, waiting
-  // for it if `wait`; otherwise the result holds nothing when another has it.
-  static Result<LockFile> acquire(const std::string& path, LockByte byte, bool wait);
+  // for it with LockWait::untilFree; with LockWait::no the result holds
+  // nothing when another has it.
+  static Result<LockFile> acquire(const std::string& path, LockByte byte, LockWait wait);
   bool held() const { return fd_.valid(); }
 
  private:
@@ -339,7 +343,7 @@ class LockFile {
   Fd fd_;
 };
 
-Result<LockFile> LockFile::acquire(const std::string& path, LockByte byte, bool wait) {
+Result<LockFile> LockFile::acquire(const std::string& path, LockByte byte, LockWait wait) {
   for (int attempt = 0;; ++attempt) {
     Result<Fd> opened = openOwnFile(path, O_RDWR | O_CREAT);
     if (!opened) {
@@ -353,10 +357,10 @@ Result<LockFile> LockFile::acquire(const std::string& path, LockByte byte, bool 
     range.l_len = 1;
     int rc;
     do {
-      rc = ::fcntl(fd.get(), wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
+      rc = ::fcntl(fd.get(), wait == LockWait::untilFree ? F_OFD_SETLKW : F_OFD_SETLK, &range);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-      if (!wait && (errno == EAGAIN || errno == EACCES)) {
+      if (wait == LockWait::no && (errno == EAGAIN || errno == EACCES)) {
         return LockFile(Fd());
       }
       return Error::fromErrno("lock", path, errno);
@@ -553,7 +557,7 @@ Status ScanBuffer::Add(const std::string& chipCode,
   // Held until the line is written, so that a flush in another process can't
   // rewrite the file between our open and our write and leave the line in a
   // file that is no longer there.
-  Result<LockFile> held = LockFile::acquire(lockPath_, LockByte::file, true);
+  Result<LockFile> held = LockFile::acquire(lockPath_, LockByte::file, LockWait::untilFree);
   if (!held) {
     return Error::wrap("opening buffer file", held.error());
   }
@@ -612,7 +616,7 @@ FlushResult ScanBuffer::Flush(CheckinClient& client) {
     // Nothing to send, and no reason to leave a lock file behind.
     return {};
   }
-  const Result<LockFile> wire = LockFile::acquire(lockPath_, LockByte::wire, false);
+  const Result<LockFile> wire = LockFile::acquire(lockPath_, LockByte::wire, LockWait::no);
   if (!wire) {
     return {0, Count(), Error::wrap("opening buffer file", wire.error())};
   }
@@ -624,7 +628,7 @@ FlushResult ScanBuffer::Flush(CheckinClient& client) {
   Snapshot snap;
   {
     std::lock_guard lock(fileMu_);
-    const Result<LockFile> held = LockFile::acquire(lockPath_, LockByte::file, true);
+    const Result<LockFile> held = LockFile::acquire(lockPath_, LockByte::file, LockWait::untilFree);
     if (!held) {
       return {0, countLocked(), Error::wrap("opening buffer file", held.error())};
     }
@@ -647,7 +651,7 @@ FlushResult ScanBuffer::Flush(CheckinClient& client) {
       snap.lines.begin() + static_cast<std::ptrdiff_t>(sent), snap.lines.end());
 
   std::lock_guard lock(fileMu_);
-  const Result<LockFile> held = LockFile::acquire(lockPath_, LockByte::file, true);
+  const Result<LockFile> held = LockFile::acquire(lockPath_, LockByte::file, LockWait::untilFree);
   if (!held) {
     // Without the lock a rewrite could drop another process's Add; the file
     // keeps everything instead, and the sent scans go again.

@@ -76,8 +76,9 @@ Frame checkinScreen(std::string_view name, std::string_view event) {
   return verdictScreen("CHECKED IN", name, event);
 }
 
-Frame checkoutScreen(std::string_view name, std::string_view event, bool extended) {
-  return verdictScreen(extended ? "CHECKOUT (Ext)" : "CHECKED OUT", name, event);
+Frame checkoutScreen(std::string_view name, std::string_view event, CheckoutKind checkout) {
+  return verdictScreen(checkout == CheckoutKind::extended ? "CHECKOUT (Ext)" : "CHECKED OUT", name,
+                       event);
 }
 
 Frame errorScreen(std::string_view msg) {
@@ -124,8 +125,10 @@ class oledDisplay final : public Display {
   void ShowCheckin(const std::string& name, const std::string& event) override {
     flush(oled::checkinScreen(name, event));
   }
-  void ShowCheckout(const std::string& name, const std::string& event, bool extended) override {
-    flush(oled::checkoutScreen(name, event, extended));
+  void ShowCheckout(const std::string& name,
+                    const std::string& event,
+                    CheckoutKind checkout) override {
+    flush(oled::checkoutScreen(name, event, checkout));
   }
   void ShowError(const std::string& msg) override { flush(oled::errorScreen(msg)); }
   void ShowLoading() override { flush(oled::loadingScreen()); }
@@ -175,7 +178,7 @@ void showPicture(Display& display, const PanelPicture& picture) {
       display.ShowCheckin(picture.name, picture.event);
       return;
     case PanelPicture::Kind::checkout:
-      display.ShowCheckout(picture.name, picture.event, picture.extended);
+      display.ShowCheckout(picture.name, picture.event, picture.checkout);
       return;
     case PanelPicture::Kind::error:
       display.ShowError(picture.message);

@@ -69,7 +69,8 @@ std::string redactEndpoint(const std::string& endpoint) {
 int runKiosk(const std::vector<std::string>& args, const StartupOptions& options) {
   std::ostream& err = *options.err;
 
-  // 1. The command line: one option naming the configuration file.
+  // The command line names at most the configuration file; a wrong option or
+  // a request for help ends the run before anything is opened.
   flags::FlagSet flagSet(args.empty() ? std::string(kTag) : args.front());
   flagSet.addString("config", "", "path to config file");
   const flags::ParseResult parsed =
@@ -80,7 +81,8 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
     return parsed.outcome == flags::Outcome::help ? 0 : 2;
   }
 
-  // 2-3. The configuration; the first run only writes the template.
+  // Without a valid configuration the kiosk cannot send a scan, so it stops
+  // here; on the first run this writes the template for the operator to fill.
   const std::string path = resolveConfigPath(flagSet.value("config"), options.configLookup);
   const Result<Config> cfg = loadConfig(path);
   if (!cfg) {
@@ -91,12 +93,14 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   // Steps registered from here on run at a normal end, last first.
   ShutdownSteps shutdown;
 
-  // 4. The event log, or none for the whole run.
+  // The event log is opened once: if it cannot be, the run goes on without
+  // one rather than refusing scans.
   const std::unique_ptr<syslog::Logger> logger = openEventLog(*cfg, options, shutdown);
 
-  // 5-7. The check-in client, the scan buffer and the status display. The
-  // client and the buffer are shared with the commands that run beside the
-  // loop; those keep them alive should the loop end first.
+  // What a scan passes through: the check-in client, the buffer that keeps it
+  // while the server is away, and the status panel. The client and the
+  // buffer are shared with the commands that run beside the loop; those keep
+  // them alive should the loop end first.
   const std::shared_ptr<APIClient> client = newAPIClient(*cfg);
   const std::shared_ptr<ScanBuffer> buffer =
       newScanBuffer(options.configLookup.getenv ? options.configLookup.getenv("TMPDIR") : "");
@@ -104,15 +108,17 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   Display* panel = display.get();
   shutdown.add([panel] { panel->Close(); });
 
-  // 8. Scans left from an earlier run: counted here once; from now on the
-  // commands that change the file bring the count to the model.
+  // Scans left from an earlier run must show as pending from the first
+  // screen: counted here once; from now on the commands that change the file
+  // bring the count to the model.
   const int pending = buffer->Count();
   if (pending > 0 && logger) {
     logger->info(strprintf("found %d buffered scan(s) from previous session", pending));
   }
 
-  // 9-10. The styles are fixed before the model exists; then the loop runs
-  // until the operator quits or a signal ends it.
+  // The styles are fixed before the model exists, since the view reads them
+  // on every frame; then the loop runs until the operator quits or a signal
+  // ends it.
   kioskStyles();
   const std::string term = options.configLookup.getenv ? options.configLookup.getenv("TERM") : "";
   Model initial = newModel(client, buffer, pending, kioskSpinner(term));
@@ -120,13 +126,14 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   const Status ran = options.runLoop ? options.runLoop(std::move(initial))
                                      : runTerminalLoop(std::move(initial), outlet);
 
-  // 11. A failed loop ends the program at once: the panel keeps its picture.
+  // A failed loop ends the program at once, without the shutdown steps: the
+  // panel keeps the picture it showed last.
   if (!ran) {
     err << "Error: " << ran.error().message() << "\n";
     return 1;
   }
 
-  // 12. A normal end.
+  // A normal end closes what was opened, last first.
   shutdown.run();
   return 0;
 }

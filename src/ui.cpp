@@ -85,9 +85,10 @@ PanelPicture panelPicture(const Model& m) {
   const CheckinResponse& r = m.result;
   switch (verdictKind(r)) {
     case VerdictKind::checkin:
-      return PanelPicture::verdict(Kind::checkin, r.Name, r.EventTitle, false);
+      return PanelPicture::verdict(Kind::checkin, r.Name, r.EventTitle);
     case VerdictKind::checkout:
-      return PanelPicture::verdict(Kind::checkout, r.Name, r.EventTitle, r.Extended);
+      return PanelPicture::verdict(Kind::checkout, r.Name, r.EventTitle,
+                                   r.Extended ? CheckoutKind::extended : CheckoutKind::plain);
     case VerdictKind::error:
       return PanelPicture::error(r.Message);
     case VerdictKind::unexpected:

@@ -258,7 +258,7 @@ TEST(APIClient, FaultsFailWithTheirPrefixAndClass) {
           << err.message();
     } else {
       // A failure inside the body must not look like a failed request.
-      EXPECT_FALSE(err.has(ErrorKind::url)) << err.message();
+      EXPECT_FALSE(err.has(ErrorKind::noAnswer)) << err.message();
     }
   }
 }
@@ -404,8 +404,8 @@ TEST(APIClient, UnreachableOrUnusableEndpointsAreConnectivityFailures) {
       {"http://kiosk-server.invalid/api", "sending request: ", ErrorKind::dns},
       {loop.url("/api"), "sending request: ", ErrorKind::http},
       {"ftp://127.0.0.1/api", "sending request: ", ErrorKind::http},
-      {"not a url", "creating request: ", ErrorKind::url},
-      {"http://", "creating request: ", ErrorKind::url},
+      {"not a url", "creating request: ", ErrorKind::noAnswer},
+      {"http://", "creating request: ", ErrorKind::noAnswer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);

@@ -125,9 +125,11 @@ TEST(OledScreens, LinesSitAtTheirPlaces) {
        oled::checkinScreen("Ada", "Expo 2026"),
        {{29, 13, "CHECKED IN"}, {53, 33, "Ada"}, {32, 50, "Expo 2026"}}},
       {"checkout",
-       oled::checkoutScreen("Ada", "", false),
+       oled::checkoutScreen("Ada", "", CheckoutKind::plain),
        {{25, 13, "CHECKED OUT"}, {53, 33, "Ada"}}},
-      {"checkout extended", oled::checkoutScreen("", "", true), {{15, 13, "CHECKOUT (Ext)"}}},
+      {"checkout extended",
+       oled::checkoutScreen("", "", CheckoutKind::extended),
+       {{15, 13, "CHECKOUT (Ext)"}}},
       {"error, empty", oled::errorScreen(""), {{46, 13, "ERROR"}}},
       {"buffered", oled::bufferedScreen(), {{18, 20, "SCAN BUFFERED"}, {32, 40, "(Offline)"}}},
       {"18-byte name", oled::checkinScreen(k18, ""), {{29, 13, "CHECKED IN"}, {1, 33, k18}}},
@@ -171,8 +173,10 @@ TEST(OledScreens, AnEighteenByteLineEndsAtColumn125) {
 }
 
 TEST(OledScreens, ExtendedCheckoutShowsOnlyItsOwnLabel) {
-  EXPECT_TRUE(oled::checkoutScreen("", "", true) == frameWith({{15, 13, "CHECKOUT (Ext)"}}));
-  EXPECT_FALSE(oled::checkoutScreen("", "", true) == oled::checkoutScreen("", "", false));
+  EXPECT_TRUE(oled::checkoutScreen("", "", CheckoutKind::extended) ==
+              frameWith({{15, 13, "CHECKOUT (Ext)"}}));
+  EXPECT_FALSE(oled::checkoutScreen("", "", CheckoutKind::extended) ==
+               oled::checkoutScreen("", "", CheckoutKind::plain));
 }
 
 // "A" at the top left corner, computed by hand from its rows

@@ -17,9 +17,11 @@ class RecordingDisplay final : public Display {
   void ShowCheckin(const std::string& name, const std::string& event) override {
     calls.push_back("ShowCheckin(" + name + "," + event + ")");
   }
-  void ShowCheckout(const std::string& name, const std::string& event, bool extended) override {
-    calls.push_back("ShowCheckout(" + name + "," + event + "," + (extended ? "true" : "false") +
-                    ")");
+  void ShowCheckout(const std::string& name,
+                    const std::string& event,
+                    CheckoutKind checkout) override {
+    calls.push_back("ShowCheckout(" + name + "," + event + "," +
+                    (checkout == CheckoutKind::extended ? "true" : "false") + ")");
   }
   void ShowError(const std::string& msg) override { calls.push_back("ShowError(" + msg + ")"); }
   void ShowLoading() override { calls.push_back("ShowLoading"); }

@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
       {"ready", oled::readyScreen()},
       {"loading", oled::loadingScreen()},
       {"checkin", oled::checkinScreen("Ada Lovelace", "Spring Meetup 2026")},
-      {"checkout", oled::checkoutScreen("Ada Lovelace", "Spring Meetup 2026", false)},
+      {"checkout",
+       oled::checkoutScreen("Ada Lovelace", "Spring Meetup 2026", vantry::CheckoutKind::plain)},
       {"error", oled::errorScreen("Tag not registered for this event")},
       {"buffered", oled::bufferedScreen()},
   };

@@ -8,8 +8,8 @@ std::string_view kindName(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::generic:
       return "generic";
-    case ErrorKind::url:
-      return "url";
+    case ErrorKind::noAnswer:
+      return "no answer";
     case ErrorKind::network:
       return "network";
     case ErrorKind::dns:

@@ -22,20 +22,23 @@ bool isAsciiLetter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+// Which side of a cell a colour paints.
+enum class Layer { foreground, background };
+
 // The code of a palette colour; below 16 always the basic form, above it the
 // palette form at 256 colours or the nearest basic colour at 16.
-std::string colorCode(int palette, bool background, ColorDepth depth) {
+std::string colorCode(int palette, Layer layer, ColorDepth depth) {
   int n = palette;
   if (n >= 16 && depth == ColorDepth::ansi16) {
     n = nearestBasicColor(static_cast<std::uint8_t>(n));
   }
   if (n < 8) {
-    return std::to_string((background ? 40 : 30) + n);
+    return std::to_string((layer == Layer::background ? 40 : 30) + n);
   }
   if (n < 16) {
-    return std::to_string((background ? 100 : 90) + n - 8);
+    return std::to_string((layer == Layer::background ? 100 : 90) + n - 8);
   }
-  return (background ? "48;5;" : "38;5;") + std::to_string(n);
+  return (layer == Layer::background ? "48;5;" : "38;5;") + std::to_string(n);
 }
 
 std::string sequence(const std::string& codes) {
@@ -163,14 +166,14 @@ void Style::rebuild() {
       add("3");
     }
     if (fg_ >= 0) {
-      add(colorCode(fg_, false, depth));
+      add(colorCode(fg_, Layer::foreground, depth));
     }
     if (bg_ >= 0) {
-      add(colorCode(bg_, true, depth));
+      add(colorCode(bg_, Layer::background, depth));
     }
     Sgr& sgr = sgr_[depthIndex(depth)];
     sgr.open = sequence(codes);
-    sgr.padOpen = bg_ >= 0 ? sequence(colorCode(bg_, true, depth)) : std::string();
+    sgr.padOpen = bg_ >= 0 ? sequence(colorCode(bg_, Layer::background, depth)) : std::string();
   }
 }
 

@@ -103,12 +103,12 @@ bool unfinishedUtf8(std::string_view s) {
 }
 
 // A control key or one character; an invalid byte reads as U+FFFD.
-Step character(std::string_view s, bool atEnd) {
+Step character(std::string_view s, InputEnd input) {
   const auto b = static_cast<unsigned char>(s[0]);
   if (isControl(b)) {
     return key(controlName(b), 1);
   }
-  if (!atEnd && unfinishedUtf8(s)) {
+  if (input == InputEnd::more && unfinishedUtf8(s)) {
     return incomplete();
   }
   const utf8::Decoded d = utf8::decode(s, 0);
@@ -227,10 +227,10 @@ std::string tildeKey(int n) {
 }
 
 // The text between ESC[200~ (ending at `start`) and ESC[201~, as one key.
-Step paste(std::string_view s, std::size_t start, bool atEnd) {
+Step paste(std::string_view s, std::size_t start, InputEnd input) {
   const std::size_t end = s.find(kPasteEnd, start);
   if (end == std::string_view::npos) {
-    if (!atEnd) {
+    if (input == InputEnd::more) {
       return incomplete();
     }
     return key(join("[", utf8::sanitize(s.substr(start)), "]"), s.size(), true);
@@ -239,11 +239,11 @@ Step paste(std::string_view s, std::size_t start, bool atEnd) {
              true);
 }
 
-Step csi(std::string_view s, bool atEnd) {
+Step csi(std::string_view s, InputEnd input) {
   // The Linux console sends ESC [ [ A to ESC [ [ E for F1 to F5.
   if (s.size() >= 3 && s[2] == '[') {
     if (s.size() == 3) {
-      return atEnd ? skip(3) : incomplete();
+      return input == InputEnd::atEnd ? skip(3) : incomplete();
     }
     if (s[3] >= 'A' && s[3] <= 'E') {
       return key(functionKey(s[3] - 'A' + 1), 4);
@@ -259,7 +259,7 @@ Step csi(std::string_view s, bool atEnd) {
     ++i;
   }
   if (i == s.size()) {
-    if (!atEnd) {
+    if (input == InputEnd::more) {
       return incomplete();
     }
     return s.size() == 2 ? key("alt+[", 2) : skip(s.size());
@@ -276,7 +276,7 @@ Step csi(std::string_view s, bool atEnd) {
     return skip(size);
   }
   if (final == '~' && *nums == std::vector<int>{200}) {
-    return paste(s, size, atEnd);
+    return paste(s, size, input);
   }
   std::string name;
   if (final == '~') {
@@ -292,9 +292,9 @@ Step csi(std::string_view s, bool atEnd) {
   return key(modifierPrefix(nums->size() >= 2 ? (*nums)[1] : 1) + name, size);
 }
 
-Step ss3(std::string_view s, bool atEnd) {
+Step ss3(std::string_view s, InputEnd input) {
   if (s.size() == 2) {
-    return atEnd ? key("alt+O", 2) : incomplete();
+    return input == InputEnd::atEnd ? key("alt+O", 2) : incomplete();
   }
   if (s[2] < 0x40 || s[2] > 0x7e) {
     return key("alt+O", 2);
@@ -314,65 +314,65 @@ Step withAlt(Step inner) {
   return inner;
 }
 
-Step escape(std::string_view s, bool atEnd);
+Step escape(std::string_view s, InputEnd input);
 
 // Some terminals send Alt with a cursor key as ESC before the key's own
 // sequence; otherwise two ESCs are two presses of Escape.
-Step doubleEscape(std::string_view s, bool atEnd) {
+Step doubleEscape(std::string_view s, InputEnd input) {
   if (s.size() == 2) {
-    return atEnd ? key("esc", 1) : incomplete();
+    return input == InputEnd::atEnd ? key("esc", 1) : incomplete();
   }
   if (s[2] != '[' && s[2] != 'O') {
     return key("esc", 1);
   }
-  Step inner = escape(s.substr(1), atEnd);
+  Step inner = escape(s.substr(1), input);
   if (inner.kind == Step::Kind::key && (inner.key.paste || inner.key.text.starts_with("alt+"))) {
     return key("esc", 1);
   }
   return withAlt(std::move(inner));
 }
 
-Step escape(std::string_view s, bool atEnd) {
+Step escape(std::string_view s, InputEnd input) {
   if (s.size() == 1) {
-    return atEnd ? key("esc", 1) : incomplete();
+    return input == InputEnd::atEnd ? key("esc", 1) : incomplete();
   }
   switch (s[1]) {
     case '[':
-      return csi(s, atEnd);
+      return csi(s, input);
     case 'O':
-      return ss3(s, atEnd);
+      return ss3(s, input);
     case kEsc:
-      return doubleEscape(s, atEnd);
+      return doubleEscape(s, input);
     default:
-      return withAlt(character(s.substr(1), atEnd));
+      return withAlt(character(s.substr(1), input));
   }
 }
 
-Step next(std::string_view s, bool atEnd) {
-  return s[0] == kEsc ? escape(s, atEnd) : character(s, atEnd);
+Step next(std::string_view s, InputEnd input) {
+  return s[0] == kEsc ? escape(s, input) : character(s, input);
 }
 
 }  // namespace
 
 std::vector<KeyMsg> KeyDecoder::feed(std::string_view bytes) {
   kept_.append(bytes);
-  return decode(false);
+  return decode(InputEnd::more);
 }
 
 std::vector<KeyMsg> KeyDecoder::finish() {
-  return decode(true);
+  return decode(InputEnd::atEnd);
 }
 
 Clock::duration KeyDecoder::wait() const {
   return std::string_view(kept_).starts_with(kPasteStart) ? kPasteWait : kSequenceWait;
 }
 
-std::vector<KeyMsg> KeyDecoder::decode(bool atEnd) {
+std::vector<KeyMsg> KeyDecoder::decode(InputEnd input) {
   std::vector<KeyMsg> keys;
   const std::string_view s = kept_;
   std::size_t pos = 0;
   while (pos < s.size()) {
-    Step step = next(s.substr(pos), atEnd);
+    Step step = next(s.substr(pos), input);
     if (step.kind == Step::Kind::incomplete) {
       break;
     }

@@ -19,7 +19,10 @@ namespace vantry {
 // What a failure is about. Classifiers walk the cause chain looking for these.
 enum class ErrorKind {
   generic,
-  url,      // a URL could not be parsed, or an HTTP exchange failed as a whole
+  // No answer came: the request could not be made (a malformed endpoint) or
+  // the exchange failed before the answer's head arrived, so the server is
+  // not known to have anything. Such a failure may be retried later.
+  noAnswer,
   network,  // a socket-level failure: connect, read, write, TLS alert
   dns,      // a host name did not resolve
   syscall,  // an operating-system call failed (errno is kept)

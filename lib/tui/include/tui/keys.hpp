@@ -16,6 +16,10 @@
 
 namespace vantry::tui {
 
+// Whether more bytes may still follow the ones being decoded: at the end, an
+// unfinished sequence is no longer waited for.
+enum class InputEnd { more, atEnd };
+
 class KeyDecoder {
  public:
   // How long an unfinished escape sequence or UTF-8 character may wait for
@@ -38,7 +42,7 @@ class KeyDecoder {
   Clock::duration wait() const;
 
  private:
-  std::vector<KeyMsg> decode(bool atEnd);
+  std::vector<KeyMsg> decode(InputEnd end);
 
   std::string kept_;
 };

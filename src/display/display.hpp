@@ -11,13 +11,18 @@ namespace syslog {
 class Logger;
 }
 
+// Which checkout the server granted: the extended one is shown as such.
+enum class CheckoutKind { plain, extended };
+
 class Display {
  public:
   virtual ~Display() = default;
   virtual void Close() = 0;
   virtual void ShowBuffered() = 0;
   virtual void ShowCheckin(const std::string& name, const std::string& event) = 0;
-  virtual void ShowCheckout(const std::string& name, const std::string& event, bool extended) = 0;
+  virtual void ShowCheckout(const std::string& name,
+                            const std::string& event,
+                            CheckoutKind checkout) = 0;
   virtual void ShowError(const std::string& msg) = 0;
   virtual void ShowLoading() = 0;
   virtual void ShowReady() = 0;
@@ -30,16 +35,19 @@ struct PanelPicture {
   Kind kind = Kind::ready;
   std::string name;
   std::string event;
-  bool extended = false;
+  CheckoutKind checkout = CheckoutKind::plain;
   std::string message;  // of an error
   bool operator==(const PanelPicture&) const = default;
 
-  static PanelPicture screen(Kind kind) { return {kind, {}, {}, false, {}}; }
-  static PanelPicture verdict(Kind kind, std::string name, std::string event, bool extended) {
-    return {kind, std::move(name), std::move(event), extended, {}};
+  static PanelPicture screen(Kind kind) { return {kind, {}, {}, CheckoutKind::plain, {}}; }
+  static PanelPicture verdict(Kind kind,
+                              std::string name,
+                              std::string event,
+                              CheckoutKind checkout = CheckoutKind::plain) {
+    return {kind, std::move(name), std::move(event), checkout, {}};
   }
   static PanelPicture error(std::string message) {
-    return {Kind::error, {}, {}, false, std::move(message)};
+    return {Kind::error, {}, {}, CheckoutKind::plain, std::move(message)};
   }
 };
 
@@ -51,7 +59,7 @@ class noopDisplay final : public Display {
   void Close() override {}
   void ShowBuffered() override {}
   void ShowCheckin(const std::string&, const std::string&) override {}
-  void ShowCheckout(const std::string&, const std::string&, bool) override {}
+  void ShowCheckout(const std::string&, const std::string&, CheckoutKind) override {}
   void ShowError(const std::string&) override {}
   void ShowLoading() override {}
   void ShowReady() override {}

@@ -55,7 +55,7 @@ std::vector<std::string> wrapText(std::string_view s, std::size_t maxLen);
 Frame readyScreen();
 Frame loadingScreen();
 Frame checkinScreen(std::string_view name, std::string_view event);
-Frame checkoutScreen(std::string_view name, std::string_view event, bool extended);
+Frame checkoutScreen(std::string_view name, std::string_view event, CheckoutKind checkout);
 Frame errorScreen(std::string_view msg);
 Frame bufferedScreen();
 
