@@ -31,7 +31,7 @@ std::unique_ptr<syslog::Logger> openEventLog(const Config& cfg,
   syslog::Logger* log = logger.get();
   shutdown.add([log] { log->close(); });
   log->info("started");
-  log->info("endpoint: " + redactEndpoint(cfg.Endpoint));
+  log->info("endpoint: " + maskEndpoint(cfg.Endpoint));
   // An error line, so that an operator who watches only for trouble sees it.
   if (cfg.Endpoint.size() >= 7 &&
       std::equal(cfg.Endpoint.begin(), cfg.Endpoint.begin() + 7, "http://",
@@ -42,29 +42,6 @@ std::unique_ptr<syslog::Logger> openEventLog(const Config& cfg,
 }
 
 }  // namespace
-
-std::string redactEndpoint(const std::string& endpoint) {
-  // The authority starts after "scheme://" and ends at the path, query or
-  // fragment; user information is whatever precedes its last "@".
-  std::size_t start = 0;
-  const std::size_t scheme = endpoint.find("://");
-  if (scheme != std::string::npos && endpoint.find_first_of("/?#@") > scheme) {
-    start = scheme + 3;
-  }
-  std::size_t end = endpoint.find_first_of("/?#", start);
-  if (end == std::string::npos) {
-    end = endpoint.size();
-  }
-  const std::size_t at = endpoint.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < start || at >= end) {
-    return endpoint;
-  }
-  const std::size_t colon = endpoint.find(':', start);
-  if (colon == std::string::npos || colon > at) {
-    return endpoint;  // a user name alone is no secret
-  }
-  return endpoint.substr(0, colon + 1) + "xxxxx" + endpoint.substr(at);
-}
 
 int runKiosk(const std::vector<std::string>& args, const StartupOptions& options) {
   std::ostream& err = *options.err;

@@ -111,7 +111,7 @@ TEST(Startup, RedactsOnlyAPassword) {
   const std::map<std::string, std::string> cases = {
       {"https://u:p@h/api", "https://u:xxxxx@h/api"},
       {"https://u:p:q@h:8443/a@b?x=@#@", "https://u:xxxxx@h:8443/a@b?x=@#@"},
-      {"https://u:p@ss@h/api", "https://u:xxxxx@h/api"},
+      {"https://u:p@ss@h/api", "https://xxxxx@h/api"},  // libcurl refuses it: all goes
       {"https://u:@h", "https://u:xxxxx@h"},
       {"u:p@h/api", "u:xxxxx@h/api"},
       {"https://u@h/api", "https://u@h/api"},
@@ -121,7 +121,7 @@ TEST(Startup, RedactsOnlyAPassword) {
       {"", ""},
   };
   for (const auto& [in, want] : cases) {
-    EXPECT_EQ(redactEndpoint(in), want) << in;
+    EXPECT_EQ(maskEndpoint(in), want) << in;
   }
 }
 

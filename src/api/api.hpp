@@ -65,4 +65,8 @@ Result<CheckinResponse> decodeCheckinAnswer(long status, std::string_view body);
 // True when the failure (or anything it wraps) means the server was unreachable.
 bool isConnectivityError(const Error* err);
 
+// The endpoint as the log and failure texts may show it: a password in the
+// URL's user information becomes "xxxxx", the rest stays as written.
+std::string maskEndpoint(const std::string& endpoint);
+
 }  // namespace vantry

@@ -50,10 +50,6 @@ struct StartupOptions {
 // and returns the exit status.
 int runKiosk(const std::vector<std::string>& args, const StartupOptions& options = {});
 
-// The endpoint as it may appear in the log: a password in the URL's user
-// information becomes "xxxxx"; anything else is returned unchanged.
-std::string redactEndpoint(const std::string& endpoint);
-
 // Steps to run at a normal end, last registered first.
 class ShutdownSteps {
  public:
