@@ -16,6 +16,7 @@
 #include "clock/utc.hpp"
 #include "config.hpp"
 #include "json/writer.hpp"
+#include "posix/io.hpp"
 #include "posix/unique_fd.hpp"
 #include "utf8/utf8.hpp"
 
@@ -393,16 +394,10 @@ std::optional<Error> copyTail(int src,
     if (n == 0) {
       return std::nullopt;
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, chunk.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) {
-        continue;
-      }
-      if (w <= 0) {
-        return w < 0 ? Error::fromErrno("write", outPath, errno)
-                     : shortWrite(outPath, done, static_cast<std::size_t>(n));
-      }
-      done += w;
+    if (const int err =
+            posix::writeAll(out, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        err != 0) {
+      return Error::fromErrno("write", outPath, err);
     }
     from += n;
   }

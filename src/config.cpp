@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "posix/io.hpp"
 #include "posix/unique_fd.hpp"
 
 namespace vantry {
@@ -80,32 +81,20 @@ Status makeDirs(const std::string& dir) {
   return {};
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return Error::fromErrno("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // The template holds the server password once an operator fills it in, so
 // the file is readable by its owner only.
 Status writeTemplate(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     return Error::fromErrno("open", path, errno);
   }
-  Status written = writeAll(fd, kTemplate, path);
-  if (::close(fd) != 0 && written) {
-    return Error::fromErrno("close", path, errno);
+  if (const int err = posix::writeAll(fd.get(), kTemplate); err != 0) {
+    return Error::fromErrno("write", path, err);
   }
-  return written;
+  if (const int err = fd.close(); err != 0) {
+    return Error::fromErrno("close", path, err);
+  }
+  return {};
 }
 
 // The largest configuration file read. The real one is a few lines; the

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "posix/io.hpp"
 #include "posix/unique_fd.hpp"
 #include "utf8/utf8.hpp"
 
@@ -101,17 +102,7 @@ Result<Fd> connectAny(const Options& options) {
 // Sends the whole line. On a stream socket the daemon splits lines at the
 // newline, so a partial write must be finished or the connection dropped.
 bool sendAll(const Fd& fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return posix::sendAll(fd.get(), line) == 0;
 }
 
 }  // namespace
