@@ -34,8 +34,6 @@ constexpr std::size_t kMaxLine = 65535;
 // below glibc's mmap threshold so that each Count costs one cheap allocation.
 constexpr std::size_t kReadBufferSize = 96 * 1024;
 
-using Fd = posix::UniqueFd;
-
 // Splits a file into lines: at each line feed, one carriage return before it
 // dropped, a last line without a line feed read like the others. Reading ends
 // for good at the first line longer than kMaxLine or at a failed read; the
@@ -155,7 +153,7 @@ std::string directoryOf(const std::string& path) {
 // Makes a directory's entries (a created or renamed file) durable. Returns the
 // errno of the failure, 0 on success.
 int syncDirectory(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  posix::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {
     return errno;
   }
@@ -267,8 +265,8 @@ Error notOwnRegularFile(const std::string& path) {
 // follows no symbolic link and never blocks (as it would on a FIFO), and what
 // it opened must be a regular file of our own, or we would send, count or
 // write someone else's data with the kiosk's credentials.
-Result<Fd> openOwnFile(const std::string& path, int flags) {
-  Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+Result<posix::UniqueFd> openOwnFile(const std::string& path, int flags) {
+  posix::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat st {};
   if (!fd.valid()) {
     const int err = errno;
@@ -289,10 +287,10 @@ Result<Fd> openOwnFile(const std::string& path, int flags) {
 // The temporary file of a rewrite, made fresh so that nothing already at its
 // path gets our data. One of ours is what a flush left when it died before
 // its rename, and goes; anything else there is refused.
-Result<Fd> createTempFile(const std::string& tmpPath) {
+Result<posix::UniqueFd> createTempFile(const std::string& tmpPath) {
   for (int attempt = 0;; ++attempt) {
-    Fd fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                 0600));
+    posix::UniqueFd fd(::open(
+        tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (fd.valid()) {
       return fd;
     }
@@ -336,17 +334,17 @@ class LockFile {
   bool held() const { return fd_.valid(); }
 
  private:
-  explicit LockFile(Fd fd) : fd_(std::move(fd)) {}
-  Fd fd_;
+  explicit LockFile(posix::UniqueFd fd) : fd_(std::move(fd)) {}
+  posix::UniqueFd fd_;
 };
 
 Result<LockFile> LockFile::acquire(const std::string& path, LockByte byte, bool wait) {
   for (int attempt = 0;; ++attempt) {
-    Result<Fd> opened = openOwnFile(path, O_RDWR | O_CREAT);
+    Result<posix::UniqueFd> opened = openOwnFile(path, O_RDWR | O_CREAT);
     if (!opened) {
       return opened.error();
     }
-    Fd fd = std::move(opened).value();
+    posix::UniqueFd fd = std::move(opened).value();
     struct flock range {};
     range.l_type = F_WRLCK;
     range.l_whence = SEEK_SET;
@@ -358,7 +356,7 @@ Result<LockFile> LockFile::acquire(const std::string& path, LockByte byte, bool 
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       if (!wait && (errno == EAGAIN || errno == EACCES)) {
-        return LockFile(Fd());
+        return LockFile(posix::UniqueFd());
       }
       return Error::fromErrno("lock", path, errno);
     }
@@ -406,7 +404,7 @@ std::optional<Error> copyTail(int src,
 // The part of the buffer file that a flush has not seen: where it is, from
 // which offset, and whether there is any.
 struct Unseen {
-  Fd current;  // the file now at the path, when it is not the one read
+  posix::UniqueFd current;  // the file now at the path, when it is not the one read
   int fd = -1;
   off_t from = 0;
   bool any = false;
@@ -419,7 +417,7 @@ struct Unseen {
 // hand), all of whatever is at the path now is new.
 Result<Unseen> findUnseen(const std::string& filePath, int read, off_t readTo) {
   Unseen unseen;
-  Result<Fd> opened = openOwnFile(filePath, O_RDONLY);
+  Result<posix::UniqueFd> opened = openOwnFile(filePath, O_RDONLY);
   if (!opened) {
     if (opened.error().errnum() == ENOENT) {
       return unseen;
@@ -479,11 +477,11 @@ std::optional<Error> writeBack(const std::string& filePath,
     // Nothing of what is there now was sent.
     return std::nullopt;
   }
-  Result<Fd> created = createTempFile(tmpPath);
+  Result<posix::UniqueFd> created = createTempFile(tmpPath);
   if (!created) {
     return Error::wrap("creating temp buffer", created.error());
   }
-  Fd out = std::move(created).value();
+  posix::UniqueFd out = std::move(created).value();
   std::optional<Error> err;
   for (std::size_t i = 0; i < remainder.size(); ++i) {
     if ((err = writeLine(out.get(), tmpPath, rewrittenLine(remainder[i], remainderLines[i])))) {
@@ -553,11 +551,11 @@ Status ScanBuffer::Add(const std::string& chipCode,
     return Error::wrap("opening buffer file", held.error());
   }
   // Read access too, only to look at the last byte already in the file.
-  Result<Fd> opened = openOwnFile(filePath_, O_RDWR | O_APPEND | O_CREAT);
+  Result<posix::UniqueFd> opened = openOwnFile(filePath_, O_RDWR | O_APPEND | O_CREAT);
   if (!opened) {
     return Error::wrap("opening buffer file", opened.error());
   }
-  const Fd fd = std::move(opened).value();
+  const posix::UniqueFd fd = std::move(opened).value();
   struct stat st {};
   const bool sized = ::fstat(fd.get(), &st) == 0;
   const bool fresh = !sized || st.st_size == 0;
@@ -592,7 +590,7 @@ int ScanBuffer::Count() {
 // Appends by other processes are single writes and a rewrite is a rename, so
 // a count needs no lock beyond our own: it sees the file before or after.
 int ScanBuffer::countLocked() {
-  Result<Fd> fd = openOwnFile(filePath_, O_RDONLY);
+  Result<posix::UniqueFd> fd = openOwnFile(filePath_, O_RDONLY);
   return fd ? countLines(fd->get()) : 0;
 }
 
@@ -615,7 +613,7 @@ FlushResult ScanBuffer::Flush(CheckinClient& client) {
     return {0, Count(), std::nullopt};
   }
 
-  Fd read;
+  posix::UniqueFd read;
   Snapshot snap;
   {
     std::lock_guard lock(fileMu_);
@@ -623,7 +621,7 @@ FlushResult ScanBuffer::Flush(CheckinClient& client) {
     if (!held) {
       return {0, countLocked(), Error::wrap("opening buffer file", held.error())};
     }
-    Result<Fd> opened = openOwnFile(filePath_, O_RDONLY);
+    Result<posix::UniqueFd> opened = openOwnFile(filePath_, O_RDONLY);
     if (!opened) {
       if (opened.error().errnum() == ENOENT) {
         return {};
