@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "clock/utc.hpp"
-#include "config.hpp"
 #include "json/writer.hpp"
 #include "posix/io.hpp"
+#include "posix/path.hpp"
 #include "posix/unique_fd.hpp"
 #include "utf8/utf8.hpp"
 
@@ -140,14 +140,6 @@ std::optional<BufferedScan> decodeLine(std::string_view line) {
     *field = it->get<std::string>();
   }
   return scan;
-}
-
-std::string directoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Makes a directory's entries (a created or renamed file) durable. Returns the
@@ -469,7 +461,7 @@ std::optional<Error> writeBack(const std::string& filePath,
   if (remainder.empty() && !unseen.any) {
     if (unseen.fileExists && ::unlink(filePath.c_str()) == 0) {
       // Or after a power cut the whole file, sent already, could come back.
-      syncDirectory(directoryOf(filePath));
+      syncDirectory(posix::directoryOf(filePath));
     }
     return std::nullopt;
   }
@@ -509,7 +501,7 @@ std::optional<Error> writeBack(const std::string& filePath,
   }
   // Without this the rename may not survive a power cut; if it doesn't, the
   // old file comes back whole, so a failure here loses nothing either.
-  syncDirectory(directoryOf(filePath));
+  syncDirectory(posix::directoryOf(filePath));
   return std::nullopt;
 }
 
@@ -518,7 +510,7 @@ std::optional<Error> writeBack(const std::string& filePath,
 std::string bufferPathFor(std::string_view tmpdir) {
   std::string path(tmpdir.empty() ? std::string_view("/tmp") : tmpdir);
   path.append("/").append(kFileName);
-  return cleanPath(path);
+  return posix::cleanPath(path);
 }
 
 std::shared_ptr<ScanBuffer> newScanBuffer(std::string_view tmpdir) {
@@ -573,7 +565,7 @@ Status ScanBuffer::Add(const std::string& chipCode,
     return Error::wrap("writing to buffer file", Error::fromErrno("fsync", filePath_, errno));
   }
   if (fresh) {
-    const std::string dir = directoryOf(filePath_);
+    const std::string dir = posix::directoryOf(filePath_);
     const int err = syncDirectory(dir);
     if (err != 0 && err != EINVAL) {
       return Error::wrap("writing to buffer file", Error::fromErrno("fsync", dir, err));

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "posix/io.hpp"
+#include "posix/path.hpp"
 #include "posix/unique_fd.hpp"
 
 namespace vantry {
@@ -39,16 +39,6 @@ std::string userConfigDir(const ConfigLookup& lookup) {
     return home + "/.config";
   }
   return std::string();
-}
-
-// The directory part of a path: everything before the last separator,
-// cleaned; "." when there is no separator.
-std::string dirName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return cleanPath(path.substr(0, slash + 1));
 }
 
 bool isDirectory(const std::string& path) {
@@ -172,38 +162,6 @@ ConfigLookup processConfigLookup() {
   return lookup;
 }
 
-std::string cleanPath(const std::string& path) {
-  if (path.empty()) {
-    return ".";
-  }
-  const bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) {
-      end = path.size();
-    }
-    const std::string part = path.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") {
-      continue;
-    }
-    if (part != "..") {
-      parts.push_back(part);
-    } else if (!parts.empty() && parts.back() != "..") {
-      parts.pop_back();
-    } else if (!rooted) {
-      parts.push_back(part);  // a relative path may climb above its start
-    }
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    out += (i > 0 ? "/" : "") + parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string defaultConfigPath(const ConfigLookup& lookup) {
   std::string dir = userConfigDir(lookup);
   if (dir.empty()) {
@@ -214,7 +172,7 @@ std::string defaultConfigPath(const ConfigLookup& lookup) {
   }
   std::string joined = dir.empty() ? std::string() : dir + "/";
   joined += std::string(kAppDir) + "/" + kFileName;
-  return cleanPath(joined);
+  return posix::cleanPath(joined);
 }
 
 std::string defaultConfigPath() {
@@ -239,7 +197,7 @@ std::string resolveConfigPath(const std::string& explicitPath) {
 }
 
 Error createDefaultConfig(const std::string& path) {
-  if (Status made = makeDirs(dirName(path)); !made) {
+  if (Status made = makeDirs(posix::directoryOf(path)); !made) {
     return Error::wrap("creating config directory", made.error());
   }
   if (Status written = writeTemplate(path); !written) {

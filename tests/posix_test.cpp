@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "posix/io.hpp"
+#include "posix/path.hpp"
 #include "posix/unique_fd.hpp"
 
 namespace vantry::posix {
@@ -79,6 +81,27 @@ TEST(PosixIo, SendAllToAClosedPeerIsEpipeWithoutSignal) {
 
   EXPECT_EQ(err, EPIPE);
   EXPECT_FALSE(raised);
+}
+
+TEST(PosixPath, Clean) {
+  const std::map<std::string, std::string> cases = {
+      {"", "."},         {"a//b/", "a/b"}, {"/a/./b/../c", "/a/c"},
+      {"../a/..", ".."}, {"/../a", "/a"},  {"a/b/../../..", ".."},
+      {"./x", "x"},      {"/", "/"},       {"//a//", "/a"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(cleanPath(in), want) << in;
+  }
+}
+
+TEST(PosixPath, DirectoryOf) {
+  const std::map<std::string, std::string> cases = {
+      {"file", "."},    {"/file", "/"},         {"/tmp/buffer.jsonl", "/tmp"},
+      {"a/b/c", "a/b"}, {"a//b/../c/f", "a/c"}, {"./f", "."},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(directoryOf(in), want) << in;
+  }
 }
 
 }  // namespace
