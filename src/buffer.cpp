@@ -332,11 +332,7 @@ class LockFile {
 
 Result<LockFile> LockFile::acquire(const std::string& path, LockByte byte, bool wait) {
   for (int attempt = 0;; ++attempt) {
-    Result<posix::UniqueFd> opened = openOwnFile(path, O_RDWR | O_CREAT);
-    if (!opened) {
-      return opened.error();
-    }
-    posix::UniqueFd fd = std::move(opened).value();
+    posix::UniqueFd fd = TRY(openOwnFile(path, O_RDWR | O_CREAT));
     struct flock range {};
     range.l_type = F_WRLCK;
     range.l_whence = SEEK_SET;

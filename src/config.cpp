@@ -57,9 +57,7 @@ Status makeDirs(const std::string& dir) {
   }
   const std::size_t slash = dir.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (Status parent = makeDirs(dir.substr(0, slash)); !parent) {
-      return parent;
-    }
+    TRY(makeDirs(dir.substr(0, slash)));
   }
   if (::mkdir(dir.c_str(), 0755) != 0) {
     const int e = errno;

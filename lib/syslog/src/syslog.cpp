@@ -174,14 +174,11 @@ Result<std::unique_ptr<Logger>> Logger::open(std::string tag,
 }
 
 Result<std::unique_ptr<Logger>> Logger::open(std::string tag, Options options) {
-  Result<posix::UniqueFd> conn = connectAny(options);
-  if (!conn) {
-    return conn.error();
-  }
+  posix::UniqueFd conn = TRY(connectAny(options));
   auto impl = std::make_unique<Impl>();
   impl->tag = std::move(tag);
   impl->options = std::move(options);
-  impl->conn = std::move(conn.value());
+  impl->conn = std::move(conn);
   return std::unique_ptr<Logger>(new Logger(std::move(impl)));
 }
 
