@@ -12,6 +12,25 @@ struct EscapeSequence {
   bool complete = false;  // false when broken off or cut short by the end
 };
 
+namespace detail {
+
+// From s[from] on, bytes 0x20 up to firstFinal continue the sequence and a
+// byte from firstFinal to 0x7E ends it; anything else breaks it off.
+inline EscapeSequence runToFinal(std::string_view s, std::size_t from, unsigned char firstFinal) {
+  for (std::size_t i = from; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= firstFinal && b <= 0x7e) {
+      return {i + 1, true};
+    }
+    if (b < 0x20 || b >= firstFinal) {
+      return {i, false};
+    }
+  }
+  return {s.size(), false};
+}
+
+}  // namespace detail
+
 // The escape sequence at the start of s (s[0] is ESC):
 // - CSI, ESC [ then parameter bytes (0x30-0x3F) and intermediates
 //   (0x20-0x2F) up to a final byte 0x40-0x7E;
@@ -36,28 +55,9 @@ inline EscapeSequence escapeSequence(std::string_view s) {
     }
     return {s.size(), false};
   }
-  if (kind == '[') {
-    for (std::size_t i = 2; i < s.size(); ++i) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      if (b >= 0x40 && b <= 0x7e) {
-        return {i + 1, true};
-      }
-      if (b < 0x20 || b > 0x3f) {
-        return {i, false};
-      }
-    }
-    return {s.size(), false};
-  }
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x30 && b <= 0x7e) {
-      return {i + 1, true};
-    }
-    if (b < 0x20 || b > 0x2f) {
-      return {i, false};
-    }
-  }
-  return {s.size(), false};
+  // CSI's parameter bytes continue it as intermediates do; a final byte
+  // there starts at '@' instead of '0'.
+  return kind == '[' ? detail::runToFinal(s, 2, 0x40) : detail::runToFinal(s, 1, 0x30);
 }
 
 }  // namespace vantry::utf8
