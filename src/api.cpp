@@ -481,11 +481,8 @@ Result<CheckinResponse> APIClient::checkinWithTimestamp(const std::string& chipC
   if (impl_->endpointError) {
     return Error::wrap("creating request", *impl_->endpointError);
   }
-  auto answer = impl_->exchange(body);
-  if (!answer) {
-    return answer.error();
-  }
-  const auto& [status, text] = answer.value();
+  const auto answer = TRY(impl_->exchange(body));
+  const auto& [status, text] = answer;
   return decodeCheckinAnswer(status, text);
 }
 

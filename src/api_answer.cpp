@@ -145,9 +145,7 @@ Result<CheckinResponse> decodeBody(std::string_view body) {
        {readMember(doc, "type", verdict.Type), readMember(doc, "message", verdict.Message),
         readMember(doc, "name", verdict.Name), readMember(doc, "eventTitle", verdict.EventTitle),
         readMember(doc, "extended", verdict.Extended)}) {
-    if (!st) {
-      return st.error();
-    }
+    TRY(st);
   }
   return verdict;
 }

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "clock/utc.hpp"
-#include "config.hpp"
 #include "json/writer.hpp"
+#include "posix/io.hpp"
+#include "posix/path.hpp"
 #include "posix/unique_fd.hpp"
 #include "utf8/utf8.hpp"
 
@@ -32,8 +33,6 @@ constexpr std::size_t kMaxLine = 65535;
 // room to spare so that a file of short lines is read in few calls. Kept
 // below glibc's mmap threshold so that each Count costs one cheap allocation.
 constexpr std::size_t kReadBufferSize = 96 * 1024;
-
-using Fd = posix::UniqueFd;
 
 // Splits a file into lines: at each line feed, one carriage return before it
 // dropped, a last line without a line feed read like the others. Reading ends
@@ -143,18 +142,10 @@ std::optional<BufferedScan> decodeLine(std::string_view line) {
   return scan;
 }
 
-std::string directoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Makes a directory's entries (a created or renamed file) durable. Returns the
 // errno of the failure, 0 on success.
 int syncDirectory(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  posix::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {
     return errno;
   }
@@ -266,8 +257,8 @@ Error notOwnRegularFile(const std::string& path) {
 // follows no symbolic link and never blocks (as it would on a FIFO), and what
 // it opened must be a regular file of our own, or we would send, count or
 // write someone else's data with the kiosk's credentials.
-Result<Fd> openOwnFile(const std::string& path, int flags) {
-  Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+Result<posix::UniqueFd> openOwnFile(const std::string& path, int flags) {
+  posix::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat st {};
   if (!fd.valid()) {
     const int err = errno;
@@ -288,10 +279,10 @@ Result<Fd> openOwnFile(const std::string& path, int flags) {
 // The temporary file of a rewrite, made fresh so that nothing already at its
 // path gets our data. One of ours is what a flush left when it died before
 // its rename, and goes; anything else there is refused.
-Result<Fd> createTempFile(const std::string& tmpPath) {
+Result<posix::UniqueFd> createTempFile(const std::string& tmpPath) {
   for (int attempt = 0;; ++attempt) {
-    Fd fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                 0600));
+    posix::UniqueFd fd(::open(
+        tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (fd.valid()) {
       return fd;
     }
@@ -339,17 +330,13 @@ class LockFile {
   bool held() const { return fd_.valid(); }
 
  private:
-  explicit LockFile(Fd fd) : fd_(std::move(fd)) {}
-  Fd fd_;
+  explicit LockFile(posix::UniqueFd fd) : fd_(std::move(fd)) {}
+  posix::UniqueFd fd_;
 };
 
 Result<LockFile> LockFile::acquire(const std::string& path, LockByte byte, LockWait wait) {
   for (int attempt = 0;; ++attempt) {
-    Result<Fd> opened = openOwnFile(path, O_RDWR | O_CREAT);
-    if (!opened) {
-      return opened.error();
-    }
-    Fd fd = std::move(opened).value();
+    posix::UniqueFd fd = TRY(openOwnFile(path, O_RDWR | O_CREAT));
     struct flock range {};
     range.l_type = F_WRLCK;
     range.l_whence = SEEK_SET;
@@ -361,7 +348,7 @@ Result<LockFile> LockFile::acquire(const std::string& path, LockByte byte, LockW
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       if (wait == LockWait::no && (errno == EAGAIN || errno == EACCES)) {
-        return LockFile(Fd());
+        return LockFile(posix::UniqueFd());
       }
       return Error::fromErrno("lock", path, errno);
     }
@@ -397,16 +384,10 @@ std::optional<Error> copyTail(int src,
     if (n == 0) {
       return std::nullopt;
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, chunk.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) {
-        continue;
-      }
-      if (w <= 0) {
-        return w < 0 ? Error::fromErrno("write", outPath, errno)
-                     : shortWrite(outPath, done, static_cast<std::size_t>(n));
-      }
-      done += w;
+    if (const int err =
+            posix::writeAll(out, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        err != 0) {
+      return Error::fromErrno("write", outPath, err);
     }
     from += n;
   }
@@ -415,7 +396,7 @@ std::optional<Error> copyTail(int src,
 // The part of the buffer file that a flush has not seen: where it is, from
 // which offset, and whether there is any.
 struct Unseen {
-  Fd current;  // the file now at the path, when it is not the one read
+  posix::UniqueFd current;  // the file now at the path, when it is not the one read
   int fd = -1;
   off_t from = 0;
   bool any = false;
@@ -428,7 +409,7 @@ struct Unseen {
 // hand), all of whatever is at the path now is new.
 Result<Unseen> findUnseen(const std::string& filePath, int read, off_t readTo) {
   Unseen unseen;
-  Result<Fd> opened = openOwnFile(filePath, O_RDONLY);
+  Result<posix::UniqueFd> opened = openOwnFile(filePath, O_RDONLY);
   if (!opened) {
     if (opened.error().errnum() == ENOENT) {
       return unseen;
@@ -480,7 +461,7 @@ std::optional<Error> writeBack(const std::string& filePath,
   if (remainder.empty() && !unseen.any) {
     if (unseen.fileExists && ::unlink(filePath.c_str()) == 0) {
       // Or after a power cut the whole file, sent already, could come back.
-      syncDirectory(directoryOf(filePath));
+      syncDirectory(posix::directoryOf(filePath));
     }
     return std::nullopt;
   }
@@ -488,11 +469,11 @@ std::optional<Error> writeBack(const std::string& filePath,
     // Nothing of what is there now was sent.
     return std::nullopt;
   }
-  Result<Fd> created = createTempFile(tmpPath);
+  Result<posix::UniqueFd> created = createTempFile(tmpPath);
   if (!created) {
     return Error::wrap("creating temp buffer", created.error());
   }
-  Fd out = std::move(created).value();
+  posix::UniqueFd out = std::move(created).value();
   std::optional<Error> err;
   for (std::size_t i = 0; i < remainder.size(); ++i) {
     if ((err = writeLine(out.get(), tmpPath, rewrittenLine(remainder[i], remainderLines[i])))) {
@@ -520,7 +501,7 @@ std::optional<Error> writeBack(const std::string& filePath,
   }
   // Without this the rename may not survive a power cut; if it doesn't, the
   // old file comes back whole, so a failure here loses nothing either.
-  syncDirectory(directoryOf(filePath));
+  syncDirectory(posix::directoryOf(filePath));
   return std::nullopt;
 }
 
@@ -529,7 +510,7 @@ std::optional<Error> writeBack(const std::string& filePath,
 std::string bufferPathFor(std::string_view tmpdir) {
   std::string path(tmpdir.empty() ? std::string_view("/tmp") : tmpdir);
   path.append("/").append(kFileName);
-  return cleanPath(path);
+  return posix::cleanPath(path);
 }
 
 std::shared_ptr<ScanBuffer> newScanBuffer(std::string_view tmpdir) {
@@ -562,11 +543,11 @@ Status ScanBuffer::Add(const std::string& chipCode,
     return Error::wrap("opening buffer file", held.error());
   }
   // Read access too, only to look at the last byte already in the file.
-  Result<Fd> opened = openOwnFile(filePath_, O_RDWR | O_APPEND | O_CREAT);
+  Result<posix::UniqueFd> opened = openOwnFile(filePath_, O_RDWR | O_APPEND | O_CREAT);
   if (!opened) {
     return Error::wrap("opening buffer file", opened.error());
   }
-  const Fd fd = std::move(opened).value();
+  const posix::UniqueFd fd = std::move(opened).value();
   struct stat st {};
   const bool sized = ::fstat(fd.get(), &st) == 0;
   const bool fresh = !sized || st.st_size == 0;
@@ -584,7 +565,7 @@ Status ScanBuffer::Add(const std::string& chipCode,
     return Error::wrap("writing to buffer file", Error::fromErrno("fsync", filePath_, errno));
   }
   if (fresh) {
-    const std::string dir = directoryOf(filePath_);
+    const std::string dir = posix::directoryOf(filePath_);
     const int err = syncDirectory(dir);
     if (err != 0 && err != EINVAL) {
       return Error::wrap("writing to buffer file", Error::fromErrno("fsync", dir, err));
@@ -601,7 +582,7 @@ int ScanBuffer::Count() {
 // Appends by other processes are single writes and a rewrite is a rename, so
 // a count needs no lock beyond our own: it sees the file before or after.
 int ScanBuffer::countLocked() {
-  Result<Fd> fd = openOwnFile(filePath_, O_RDONLY);
+  Result<posix::UniqueFd> fd = openOwnFile(filePath_, O_RDONLY);
   return fd ? countLines(fd->get()) : 0;
 }
 
@@ -624,7 +605,7 @@ FlushResult ScanBuffer::Flush(CheckinClient& client) {
     return {0, Count(), std::nullopt};
   }
 
-  Fd read;
+  posix::UniqueFd read;
   Snapshot snap;
   {
     std::lock_guard lock(fileMu_);
@@ -632,7 +613,7 @@ FlushResult ScanBuffer::Flush(CheckinClient& client) {
     if (!held) {
       return {0, countLocked(), Error::wrap("opening buffer file", held.error())};
     }
-    Result<Fd> opened = openOwnFile(filePath_, O_RDONLY);
+    Result<posix::UniqueFd> opened = openOwnFile(filePath_, O_RDONLY);
     if (!opened) {
       if (opened.error().errnum() == ENOENT) {
         return {};

@@ -7,8 +7,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
+#include "posix/io.hpp"
+#include "posix/path.hpp"
 #include "posix/unique_fd.hpp"
 
 namespace vantry {
@@ -40,16 +41,6 @@ std::string userConfigDir(const ConfigLookup& lookup) {
   return std::string();
 }
 
-// The directory part of a path: everything before the last separator,
-// cleaned; "." when there is no separator.
-std::string dirName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return cleanPath(path.substr(0, slash + 1));
-}
-
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -66,9 +57,7 @@ Status makeDirs(const std::string& dir) {
   }
   const std::size_t slash = dir.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (Status parent = makeDirs(dir.substr(0, slash)); !parent) {
-      return parent;
-    }
+    TRY(makeDirs(dir.substr(0, slash)));
   }
   if (::mkdir(dir.c_str(), 0755) != 0) {
     const int e = errno;
@@ -80,32 +69,20 @@ Status makeDirs(const std::string& dir) {
   return {};
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return Error::fromErrno("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // The template holds the server password once an operator fills it in, so
 // the file is readable by its owner only.
 Status writeTemplate(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     return Error::fromErrno("open", path, errno);
   }
-  Status written = writeAll(fd, kTemplate, path);
-  if (::close(fd) != 0 && written) {
-    return Error::fromErrno("close", path, errno);
+  if (const int err = posix::writeAll(fd.get(), kTemplate); err != 0) {
+    return Error::fromErrno("write", path, err);
   }
-  return written;
+  if (const int err = fd.close(); err != 0) {
+    return Error::fromErrno("close", path, err);
+  }
+  return {};
 }
 
 // The largest configuration file read. The real one is a few lines; the
@@ -183,38 +160,6 @@ ConfigLookup processConfigLookup() {
   return lookup;
 }
 
-std::string cleanPath(const std::string& path) {
-  if (path.empty()) {
-    return ".";
-  }
-  const bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) {
-      end = path.size();
-    }
-    const std::string part = path.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") {
-      continue;
-    }
-    if (part != "..") {
-      parts.push_back(part);
-    } else if (!parts.empty() && parts.back() != "..") {
-      parts.pop_back();
-    } else if (!rooted) {
-      parts.push_back(part);  // a relative path may climb above its start
-    }
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    out += (i > 0 ? "/" : "") + parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string defaultConfigPath(const ConfigLookup& lookup) {
   std::string dir = userConfigDir(lookup);
   if (dir.empty()) {
@@ -225,7 +170,7 @@ std::string defaultConfigPath(const ConfigLookup& lookup) {
   }
   std::string joined = dir.empty() ? std::string() : dir + "/";
   joined += std::string(kAppDir) + "/" + kFileName;
-  return cleanPath(joined);
+  return posix::cleanPath(joined);
 }
 
 std::string defaultConfigPath() {
@@ -250,7 +195,7 @@ std::string resolveConfigPath(const std::string& explicitPath) {
 }
 
 Error createDefaultConfig(const std::string& path) {
-  if (Status made = makeDirs(dirName(path)); !made) {
+  if (Status made = makeDirs(posix::directoryOf(path)); !made) {
     return Error::wrap("creating config directory", made.error());
   }
   if (Status written = writeTemplate(path); !written) {

@@ -154,11 +154,8 @@ void logDisplay(const DisplayHost& host, const std::string& line) {
 
 Result<std::unique_ptr<i2c::Bus>> openDefaultBus(const DisplayHost& host,
                                                  const std::vector<i2c::BusDevice>& buses) {
-  Result<i2c::BusDevice> dev = i2c::defaultBus(buses, host.deviceDir);
-  if (!dev) {
-    return dev.error();
-  }
-  return host.openBus ? host.openBus(dev->path) : i2c::DevBus::open(dev->path);
+  const i2c::BusDevice dev = TRY(i2c::defaultBus(buses, host.deviceDir));
+  return host.openBus ? host.openBus(dev.path) : i2c::DevBus::open(dev.path);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "styles.hpp"
 #include "ui.hpp"
+#include "utf8/escape.hpp"
 #include "utf8/properties.hpp"
 #include "utf8/utf8.hpp"
 
@@ -186,17 +187,13 @@ std::string placeCentered(const std::string& content, int width, int height) {
 std::string stripAnsi(const std::string& s) {
   std::string out;
   out.reserve(s.size());
-  bool inSequence = false;
   for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '\x1b') {
+      i += utf8::escapeSequence(std::string_view(s).substr(i)).size;
+      continue;
+    }
     const utf8::Decoded d = utf8::decode(s, i);
-    const char32_t cp = d.cp == utf8::kInvalid ? utf8::kReplacement : d.cp;
-    if (cp == 0x1B) {
-      inSequence = true;
-    } else if (inSequence) {
-      if ((cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z')) {
-        inSequence = false;
-      }
-    } else if (d.cp == utf8::kInvalid) {
+    if (d.cp == utf8::kInvalid) {
       utf8::append(out, utf8::kReplacement);
     } else {
       out.append(s, i, d.size);

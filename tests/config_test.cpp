@@ -371,17 +371,6 @@ TEST(ConfigDecode, BooleanSpellings) {
   }
 }
 
-TEST(ConfigPath, Clean) {
-  const std::map<std::string, std::string> cases = {
-      {"", "."},         {"a//b/", "a/b"}, {"/a/./b/../c", "/a/c"},
-      {"../a/..", ".."}, {"/../a", "/a"},  {"a/b/../../..", ".."},
-      {"./x", "x"},      {"/", "/"},       {"//a//", "/a"},
-  };
-  for (const auto& [in, want] : cases) {
-    EXPECT_EQ(cleanPath(in), want) << in;
-  }
-}
-
 TEST(ConfigPath, DefaultFromEnvironment) {
   struct Case {
     std::map<std::string, std::string> env;

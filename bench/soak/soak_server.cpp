@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "posix/io.hpp"
+
 namespace vantry::soak {
 namespace {
 
@@ -21,18 +23,7 @@ const char* const kHtml =
     "<body><h1>Internal Server Error</h1><p>The server had a problem.</p></body></html>";
 
 bool writeAll(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
+  return posix::sendAll(fd, data) == 0;
 }
 
 std::size_t contentLength(const std::string& head) {

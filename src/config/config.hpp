@@ -43,8 +43,4 @@ Error createDefaultConfig(const std::string& path);
 // several are joined by "; ".
 Result<Config> decodeConfig(const std::string& text);
 
-// Lexical path cleaning: repeated separators collapse, "." elements go,
-// "name/.." pairs go, a trailing separator goes. Never touches the disk.
-std::string cleanPath(const std::string& path);
-
 }  // namespace vantry

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "posix/io.hpp"
+
 namespace vantry::testing {
 
 namespace {
@@ -57,18 +59,7 @@ std::string RawConnection::readRequest() {
 }
 
 bool RawConnection::write(const std::string& data) {
-  std::size_t off = 0;
-  while (fd_ >= 0 && off < data.size()) {
-    const ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return fd_ >= 0;
+  return fd_ >= 0 && posix::sendAll(fd_, data) == 0;
 }
 
 void RawConnection::close() {

@@ -75,11 +75,11 @@ Result<BusDevice> defaultBus(const std::vector<BusDevice>& buses, const std::str
 }
 
 Result<std::unique_ptr<Bus>> DevBus::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+  posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) {
     return Error::fromErrno("open", path, errno);
   }
-  return std::unique_ptr<Bus>(new DevBus(path, fd));
+  return std::unique_ptr<Bus>(new DevBus(path, std::move(fd)));
 }
 
 DevBus::~DevBus() {
@@ -87,7 +87,7 @@ DevBus::~DevBus() {
 }
 
 Status DevBus::write(std::uint16_t addr, std::span<const std::uint8_t> bytes) {
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     return Error("i2c write to closed bus " + path_);
   }
   if (bytes.size() > std::numeric_limits<decltype(i2c_msg::len)>::max()) {
@@ -102,21 +102,16 @@ Status DevBus::write(std::uint16_t addr, std::span<const std::uint8_t> bytes) {
   i2c_rdwr_ioctl_data request{};
   request.msgs = &msg;
   request.nmsgs = 1;
-  if (::ioctl(fd_, I2C_RDWR, &request) < 0) {
+  if (::ioctl(fd_.get(), I2C_RDWR, &request) < 0) {
     return Error::fromErrno(strprintf("i2c write to 0x%02x on", addr), path_, errno);
   }
   return {};
 }
 
 Status DevBus::close() {
-  if (fd_ < 0) {
-    return {};
-  }
-  const int fd = fd_;
-  fd_ = -1;
   // After close() the descriptor is gone whatever it reports; never retry.
-  if (::close(fd) < 0) {
-    return Error::fromErrno("close", path_, errno);
+  if (const int err = fd_.close(); err != 0) {
+    return Error::fromErrno("close", path_, err);
   }
   return {};
 }

@@ -71,9 +71,7 @@ std::optional<Dirty> diff(const PageImage& before, const PageImage& after) {
 
 Result<Dev> Dev::open(i2c::Bus& bus, std::uint16_t addr) {
   Dev dev(bus, addr);
-  if (Status s = dev.sendCommands(kInit128x64); !s) {
-    return s.error();
-  }
+  TRY(dev.sendCommands(kInit128x64));
   return dev;
 }
 
@@ -121,9 +119,7 @@ Status Dev::sendPage(int page, int firstColumn, int lastColumn) {
       kColumnWindow, static_cast<std::uint8_t>(firstColumn), static_cast<std::uint8_t>(lastColumn),
       kPageWindow,   static_cast<std::uint8_t>(page),        static_cast<std::uint8_t>(page),
   };
-  if (Status s = sendCommands(position); !s) {
-    return s;
-  }
+  TRY(sendCommands(position));
   std::array<std::uint8_t, 1 + kWidth> buf{};
   buf[0] = kControlData;
   const auto* src = shown_.data() + page * kWidth;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "posix/io.hpp"
 #include "posix/unique_fd.hpp"
 #include "utf8/utf8.hpp"
 
@@ -60,18 +61,16 @@ std::string escapedMessage(std::string_view message, std::size_t limit) {
   return out;
 }
 
-using Fd = posix::UniqueFd;
-
-std::optional<Fd> connectTo(const std::string& path,
-                            int type,
-                            std::chrono::milliseconds sendTimeout) {
+std::optional<posix::UniqueFd> connectTo(const std::string& path,
+                                         int type,
+                                         std::chrono::milliseconds sendTimeout) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
     return std::nullopt;
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  Fd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  posix::UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     return std::nullopt;
   }
@@ -87,31 +86,15 @@ std::optional<Fd> connectTo(const std::string& path,
 
 // Datagram sockets first: each line is then one message and a daemon that
 // restarts is noticed on the next write. A stream socket is the fallback.
-Result<Fd> connectAny(const Options& options) {
+Result<posix::UniqueFd> connectAny(const Options& options) {
   for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
     for (const std::string& path : options.paths) {
-      if (std::optional<Fd> fd = connectTo(path, type, options.sendTimeout)) {
+      if (std::optional<posix::UniqueFd> fd = connectTo(path, type, options.sendTimeout)) {
         return std::move(*fd);
       }
     }
   }
   return Error("Unix syslog delivery error", ErrorKind::network);
-}
-
-// Sends the whole line. On a stream socket the daemon splits lines at the
-// newline, so a partial write must be finished or the connection dropped.
-bool sendAll(const Fd& fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -155,7 +138,7 @@ struct Logger::Impl {
   std::string tag;
   Options options;
   std::mutex mu;
-  Fd conn;  // may be empty after a failed reconnect
+  posix::UniqueFd conn;  // may be empty after a failed reconnect
   bool closed = false;
 
   void write(int severity, std::string_view message) {
@@ -165,17 +148,19 @@ struct Logger::Impl {
     }
     const std::string line = formatLine(options.facility * 8 + severity, options.clock(), tag,
                                         static_cast<int>(::getpid()), message);
-    if (conn.valid() && sendAll(conn, line)) {
+    // On a stream socket the daemon splits lines at the newline, so a
+    // partial write must be finished or the connection dropped.
+    if (conn.valid() && posix::sendAll(conn.get(), line) == 0) {
       return;
     }
     // The daemon may have restarted or gone: search again and try once more.
     conn.reset();
-    Result<Fd> fresh = connectAny(options);
+    Result<posix::UniqueFd> fresh = connectAny(options);
     if (!fresh) {
       return;
     }
     conn = std::move(fresh.value());
-    sendAll(conn, line);
+    (void)posix::sendAll(conn.get(), line);
   }
 };
 
@@ -189,14 +174,11 @@ Result<std::unique_ptr<Logger>> Logger::open(std::string tag,
 }
 
 Result<std::unique_ptr<Logger>> Logger::open(std::string tag, Options options) {
-  Result<Fd> conn = connectAny(options);
-  if (!conn) {
-    return conn.error();
-  }
+  posix::UniqueFd conn = TRY(connectAny(options));
   auto impl = std::make_unique<Impl>();
   impl->tag = std::move(tag);
   impl->options = std::move(options);
-  impl->conn = std::move(conn.value());
+  impl->conn = std::move(conn);
   return std::unique_ptr<Logger>(new Logger(std::move(impl)));
 }
 

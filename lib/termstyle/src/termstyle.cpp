@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "termstyle/palette.hpp"
+#include "utf8/escape.hpp"
 #include "utf8/utf8.hpp"
 
 namespace vantry::termstyle {
@@ -16,10 +17,6 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 std::size_t depthIndex(ColorDepth depth) {
   return static_cast<std::size_t>(depth);
-}
-
-bool isAsciiLetter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
 // Which side of a cell a colour paints.
@@ -92,11 +89,7 @@ std::size_t displayWidth(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (c == '\x1b') {
-      ++i;
-      while (i < text.size() && !isAsciiLetter(text[i])) {
-        ++i;
-      }
-      ++i;  // the final letter
+      i += utf8::escapeSequence(text.substr(i)).size;
       continue;
     }
     if (c >= 0x20 && c < 0x7f) {

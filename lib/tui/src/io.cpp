@@ -16,18 +16,9 @@ Result<std::unique_ptr<Io>> Io::open(const ProgramOptions& options) {
   // Signals first: once the terminal is raw, a SIGTERM must end the loop
   // (which restores it) instead of the process.
   if (options.handleSignals) {
-    Result<std::unique_ptr<SignalWatch>> watch = SignalWatch::install();
-    if (!watch) {
-      return watch.error();
-    }
-    io->signals_ = std::move(watch).value();
+    io->signals_ = TRY(SignalWatch::install());
   }
-  Result<std::unique_ptr<TerminalMode>> mode =
-      TerminalMode::enter(options.inputFd, options.outputFd, options.altScreen);
-  if (!mode) {
-    return mode.error();
-  }
-  io->mode_ = std::move(mode).value();
+  io->mode_ = TRY(TerminalMode::enter(options.inputFd, options.outputFd, options.altScreen));
   io->size_ = windowSize(options.outputFd, options.inputFd);
   return io;
 }

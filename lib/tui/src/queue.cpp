@@ -9,30 +9,24 @@
 namespace vantry::tui {
 
 Result<Wakeup> Wakeup::create() {
-  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) {
+  posix::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd.valid()) {
     return Error::fromErrno("eventfd", "", errno);
   }
-  return Wakeup(fd);
-}
-
-Wakeup::~Wakeup() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
+  return Wakeup(std::move(fd));
 }
 
 void Wakeup::signal() const {
   const std::uint64_t one = 1;
   // Fails only when the counter is full, and then the loop is woken anyway.
-  if (::write(fd_, &one, sizeof one) < 0) {
+  if (::write(fd_.get(), &one, sizeof one) < 0) {
     return;
   }
 }
 
 void Wakeup::drain() const {
   std::uint64_t count = 0;
-  if (::read(fd_, &count, sizeof count) < 0) {
+  if (::read(fd_.get(), &count, sizeof count) < 0) {
     return;
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "utf8/escape.hpp"
 #include "utf8/utf8.hpp"
 
 namespace vantry::tui {
@@ -14,60 +15,6 @@ namespace {
 
 constexpr char kEsc = '\x1b';
 constexpr int kTabWidth = 8;
-
-struct Sequence {
-  std::size_t size = 0;
-  bool complete = false;
-};
-
-// The string sequences (OSC, DCS, SOS, PM, APC) run to BEL or ESC \.
-Sequence stringSequence(std::string_view s) {
-  for (std::size_t i = 2; i < s.size(); ++i) {
-    if (s[i] == '\a') {
-      return {i + 1, true};
-    }
-    if (s[i] == kEsc && i + 1 < s.size() && s[i + 1] == '\\') {
-      return {i + 2, true};
-    }
-  }
-  return {s.size(), false};
-}
-
-// The escape sequence at the start of s (s[0] is ESC). One that is broken
-// off by a byte that can't belong to it, or that the row ends inside, is
-// reported incomplete so that it is dropped: written out, it would swallow
-// the renderer's own sequences that follow.
-Sequence escapeSequence(std::string_view s) {
-  if (s.size() < 2) {
-    return {s.size(), false};
-  }
-  const char kind = s[1];
-  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
-    return stringSequence(s);
-  }
-  if (kind == '[') {
-    for (std::size_t i = 2; i < s.size(); ++i) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      if (b >= 0x40 && b <= 0x7e) {
-        return {i + 1, true};
-      }
-      if (b < 0x20 || b > 0x3f) {
-        return {i, false};
-      }
-    }
-    return {s.size(), false};
-  }
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x30 && b <= 0x7e) {
-      return {i + 1, true};
-    }
-    if (b < 0x20 || b > 0x2f) {
-      return {i, false};
-    }
-  }
-  return {s.size(), false};
-}
 
 // Other control characters would move the cursor behind the renderer's
 // back (a carriage return, a backspace) or start a sequence of their own
@@ -81,7 +28,10 @@ Row fitRow(std::string_view line, int width) {
   bool full = false;  // a character did not fit; nothing visible follows it
   for (std::size_t i = 0; i < line.size();) {
     if (line[i] == kEsc) {
-      const Sequence seq = escapeSequence(line.substr(i));
+      // One that is broken off, or that the row ends inside, is dropped:
+      // written out, it would swallow the renderer's own sequences that
+      // follow.
+      const utf8::EscapeSequence seq = utf8::escapeSequence(line.substr(i));
       if (seq.complete) {
         row.text.append(line.substr(i, seq.size));
       }

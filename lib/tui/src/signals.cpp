@@ -86,14 +86,14 @@ SignalWatch::~SignalWatch() {
   ::sigaction(SIGHUP, &oldHup_, nullptr);
   ::sigaction(SIGWINCH, &oldWinch_, nullptr);
   wakeFd.store(-1);
-  ::close(readFd_);
-  ::close(writeFd_);
+  readFd_.reset();
+  writeFd_.reset();
   watching.store(false);
 }
 
 SignalWatch::Caught SignalWatch::take() {
   char buf[64];
-  while (::read(readFd_, buf, sizeof buf) > 0) {
+  while (::read(readFd_.get(), buf, sizeof buf) > 0) {
   }
   return Caught{quitCaught.exchange(false), resizeCaught.exchange(false)};
 }

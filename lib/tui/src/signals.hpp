@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "error/error.hpp"
+#include "posix/unique_fd.hpp"
 
 namespace vantry::tui::detail {
 
@@ -20,7 +21,7 @@ class SignalWatch {
   SignalWatch& operator=(const SignalWatch&) = delete;
 
   // Readable when a signal has arrived.
-  int fd() const { return readFd_; }
+  int fd() const { return readFd_.get(); }
 
   struct Caught {
     bool quit = false;     // SIGINT, SIGTERM or SIGHUP
@@ -32,8 +33,8 @@ class SignalWatch {
  private:
   SignalWatch(int readFd, int writeFd) : readFd_(readFd), writeFd_(writeFd) {}
 
-  int readFd_;
-  int writeFd_;
+  posix::UniqueFd readFd_;
+  posix::UniqueFd writeFd_;
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
   struct sigaction oldHup_ {};

@@ -1,11 +1,12 @@
 #include "terminal.hpp"
 
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+
+#include "posix/io.hpp"
 
 namespace vantry::tui::detail {
 namespace {
@@ -35,23 +36,10 @@ Error setupError(const char* op) {
 }  // namespace
 
 Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // Someone left the descriptor non-blocking; wait until it takes more.
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) {
-        continue;
-      }
-    }
-    return Error::wrap("writing to the terminal", Error::fromErrno("write", "", errno));
+  // Someone may have left the descriptor non-blocking; posix::writeAll then
+  // waits until it takes more.
+  if (const int err = posix::writeAll(fd, bytes); err != 0) {
+    return Error::wrap("writing to the terminal", Error::fromErrno("write", "", err));
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "posix/unique_fd.hpp"
 
 namespace vantry::i2c {
 
@@ -59,9 +60,9 @@ class DevBus final : public Bus {
   Status close() override;
 
  private:
-  DevBus(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  DevBus(std::string path, posix::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::string path_;
-  int fd_;
+  posix::UniqueFd fd_;
 };
 
 }  // namespace vantry::i2c

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "error/error.hpp"
+#include "posix/unique_fd.hpp"
 
 namespace vantry::tui {
 
@@ -17,19 +18,18 @@ namespace vantry::tui {
 class Wakeup {
  public:
   static Result<Wakeup> create();
-  ~Wakeup();
-  Wakeup(Wakeup&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Wakeup(Wakeup&& other) noexcept = default;
   Wakeup& operator=(Wakeup&&) = delete;
   Wakeup(const Wakeup&) = delete;
   Wakeup& operator=(const Wakeup&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   void signal() const;  // safe from any thread
   void drain() const;
 
  private:
-  explicit Wakeup(int fd) : fd_(fd) {}
-  int fd_;
+  explicit Wakeup(posix::UniqueFd fd) : fd_(std::move(fd)) {}
+  posix::UniqueFd fd_;
 };
 
 template <typename Msg>
