@@ -79,7 +79,8 @@ std::string gzipBomb(std::uint64_t inflated) {
   }
   const std::uint64_t blocks = inflated / kBlock;
   std::string out = header() + first;
-  out.reserve(out.size() + again.size() * blocks + 32);
+  // A reserve is only a hint; on a 32-bit board it must fit size_t.
+  out.reserve(out.size() + static_cast<std::size_t>(again.size() * blocks) + 32);
   const auto blockCrc = static_cast<uLong>(
       crc32(0, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size())));
   uLong crc = blockCrc;
