@@ -133,14 +133,17 @@ std::string renderResult(const Model& m) {
   const KioskStyles& s = kioskStyles();
   const CheckinResponse& r = m.result;
   std::string label;
-  if (r.Type == "checkin") {
-    label = s.checkinStyle.render("CHECKED IN");
-  } else if (r.Type == "checkout") {
-    label = s.checkoutStyle.render(r.Extended ? "CHECKED OUT (Extended)" : "CHECKED OUT");
-  } else if (r.Type == "error") {
-    return s.errorStyle.render(shown(r.Message, {rowsLeft(m, 4), columns(m)}));
-  } else {
-    return s.errorStyle.render("Unexpected response");
+  switch (verdictKind(r)) {
+    case VerdictKind::checkin:
+      label = s.checkinStyle.render("CHECKED IN");
+      break;
+    case VerdictKind::checkout:
+      label = s.checkoutStyle.render(r.Extended ? "CHECKED OUT (Extended)" : "CHECKED OUT");
+      break;
+    case VerdictKind::error:
+      return s.errorStyle.render(shown(r.Message, {rowsLeft(m, 4), columns(m)}));
+    case VerdictKind::unexpected:
+      return s.errorStyle.render("Unexpected response");
   }
   // The name and the event title share what is left.
   const std::size_t both = std::max<std::size_t>(2, rowsLeft(m, 6));
