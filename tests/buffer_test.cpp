@@ -10,11 +10,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -551,10 +554,12 @@ TEST_F(BufferTest, RefusesWhatANeighbourPlantsAtTheBufferPaths) {
       {"another user's file at the lock path", lock, foreignFile, true},
       {"a FIFO at the lock path", lock, fifo},
   };
+  std::vector<std::string> skipped;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.needsRoot && !root) {
-      continue;  // only root can give a file away
+      skipped.push_back(row.name);  // only root can give a file away
+      continue;
     }
     fs::remove_all(path_);
     fs::remove_all(tmp);
@@ -617,6 +622,14 @@ TEST_F(BufferTest, RefusesWhatANeighbourPlantsAtTheBufferPaths) {
       EXPECT_EQ(readFile(row.at), line("666", "t6"));
     }
     EXPECT_EQ(readFile(victim), "untouched\n");
+  }
+  if (!skipped.empty()) {
+    std::string names;
+    for (const std::string& name : skipped) {
+      names += "\n  " + name;
+    }
+    GTEST_SKIP() << skipped.size() << " of " << std::size(rows)
+                 << " rows need root to give a file to another user, and did not run:" << names;
   }
 }
 
@@ -910,14 +923,24 @@ TEST_F(BufferKillEndToEnd, AFlushKilledAtAnyPointLosesNoUnsentScan) {
   const auto whole = round(0, std::chrono::microseconds(-1));
   EXPECT_EQ(chipsInFile(path_),
             (std::vector<std::string>{"r0-08", "r0-09", "r0-10", "r0-11", "r0-add0"}));
-  std::mt19937 rng(std::random_device{}());
+  // The kill points are drawn at random; VANTRY_KILL_SEED repeats those of
+  // a printed seed (the same places in each slice of the flush, whose length
+  // is measured afresh on every run).
+  const char* seedText = std::getenv("VANTRY_KILL_SEED");
+  const std::uint32_t seed = seedText != nullptr && *seedText != '\0'
+                                 ? static_cast<std::uint32_t>(std::strtoul(seedText, nullptr, 10))
+                                 : std::random_device{}();
+  std::cout << "flush kills: seed " << seed << std::endl;
+  RecordProperty("seed", std::to_string(seed));
+  SCOPED_TRACE("VANTRY_KILL_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> place(0.0, 1.0);
   constexpr int kRounds = 8;
   for (int n = 1; n <= kRounds; ++n) {
     // Spread the kills over the whole flush, each at a random point in its
     // own slice, the last ones close to the rewrite at the end.
-    std::uniform_int_distribution<long long> within(whole.count() * (n - 1) / kRounds,
-                                                    whole.count() * n / kRounds);
-    round(n, std::chrono::microseconds(within(rng)));
+    const double slice = static_cast<double>(whole.count()) / kRounds;
+    round(n, std::chrono::microseconds(static_cast<long long>(slice * (n - 1 + place(rng)))));
   }
 }
 

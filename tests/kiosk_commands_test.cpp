@@ -7,6 +7,8 @@
 #include <new>
 #include <queue>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,17 +81,44 @@ const std::string kTwoScans = R"({"chip_code":"1","scanned_at":"2025-01-01T00:00
                               R"({"chip_code":"2","scanned_at":"2025-01-01T00:00:01Z"})"
                               "\n";
 
-TEST_F(KioskCommands, EnterSubmitsTheCodeAsTyped) {
-  client.answer(CheckinResponse{"checkin", "", "Ada", "Expo", false});
-  Model m = newModel(std::shared_ptr<CheckinClient>(&client, [](CheckinClient*) {}),
-                     std::shared_ptr<ScanBuffer>(&buffer, [](ScanBuffer*) {}), 0);
-  for (const char* key : {"0", "0", "4", "2", "enter"}) {
-    m = m.Update(Msg(tui::KeyMsg{key})).first;
+// Runs every function a command holds, as the loop would, and returns the
+// messages they yield.
+std::vector<Msg> runFunctions(const Cmd& cmd) {
+  std::vector<Msg> out;
+  if (cmd.kind() == Cmd::Kind::run) {
+    out.push_back(cmd.fn()());
   }
-  const Cmd checkin = m.doCheckin("0042");
-  const Msg result = checkin.fn()();
-  EXPECT_EQ(client.sent, std::vector<std::string>{"0042"});
-  EXPECT_EQ(std::get<CheckinResultMsg>(result).response.Name, "Ada");
+  for (const Cmd& member : cmd.members()) {
+    for (Msg& msg : runFunctions(member)) {
+      out.push_back(std::move(msg));
+    }
+  }
+  return out;
+}
+
+// The command that Enter's update returns is what reaches the server: the
+// chip code in it is the one typed, leading zeros included.
+TEST_F(KioskCommands, EnterSubmitsTheCodeAsTyped) {
+  for (const std::string code : {"0042", "000", "1001"}) {
+    SCOPED_TRACE(code);
+    client.sent.clear();
+    client.answer(CheckinResponse{"checkin", "", "Ada", "Expo", false});
+    Model m = newModel(std::shared_ptr<CheckinClient>(&client, [](CheckinClient*) {}),
+                       std::shared_ptr<ScanBuffer>(&buffer, [](ScanBuffer*) {}), 0);
+    for (const char digit : code) {
+      m = m.Update(Msg(tui::KeyMsg{std::string(1, digit)})).first;
+    }
+    const Cmd submitted = m.Update(Msg(tui::KeyMsg{"enter"})).second;
+    int verdicts = 0;
+    for (const Msg& msg : runFunctions(submitted)) {
+      if (const auto* result = std::get_if<CheckinResultMsg>(&msg)) {
+        ++verdicts;
+        EXPECT_EQ(result->response.Name, "Ada");
+      }
+    }
+    EXPECT_EQ(verdicts, 1);
+    EXPECT_EQ(client.sent, std::vector<std::string>{code});
+  }
 }
 
 TEST_F(KioskCommands, AVerdictOrAFailureIsReportedAndNothingIsStored) {

@@ -36,6 +36,8 @@ void serveCheckins(LocalHttpServer& srv) {
     std::string answer = R"({"type":"error","message":"Unknown tag"})";
     if (code == "1001") {
       answer = R"({"type":"checkin","name":"Ada Lovelace","eventTitle":"Engines 2026"})";
+    } else if (code == "0042") {  // and "42" is unknown: the zeros are part of the code
+      answer = R"({"type":"checkin","name":"Grace Hopper","eventTitle":"Engines 2026"})";
     } else if (code == "1002") {
       answer = R"({"type":"checkout","name":"Ada Lovelace","eventTitle":"Engines 2026",)"
                R"("extended":true})";
@@ -92,6 +94,10 @@ TEST_F(EndToEndKiosk, VerdictsFailuresAndKeysTypedWhileAResultShows) {
   kiosk->type("999");  // dropped: the result is showing
   ASSERT_TRUE(kiosk->waitForText("Scan your tag...")) << kiosk->screen();
 
+  kiosk->type("0042\r");
+  ASSERT_TRUE(kiosk->waitForText("Grace Hopper")) << kiosk->screen();
+  ASSERT_TRUE(kiosk->waitForText("Scan your tag..."));
+
   kiosk->type("1002\r");
   ASSERT_TRUE(kiosk->waitForText("CHECKED OUT (Extended)")) << kiosk->screen();
   ASSERT_TRUE(kiosk->waitForText("Scan your tag..."));
@@ -106,7 +112,7 @@ TEST_F(EndToEndKiosk, VerdictsFailuresAndKeysTypedWhileAResultShows) {
 
   kiosk->type("\x1b");
   expectCleanExit(*kiosk);
-  EXPECT_EQ(chipCodes(srv), (std::vector<std::string>{"1001", "1002", "1003", "1004"}));
+  EXPECT_EQ(chipCodes(srv), (std::vector<std::string>{"1001", "0042", "1002", "1003", "1004"}));
   for (const auto& r : srv.requests()) {
     EXPECT_EQ(r.body.find("scanned_at"), std::string::npos) << r.body;
   }

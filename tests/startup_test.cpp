@@ -9,12 +9,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "buffer.hpp"
+#include "support/recording_display.hpp"
 #include "support/syslog_daemon.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,6 +87,145 @@ TEST(Startup, WarnsOfAPlainHttpEndpoint) {
               "<30>Mar  4 09:30:00 vantry-checkin[" + pid + "]: endpoint: " + endpoint + "\n");
     EXPECT_EQ(daemon.next(), "<27>Mar  4 09:30:00 vantry-checkin[" + pid + "]: " + warning);
   }
+}
+
+TEST(Startup, AnHttpsEndpointIsNotWarnedOf) {
+  for (const std::string endpoint : {"https://events.test/api", "HTTPS://events.test/http://"}) {
+    SCOPED_TRACE(endpoint);
+    TempDir dir;
+    SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
+    writeFile(dir.file("c.yaml"), "endpoint: " + endpoint + "\n");
+    std::ostringstream err;
+    EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, optionsFor({daemon.path()}, err)),
+              0);
+    const std::string head = "<30>Mar  4 09:30:00 vantry-checkin[" + pidText() + "]: ";
+    EXPECT_EQ(daemon.next(), head + "started\n");
+    EXPECT_EQ(daemon.next(), head + "endpoint: " + endpoint + "\n");
+    for (std::optional<std::string> line; (line = daemon.next(std::chrono::milliseconds(100)));) {
+      EXPECT_EQ(line->find("warning"), std::string::npos) << *line;
+    }
+  }
+}
+
+// Scans left in the buffer by an earlier run are announced once at start,
+// before the loop runs, and the first model counts them too.
+TEST(Startup, ScansLeftFromAnEarlierRunAreAnnounced) {
+  for (const int left : {0, 1, 3}) {
+    SCOPED_TRACE(left);
+    TempDir dir;
+    SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
+    writeFile(dir.file("c.yaml"), "endpoint: https://events.test/api\n");
+    const std::shared_ptr<ScanBuffer> earlier = newScanBuffer(dir.path().string());
+    for (int i = 0; i < left; ++i) {
+      ASSERT_TRUE(earlier->Add(strprintf("%04d", i), std::chrono::system_clock::now()));
+    }
+    std::ostringstream err;
+    StartupOptions options = optionsFor({daemon.path()}, err);
+    options.initDisplay = [](syslog::Logger*) { return std::make_unique<noopDisplay>(); };
+    options.configLookup.getenv = [&dir](const char* name) {
+      return std::string(name) == "TMPDIR" ? dir.path().string() : std::string();
+    };
+    std::vector<std::string> logAtLoop;
+    int counted = -1;
+    options.runLoop = [&](const Model& initial) {
+      counted = initial.bufferCount;
+      for (std::optional<std::string> line; (line = daemon.next(std::chrono::milliseconds(100)));) {
+        logAtLoop.push_back(*line);
+      }
+      return Status();
+    };
+    EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options), 0);
+    EXPECT_EQ(counted, left);
+    const std::string head = "<30>Mar  4 09:30:00 vantry-checkin[" + pidText() + "]: ";
+    std::vector<std::string> want = {head + "started\n",
+                                     head + "endpoint: https://events.test/api\n"};
+    if (left > 0) {
+      want.push_back(head + strprintf("found %d buffered scan(s) from previous session\n", left));
+    }
+    EXPECT_EQ(logAtLoop, want);
+  }
+}
+
+// Stands in for the panel beyond the run: each call goes to a record the
+// test keeps, and the close also writes a line to the event log it was lent,
+// which arrives only while that log is still open.
+class LentDisplay final : public Display {
+ public:
+  LentDisplay(testing::RecordingDisplay& record, syslog::Logger* log)
+      : record_(record), log_(log) {}
+  void Close() override {
+    record_.Close();
+    if (log_ != nullptr) {
+      log_->info("panel closed");
+    }
+  }
+  void ShowBuffered() override { record_.ShowBuffered(); }
+  void ShowCheckin(const std::string& name, const std::string& event) override {
+    record_.ShowCheckin(name, event);
+  }
+  void ShowCheckout(const std::string& name,
+                    const std::string& event,
+                    CheckoutKind checkout) override {
+    record_.ShowCheckout(name, event, checkout);
+  }
+  void ShowError(const std::string& msg) override { record_.ShowError(msg); }
+  void ShowLoading() override { record_.ShowLoading(); }
+  void ShowReady() override { record_.ShowReady(); }
+
+ private:
+  testing::RecordingDisplay& record_;
+  syslog::Logger* log_;
+};
+
+// At a normal end the panel is closed (blanked and halted), and before the
+// event log is: what the close has to say still reaches the log.
+TEST(Startup, QuittingClosesThePanelThenTheEventLog) {
+  TempDir dir;
+  SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
+  writeFile(dir.file("c.yaml"), "endpoint: https://events.test/api\n");
+  std::ostringstream err;
+  testing::RecordingDisplay panel;
+  StartupOptions options = optionsFor({daemon.path()}, err);
+  options.initDisplay = [&panel](syslog::Logger* log) {
+    return std::make_unique<LentDisplay>(panel, log);
+  };
+  bool looped = false;
+  options.runLoop = [&](const Model&) {
+    looped = true;
+    EXPECT_EQ(panel.calls, std::vector<std::string>{});  // open until the loop ends
+    return Status();
+  };
+  EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options), 0);
+  EXPECT_TRUE(looped);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(panel.calls, std::vector<std::string>{"Close"});
+  const std::string head = "<30>Mar  4 09:30:00 vantry-checkin[" + pidText() + "]: ";
+  EXPECT_EQ(daemon.next(), head + "started\n");
+  EXPECT_EQ(daemon.next(), head + "endpoint: https://events.test/api\n");
+  EXPECT_EQ(daemon.next(), head + "panel closed\n");
+  EXPECT_EQ(daemon.next(std::chrono::milliseconds(100)), std::nullopt);
+}
+
+// A loop that fails ends the run at once with its error and status 1; no
+// shutdown step runs, so the panel keeps the picture it showed last.
+TEST(Startup, AFailedLoopIsReportedWithStatusOneAndThePanelLeftAsItIs) {
+  TempDir dir;
+  SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
+  writeFile(dir.file("c.yaml"), "endpoint: https://events.test/api\n");
+  std::ostringstream err;
+  testing::RecordingDisplay panel;
+  StartupOptions options = optionsFor({daemon.path()}, err);
+  options.initDisplay = [&panel](syslog::Logger* log) {
+    return std::make_unique<LentDisplay>(panel, log);
+  };
+  options.runLoop = [](const Model&) { return Status(Error("event loop: model broke")); };
+  EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options), 1);
+  EXPECT_EQ(err.str(), "Error: event loop: model broke\n");
+  EXPECT_EQ(panel.calls, std::vector<std::string>{});
+  const std::string head = "<30>Mar  4 09:30:00 vantry-checkin[" + pidText() + "]: ";
+  EXPECT_EQ(daemon.next(), head + "started\n");
+  EXPECT_EQ(daemon.next(), head + "endpoint: https://events.test/api\n");
+  EXPECT_EQ(daemon.next(std::chrono::milliseconds(100)), std::nullopt);
 }
 
 TEST(Startup, RunsOnWithAWarningWhenNoDaemonListens) {
@@ -161,6 +304,10 @@ Outcome runBinary(const std::vector<std::string>& args,
 
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // Never the test runner's terminal: the kiosk's loop has none to take.
+    const int nullFd = ::open("/dev/null", O_RDWR);
+    ::dup2(nullFd, STDIN_FILENO);
+    ::dup2(nullFd, STDOUT_FILENO);
     ::dup2(pipeFds[1], STDERR_FILENO);
     if (::chdir(cwd.c_str()) != 0) {
       ::_exit(127);
@@ -276,6 +423,19 @@ TEST_F(Binary, ADeviceAsConfigurationIsRefused) {
   EXPECT_EQ(r.err,
             "Error: reading config: read /dev/zero: not a regular file (a character device)\n");
   EXPECT_TRUE(untouched());
+}
+
+// Started without a terminal, the kiosk's loop fails as it sets up: the
+// error is the last word on standard error, and the status is 1.
+TEST_F(Binary, ALoopThatCannotStartEndsWithStatusOne) {
+  writeFile(dir_.file("work/config.yaml"), "endpoint: https://events.test/api\n");
+  const Outcome r = run({}, {"HOME=" + home_, "TMPDIR=" + dir_.file("work")});
+  EXPECT_EQ(r.status, 1);
+  const std::string error = "Error: setting up the terminal: tcgetattr: ";
+  const std::size_t at = r.err.find(error);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_TRUE(at == 0 || r.err.rfind("Warning: syslog unavailable: ", 0) == 0) << r.err;
+  EXPECT_EQ(r.err.find('\n', at), r.err.size() - 1) << r.err;
 }
 
 TEST_F(Binary, ConfigYamlInTheWorkingDirectoryWins) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,8 +72,39 @@ TEST(KioskStyles, MultiLineErrorTextIsFilledPlain) {
             E + "1;91mabc" + R + "  \n" + E + "1;91mdefgh" + R);
 }
 
+// Every frame reads the styles, on whatever thread draws it: threads that
+// ask at once all get the one set, the one makeKioskStyles builds, and read
+// it together without anyone writing to it (under TSan, a rebuild on a later
+// call is a data race).
 TEST(KioskStyles, BuiltOnceAndShared) {
-  EXPECT_EQ(&kioskStyles(), &kioskStyles());
+  const KioskStyles fresh = makeKioskStyles();
+  std::vector<std::string> want;
+  for (const Opening& o : kOpenings) {
+    want.push_back((fresh.*(o.style)).render("x", ColorDepth::ansi256));
+  }
+  constexpr int kThreads = 4;
+  std::vector<const KioskStyles*> seen(kThreads, nullptr);
+  std::vector<std::vector<std::string>> rendered(kThreads);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kThreads; ++t) {
+    readers.emplace_back([&seen, &rendered, t] {
+      for (int round = 0; round < 50; ++round) {
+        const KioskStyles& styles = kioskStyles();
+        seen[t] = &styles;
+        rendered[t].clear();
+        for (const Opening& o : kOpenings) {
+          rendered[t].push_back((styles.*(o.style)).render("x", ColorDepth::ansi256));
+        }
+      }
+    });
+  }
+  for (std::thread& r : readers) {
+    r.join();
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(seen[t], &kioskStyles()) << "thread " << t;
+    EXPECT_EQ(rendered[t], want) << "thread " << t;
+  }
 }
 
 // The Linux console's fonts have no braille: there the spinner turns in

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,11 +242,24 @@ TEST(Syslog, AStalledDaemonDoesNotBlockTheWriter) {
   options.sendTimeout = std::chrono::milliseconds(20);
   auto logger = Logger::open("t", options);
   ASSERT_TRUE(logger.has_value());
-  // The daemon never reads: its queue fills and later lines are dropped.
-  for (int i = 0; i < 40; ++i) {
-    (*logger)->info("line " + std::to_string(i));
-  }
+  // The daemon never reads: its queue fills and later lines are dropped,
+  // each after at most two waits of 20 ms (the send and the one retry), so
+  // the forty lines take about 1.6 s at most. The bound only tells "it
+  // returns" from a writer that waits longer than it was told to.
+  Logger* log = logger->get();
+  auto writing = std::async(std::launch::async, [log] {
+    for (int i = 0; i < 40; ++i) {
+      log->info("line " + std::to_string(i));
+    }
+  });
+  const bool returned = writing.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "a daemon that does not read held the writer for over 15 s";
   EXPECT_EQ(daemon.next(), "<30>Jan  2 15:04:05 t[" + pidText() + "]: line 0\n");
+  // Reading frees the writer, should it still be waiting.
+  while (writing.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    daemon.next(std::chrono::milliseconds(10));
+  }
+  writing.get();
 }
 
 TEST(Syslog, ConcurrentWritersKeepLinesWhole) {
