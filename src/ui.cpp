@@ -122,6 +122,7 @@ CheckinResultMsg runCheckin(CheckinClient& client,
                             const WallClock& clock) {
   try {
     const auto scannedAt = clock();
+    const auto started = std::chrono::steady_clock::now();
     Result<CheckinResponse> res = client.checkin(chipCode);
     const Reach reach = reachOf(res ? nullptr : &res.error());
     CheckinResultMsg msg;
@@ -133,7 +134,10 @@ CheckinResultMsg runCheckin(CheckinClient& client,
       msg = bufferScan(buffer, chipCode, scannedAt);
     }
     msg.reach = reach;
-    msg.finishedAt = clock();
+    // The wall clock is read once, for the scan time; the end is that plus
+    // what the exchange took.
+    msg.finishedAt = scannedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     std::chrono::steady_clock::now() - started);
     return msg;
   } catch (...) {
     return {{}, thrownError(std::current_exception()), false, std::nullopt};
@@ -144,8 +148,9 @@ CheckinResultMsg runBuffer(ScanBuffer& buffer,
                            const std::string& chipCode,
                            const WallClock& clock) {
   try {
-    CheckinResultMsg msg = bufferScan(buffer, chipCode, clock());
-    msg.finishedAt = clock();
+    const auto scannedAt = clock();
+    CheckinResultMsg msg = bufferScan(buffer, chipCode, scannedAt);
+    msg.finishedAt = scannedAt;
     return msg;
   } catch (...) {
     return {{}, thrownError(std::current_exception()), false, std::nullopt};

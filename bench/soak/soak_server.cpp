@@ -194,6 +194,9 @@ void SoakServer::setMode(Mode m) {
   }
   if (m == Mode::refuse || m == Mode::dropSyn) {
     if (listenFd_ >= 0) {
+      // The acceptor's poll may still hold the socket open after our close;
+      // shutting it down takes it off the port at once.
+      ::shutdown(listenFd_, SHUT_RDWR);
       ::close(listenFd_);
       listenFd_ = -1;
     }
