@@ -1,6 +1,9 @@
 #include "api.hpp"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -54,6 +57,22 @@ using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 // third concurrent exchange gets a handle of its own that is dropped (with
 // its connection) afterwards.
 constexpr std::size_t kMaxIdleHandles = 2;
+
+// TCP keepalive on every connection the kiosk keeps.
+constexpr long kKeepaliveIdleSec = 30;
+constexpr long kKeepaliveIntervalSec = 10;
+constexpr int kKeepaliveProbes = 3;
+
+// libcurl has options for the idle time and the interval, not for the number
+// of probes; the system's default (9) would take 2 minutes to give up.
+int setKeepaliveProbes(void*, curl_socket_t fd, curlsocktype purpose) noexcept {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    const int probes = kKeepaliveProbes;
+    // A socket that refuses the option keeps the system's count: still probed.
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  }
+  return CURL_SOCKOPT_OK;
+}
 
 // A verdict is a few hundred bytes; the bound keeps a hostile or broken server
 // (a gzip bomb, an endless body) from exhausting a small board's memory.
@@ -348,6 +367,9 @@ EasyHandle APIClient::Impl::newHandle() {
   curl_easy_setopt(c, CURLOPT_SHARE, share.get());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit));
+  const auto connectLimit = std::min<std::chrono::milliseconds::rep>(
+      std::min(options.connectTimeout, options.timeout).count(), std::numeric_limits<long>::max());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit));
   // Connect directly whatever the proxy variables of the environment say.
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
@@ -358,8 +380,18 @@ EasyHandle APIClient::Impl::newHandle() {
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-  // Idle connections stay usable however long the kiosk waits for a scan;
-  // one the server has closed is noticed before reuse.
+  // A kept connection is probed while it idles: the probes keep a NAT's or
+  // firewall's mapping of it alive, and a path that died without a word is
+  // noticed within a minute or so (first probe after 30 s, then every 10 s,
+  // kKeepaliveProbes of them), so the next scan opens a fresh connection
+  // instead of writing into a dead one and waiting out its limit.
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepaliveIdleSec);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepaliveIntervalSec);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, setKeepaliveProbes);
+  // With the probes, an idle connection is either alive or known dead, and
+  // one the server has closed is noticed before reuse; so it stays usable
+  // however long the kiosk waits for a scan, sparing a fresh TLS handshake.
   curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, std::numeric_limits<long>::max());
   if (cfg.TLSSkipVerify) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -406,7 +438,8 @@ Error APIClient::Impl::failure(const Exchange& ex, CURLcode rc) const {
   if (ex.callbackFailure != nullptr) {
     // Only the body reaches a callback that refuses, so the server has
     // answered: whatever stopped the reading, the scan has arrived.
-    return Error::wrap("reading response", Error(ex.callbackFailure, ErrorKind::http));
+    return Error::wrap("reading response", Error(ex.callbackFailure, ErrorKind::http),
+                       ErrorKind::http);
   }
   std::string reason = ex.errbuf[0] != '\0' ? ex.errbuf : curl_easy_strerror(rc);
   ErrorKind kind = kindOf(rc, reason);
@@ -427,7 +460,9 @@ Error APIClient::Impl::failure(const Exchange& ex, CURLcode rc) const {
   // Once the final answer's head has arrived the server has the scan: a
   // failure in its body (a stall, a reset, a cut, a bad coding) must not look
   // like an unreachable server, or the scan would be buffered and sent twice.
-  return Error::wrap("reading response", Error(std::move(reason), ErrorKind::http));
+  // The wrapper's kind marks it as such for isAnswerUnreadable.
+  return Error::wrap("reading response", Error(std::move(reason), ErrorKind::http),
+                     ErrorKind::http);
 }
 
 Result<std::pair<long, std::string>> APIClient::Impl::exchange(const std::string& body) {
@@ -484,6 +519,17 @@ Result<CheckinResponse> APIClient::checkinWithTimestamp(const std::string& chipC
   const auto answer = TRY(impl_->exchange(body));
   const auto& [status, text] = answer;
   return decodeCheckinAnswer(status, text);
+}
+
+Reach reachOf(const Error* err) {
+  if (err == nullptr || !isConnectivityError(err)) {
+    return Reach::answered;
+  }
+  return err->has(ErrorKind::timeout) ? Reach::failedSlow : Reach::failedFast;
+}
+
+bool isAnswerUnreadable(const Error* err) {
+  return err != nullptr && err->kind() == ErrorKind::http;
 }
 
 bool isConnectivityError(const Error* err) {

@@ -218,15 +218,30 @@ int countLines(int fd) {
   return count;
 }
 
-std::size_t sendInOrder(CheckinClient& client, const std::vector<BufferedScan>& entries) {
-  std::size_t sent = 0;
+// What sending the entries in order did: how many went, and what the last
+// exchange told about the way to the server.
+struct Sent {
+  std::size_t count = 0;
+  std::optional<Reach> reach;
+  std::vector<UnreadableAnswer> unreadable;
+};
+
+Sent sendInOrder(CheckinClient& client, const std::vector<BufferedScan>& entries) {
+  Sent sent;
   for (const auto& scan : entries) {
-    // Any failure stops the flush, whatever its kind; the verdict itself
-    // does not matter, an "error" verdict was still delivered.
-    if (!client.checkinWithTimestamp(scan.ChipCode, scan.ScannedAt).has_value()) {
+    const Result<CheckinResponse> r = client.checkinWithTimestamp(scan.ChipCode, scan.ScannedAt);
+    const Error* err = r.has_value() ? nullptr : &r.error();
+    sent.reach = reachOf(err);
+    if (isAnswerUnreadable(err)) {
+      // The server took the scan; only its verdict was lost. Sending it
+      // again would check the attendee in or out a second time.
+      sent.unreadable.push_back({scan.ChipCode, *err});
+    } else if (err != nullptr) {
+      // Any other failure stops the flush, whatever its kind; the verdict
+      // itself does not matter, an "error" verdict was still delivered.
       break;
     }
-    ++sent;
+    ++sent.count;
   }
   return sent;
 }
@@ -624,8 +639,10 @@ FlushResult ScanBuffer::Flush(CheckinClient& client) {
     snap = readSnapshot(read.get());
   }
 
-  const std::size_t sent = sendInOrder(client, snap.entries);
-  FlushResult result{static_cast<int>(sent), 0, std::nullopt};
+  Sent done = sendInOrder(client, snap.entries);
+  const std::size_t sent = done.count;
+  FlushResult result{static_cast<int>(sent), 0, std::nullopt, done.reach,
+                     std::move(done.unreadable)};
   const std::span<const BufferedScan> remainder(
       snap.entries.begin() + static_cast<std::ptrdiff_t>(sent), snap.entries.end());
   const std::span<const std::string> remainderLines(

@@ -1,5 +1,6 @@
 #include "ui.hpp"
 
+#include <algorithm>
 #include <exception>
 
 namespace vantry {
@@ -97,35 +98,72 @@ PanelPicture panelPicture(const Model& m) {
   return PanelPicture::error("Unexpected response");
 }
 
+namespace {
+
+// Stores a scan that is not (or could not be) sent; the message a check-in
+// that ended in the buffer yields.
+CheckinResultMsg bufferScan(ScanBuffer& buffer,
+                            const std::string& chipCode,
+                            std::chrono::system_clock::time_point scannedAt) {
+  Status added = buffer.Add(chipCode, scannedAt);
+  if (!added) {
+    return {{}, Error::wrap("offline and failed to buffer", added.error()), false, std::nullopt};
+  }
+  // The scan is stored: a failure to count it afterwards changes nothing
+  // of that, so the footer just keeps its number until the next count.
+  return {{}, std::nullopt, true, countOf(buffer)};
+}
+
+}  // namespace
+
 CheckinResultMsg runCheckin(CheckinClient& client,
                             ScanBuffer& buffer,
                             const std::string& chipCode,
                             const WallClock& clock) {
   try {
     const auto scannedAt = clock();
+    const auto started = std::chrono::steady_clock::now();
     Result<CheckinResponse> res = client.checkin(chipCode);
+    const Reach reach = reachOf(res ? nullptr : &res.error());
+    CheckinResultMsg msg;
     if (res) {
-      return {std::move(res).value(), std::nullopt, false, std::nullopt};
+      msg = {std::move(res).value(), std::nullopt, false, std::nullopt};
+    } else if (!isConnectivityError(&res.error())) {
+      msg = {{}, res.error(), false, std::nullopt};
+    } else {
+      msg = bufferScan(buffer, chipCode, scannedAt);
     }
-    if (!isConnectivityError(&res.error())) {
-      return {{}, res.error(), false, std::nullopt};
-    }
-    Status added = buffer.Add(chipCode, scannedAt);
-    if (!added) {
-      return {{}, Error::wrap("offline and failed to buffer", added.error()), false, std::nullopt};
-    }
-    // The scan is stored: a failure to count it afterwards changes nothing
-    // of that, so the footer just keeps its number until the next count.
-    return {{}, std::nullopt, true, countOf(buffer)};
+    msg.reach = reach;
+    // The wall clock is read once, for the scan time; the end is that plus
+    // what the exchange took.
+    msg.finishedAt = scannedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     std::chrono::steady_clock::now() - started);
+    return msg;
   } catch (...) {
     return {{}, thrownError(std::current_exception()), false, std::nullopt};
   }
 }
 
-FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer) {
+CheckinResultMsg runBuffer(ScanBuffer& buffer,
+                           const std::string& chipCode,
+                           const WallClock& clock) {
+  try {
+    const auto scannedAt = clock();
+    CheckinResultMsg msg = bufferScan(buffer, chipCode, scannedAt);
+    msg.finishedAt = scannedAt;
+    return msg;
+  } catch (...) {
+    return {{}, thrownError(std::current_exception()), false, std::nullopt};
+  }
+}
+
+FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const WallClock& clock) {
   try {
     FlushResult r = buffer.Flush(client);
-    return {r.sent, r.remaining, std::move(r.err)};
+    FlushResultMsg msg{r.sent, r.remaining, std::move(r.err), r.reach};
+    msg.unreadable = std::move(r.unreadable);
+    msg.finishedAt = clock();
+    return msg;
   } catch (...) {
     // Should counting fail as well, one scan is assumed, so that the chain
     // goes on rather than strand the file.
@@ -149,9 +187,18 @@ Cmd Model::doCheckin(std::string chipCode) const {
   });
 }
 
-Cmd Model::doFlush() const {
-  return Cmd::run(
-      [client = client, buffer = buffer]() -> Msg { return runFlush(*client, *buffer); });
+Cmd Model::doBuffer(std::string chipCode) const {
+  return Cmd::run([buffer = buffer, chipCode = std::move(chipCode)]() -> Msg {
+    return runBuffer(*buffer, chipCode);
+  });
+}
+
+Cmd Model::doFlush(bool chain) const {
+  return Cmd::run([client = client, buffer = buffer, chain]() -> Msg {
+    FlushResultMsg msg = runFlush(*client, *buffer);
+    msg.chain = chain;
+    return msg;
+  });
 }
 
 namespace {
@@ -171,7 +218,10 @@ std::pair<Model, Cmd> onKey(Model m, const tui::KeyMsg& key) {
     std::string chipCode = std::move(m.input);
     m.input.clear();
     m.state = stateLoading;
-    Cmd checkin = m.doCheckin(std::move(chipCode));
+    // Known offline, a scan is not sent: it would only wait out the same
+    // time limit, and a scan never sent can never reach the server twice.
+    Cmd checkin =
+        m.offlineSince ? m.doBuffer(std::move(chipCode)) : m.doCheckin(std::move(chipCode));
     Cmd tick = m.spinner.tick<Msg>();
     return {std::move(m), Cmd::batch({std::move(tick), std::move(checkin)})};
   }
@@ -179,6 +229,34 @@ std::pair<Model, Cmd> onKey(Model m, const tui::KeyMsg& key) {
     m.input += key.text;
   }
   return {std::move(m), Cmd()};
+}
+
+// What an exchange's reach tells about the uplink: a slow failure makes the
+// kiosk offline, any answer makes it online again. A fast failure tells
+// nothing new, and neither does a command that sent nothing.
+void noteReach(Model& m, std::optional<Reach> reach, std::chrono::system_clock::time_point at) {
+  if (reach == Reach::failedSlow && !m.offlineSince) {
+    m.offlineSince = at;
+    logError(m,
+             "offline: no answer from the server in time; scans are buffered without trying "
+             "until it answers");
+  } else if (reach == Reach::answered && m.offlineSince) {
+    const auto offlineFor = std::chrono::duration_cast<std::chrono::seconds>(at - *m.offlineSince);
+    m.offlineSince.reset();
+    logInfo(m, strprintf("back online: the server answered after %lld s offline",
+                         std::max<long long>(0, offlineFor.count())));
+  }
+}
+
+// The flush a scan buffered offline asks for: at once when none is on the
+// wire, else as soon as that one ends.
+Cmd flushSoon(Model& m) {
+  if (m.flushing) {
+    m.flushQueued = true;
+    return Cmd();
+  }
+  m.flushing = true;
+  return m.doFlush(false);
 }
 
 std::pair<Model, Cmd> onCheckinResult(Model m, const CheckinResultMsg& msg) {
@@ -190,10 +268,18 @@ std::pair<Model, Cmd> onCheckinResult(Model m, const CheckinResultMsg& msg) {
     m.bufferCount = *msg.pending;
   }
   Cmd clear = Cmd::after(resultDuration, ClearResultMsg{});
+  noteReach(m, msg.reach, msg.finishedAt);
 
   if (m.buffered) {
     logInfo(m, "scan buffered (offline)");
     Cmd flush = Cmd::after(flushInterval, FlushTickMsg{});
+    if (m.offlineSince) {
+      // Every request tries the uplink: the first one after its return
+      // finds it and takes the backlog along, in order.
+      if (Cmd now = flushSoon(m)) {
+        return {std::move(m), Cmd::batch({std::move(clear), std::move(flush), std::move(now)})};
+      }
+    }
     return {std::move(m), Cmd::batch({std::move(clear), std::move(flush)})};
   }
   if (m.resultErr) {
@@ -207,17 +293,31 @@ std::pair<Model, Cmd> onCheckinResult(Model m, const CheckinResultMsg& msg) {
 }
 
 std::pair<Model, Cmd> onFlushResult(Model m, const FlushResultMsg& msg) {
+  m.flushing = false;
+  for (const UnreadableAnswer& u : msg.unreadable) {
+    logError(m, strprintf("buffer flush: the server took scan %s, its answer was unreadable: %s",
+                          u.chipCode.c_str(), u.err.message().c_str()));
+  }
   if (msg.sent > 0) {
     logInfo(m, strprintf("buffer flush: sent=%d remaining=%d", msg.sent, msg.remaining));
   }
   if (msg.err) {
     logError(m, strprintf("buffer flush error: %s", msg.err->message().c_str()));
   }
+  noteReach(m, msg.reach, msg.finishedAt);
   m.bufferCount = msg.remaining;
-  if (m.bufferCount > 0) {
-    return {std::move(m), Cmd::after(flushInterval, FlushTickMsg{})};
+  Cmd next;
+  if (m.flushQueued) {
+    m.flushQueued = false;
+    if (m.bufferCount > 0) {
+      next = flushSoon(m);
+    }
   }
-  return {std::move(m), Cmd()};
+  if (msg.chain && m.bufferCount > 0) {
+    Cmd timer = Cmd::after(flushInterval, FlushTickMsg{});
+    next = next ? Cmd::batch({std::move(timer), std::move(next)}) : std::move(timer);
+  }
+  return {std::move(m), std::move(next)};
 }
 
 }  // namespace
@@ -253,6 +353,13 @@ std::pair<Model, Cmd> Model::Update(const Msg& msg) const {
     return {std::move(m), Cmd()};
   }
   if (std::holds_alternative<FlushTickMsg>(msg)) {
+    if (m.flushing) {
+      // One flush on the wire at a time; this timer's chain goes on and
+      // tries again after the interval, as a flush that found the wire busy
+      // would have.
+      return {std::move(m), Cmd::after(flushInterval, FlushTickMsg{})};
+    }
+    m.flushing = true;
     Cmd flush = m.doFlush();
     return {std::move(m), std::move(flush)};
   }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -437,6 +439,123 @@ TEST(APIClient, ConnectivityFollowsTheCauseChain) {
   EXPECT_FALSE(isConnectivityError(&http));
   const Error parse = Error::wrap("parsing response", Error("bad", ErrorKind::parse));
   EXPECT_FALSE(isConnectivityError(&parse));
+}
+
+// How far an exchange got decides whether the kiosk counts itself offline:
+// only a time limit running out before any answer is a slow failure; any
+// answer head, whatever follows it, is an answer.
+TEST(APIClient, EachOutcomeTellsHowFarTheExchangeGot) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  LocalHttpServer srv;
+  srv.server().Post("/verdict", [](const httplib::Request&, httplib::Response& res) {
+    answerJson(res, 200, R"({"type":"checkin"})");
+  });
+  srv.server().Post("/401", [](const httplib::Request&, httplib::Response& res) {
+    answerJson(res, 401, R"({"type":"checkin"})");
+  });
+  srv.server().Post("/html", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 502;
+    res.set_content("<html>Bad Gateway</html>", "text/html");
+  });
+  srv.start();
+  LocalHttpServer tls(TlsMode::selfSigned);
+  serveVerdict(tls);
+  tls.start();
+  RawTcpServer cut(answerWith(head + "Content-Length: 40\r\n\r\n{\"type\":", Then::close));
+  RawTcpServer silent(answerWith("", Then::hold));
+  RawTcpServer hangUp(answerWith("", Then::close));
+  testing::SynDropListener dropping;
+
+  struct Case {
+    std::string name;
+    std::string endpoint;
+    Reach reach;
+    bool unreadable;
+  };
+  const Case cases[] = {
+      {"a verdict", srv.url("/verdict"), Reach::answered, false},
+      {"a 401", srv.url("/401"), Reach::answered, false},
+      {"a page that is not a verdict", srv.url("/html"), Reach::answered, false},
+      {"a body cut after the head", cut.url("/api"), Reach::answered, true},
+      {"refused", "http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/api",
+       Reach::failedFast, false},
+      {"closed without an answer", hangUp.url("/api"), Reach::failedFast, false},
+      {"certificate rejected", tls.url("/api"), Reach::failedFast, false},
+      {"no head within the limit", silent.url("/api"), Reach::failedSlow, false},
+      {"no connection within its bound", dropping.url("/api"), Reach::failedSlow, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = newAPIClient(Config{c.endpoint, "kiosk", "s3cret", false},
+                               ClientOptions{kStallLimit, kStallLimit});
+    const auto got = client->checkin("1");
+    const Error* err = got.has_value() ? nullptr : &got.error();
+    EXPECT_EQ(reachOf(err), c.reach) << (err != nullptr ? err->message() : "");
+    EXPECT_EQ(isAnswerUnreadable(err), c.unreadable) << (err != nullptr ? err->message() : "");
+  }
+}
+
+// A server whose SYNs go unanswered costs an exchange the connect bound
+// (3 s), not the whole limit of 10 s: nothing was sent, so nothing is lost by
+// giving up early.
+TEST(APIClient, AConnectionNotEstablishedWithinItsBoundFailsEarly) {
+  testing::SynDropListener dropping;
+  auto client = clientFor(dropping.url("/api"));
+  const auto start = std::chrono::steady_clock::now();
+  const auto got = client->checkin("1");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().message().starts_with("sending request: ")) << got.error().message();
+  EXPECT_TRUE(isConnectivityError(&got.error()));
+  EXPECT_EQ(reachOf(&got.error()), Reach::failedSlow);
+  EXPECT_GE(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(took, std::chrono::seconds(7));
+}
+
+// The kernel's view of a socket in /proc/net/tcp: its timer (0 none, 1
+// retransmit, 2 keepalive, ...) and when that fires, in clock ticks.
+struct TcpTimer {
+  int kind = 0;
+  unsigned long ticks = 0;
+};
+
+// The timers of the established IPv4 connections from this host to
+// 127.0.0.1:port (the client's ends, not the server's).
+std::vector<TcpTimer> clientTimersTo(int port) {
+  std::vector<TcpTimer> out;
+  std::FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (f == nullptr) {
+    return out;
+  }
+  char lineBuf[512];
+  (void)!std::fgets(lineBuf, sizeof lineBuf, f);  // the header
+  while (std::fgets(lineBuf, sizeof lineBuf, f) != nullptr) {
+    unsigned localAddr = 0, localPort = 0, remAddr = 0, remPort = 0, state = 0;
+    unsigned timer = 0;
+    unsigned long when = 0;
+    if (std::sscanf(lineBuf, " %*d: %8X:%4X %8X:%4X %2X %*X:%*X %X:%lX", &localAddr, &localPort,
+                    &remAddr, &remPort, &state, &timer, &when) == 7 &&
+        static_cast<int>(remPort) == port && state == 1) {
+      out.push_back({static_cast<int>(timer), when});
+    }
+  }
+  std::fclose(f);
+  return out;
+}
+
+// The connection the client keeps between exchanges is probed while it
+// idles (what `ss -tno` shows as "timer:(keepalive,...)"), the first probe
+// within 30 s.
+TEST(APIClient, AnIdleKeptConnectionHasAKeepaliveTimer) {
+  LocalHttpServer srv;
+  serveVerdict(srv);
+  srv.start();
+  auto client = clientFor(srv.url("/api"));
+  ASSERT_TRUE(client->checkin("1").has_value());
+  const std::vector<TcpTimer> timers = clientTimersTo(srv.port());
+  ASSERT_EQ(timers.size(), 1u);
+  EXPECT_EQ(timers[0].kind, 2);
+  EXPECT_LE(timers[0].ticks, 30u * static_cast<unsigned long>(::sysconf(_SC_CLK_TCK)));
 }
 
 TEST(APIClient, SelfSignedServerIsRejectedUnlessVerificationIsSkipped) {

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_server.hpp"
+#include "support/raw_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantry {
@@ -365,6 +366,73 @@ TEST_F(BufferTest, AnErrorVerdictCountsAsSent) {
   EXPECT_FALSE(r.err.has_value());
   EXPECT_EQ(server.bodies().size(), 3u);
   EXPECT_FALSE(fs::exists(path_));
+}
+
+// The server takes all three scans; the second one's answer breaks off after
+// its head (cut short mid-body). That scan was delivered, so the flush goes on
+// with the third and never sends the second again, now or later.
+TEST_F(BufferTest, AScanWhoseAnswerBrokeAfterItsHeadCountsAsDelivered) {
+  writeFile(path_, line("1", "t1") + line("2", "t2") + line("3", "t3"));
+  std::mutex mu;
+  std::vector<std::string> taken;
+  testing::RawTcpServer server([&](testing::RawConnection& c) {
+    for (std::string request; !(request = c.readRequest()).empty();) {
+      const std::string chip = chipOf(request.substr(request.find("\r\n\r\n") + 4));
+      {
+        std::lock_guard lock(mu);
+        taken.push_back(chip);
+      }
+      const std::string verdict = R"({"type":"checkin","name":"Ada"})";
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+          "Content-Length: " +
+          std::to_string(verdict.size()) + "\r\n\r\n";
+      if (chip == "2") {
+        c.write(head + verdict.substr(0, 8));
+        c.close();
+        return;
+      }
+      c.write(head + verdict);
+    }
+  });
+  auto client = newAPIClient(Config{server.url("/api"), "kiosk", "s3cret", false},
+                             ClientOptions{std::chrono::seconds(10)});
+
+  const FlushResult r = buffer_.Flush(*client);
+  EXPECT_EQ(r.sent, 3);
+  EXPECT_EQ(r.remaining, 0);
+  EXPECT_FALSE(r.err.has_value());
+  EXPECT_EQ(r.reach, Reach::answered);
+  ASSERT_EQ(r.unreadable.size(), 1u);
+  EXPECT_EQ(r.unreadable[0].chipCode, "2");
+  EXPECT_THAT(r.unreadable[0].err.message(), StartsWith("reading response: "));
+  EXPECT_FALSE(fs::exists(path_));
+
+  const FlushResult again = buffer_.Flush(*client);
+  EXPECT_EQ(again.sent, 0);
+  EXPECT_FALSE(again.reach.has_value());
+  std::lock_guard lock(mu);
+  EXPECT_THAT(taken, ElementsAre("1", "2", "3"));
+}
+
+// What the flush's last exchange told about the way to the server goes back
+// with its result: the kiosk decides from it whether it is offline.
+TEST_F(BufferTest, AFlushReportsHowFarItsLastExchangeGot) {
+  writeFile(path_, line("1", "t1") + line("2", "t2"));
+  FakeClient refused = FakeClient::failingAt(2);
+  EXPECT_EQ(buffer_.Flush(refused).reach, Reach::failedFast);
+
+  testing::RawTcpServer silent([](testing::RawConnection& c) {
+    if (!c.readRequest().empty()) {
+      c.waitForStop();
+    }
+  });
+  auto client = newAPIClient(Config{silent.url("/api"), "kiosk", "s3cret", false},
+                             ClientOptions{std::chrono::milliseconds(400)});
+  const FlushResult r = buffer_.Flush(*client);
+  EXPECT_EQ(r.sent, 0);
+  EXPECT_EQ(r.remaining, 1);
+  EXPECT_EQ(r.reach, Reach::failedSlow);
 }
 
 TEST_F(BufferTest, ARefusedFirstSendKeepsEveryEntry) {

@@ -121,6 +121,65 @@ TEST_F(KioskCommands, EnterSubmitsTheCodeAsTyped) {
   }
 }
 
+// Known offline, Enter stores the scan with the moment of its command and
+// sends nothing: the client is never asked.
+TEST_F(KioskCommands, EnterWhileOfflineBuffersTheScanWithoutSendingIt) {
+  Model m = newModel(std::shared_ptr<CheckinClient>(&client, [](CheckinClient*) {}),
+                     std::shared_ptr<ScanBuffer>(&buffer, [](ScanBuffer*) {}), 0);
+  m.offlineSince = at(0);
+  for (const char* key : {"0", "0", "4", "2"}) {
+    m = m.Update(Msg(tui::KeyMsg{key})).first;
+  }
+  auto [loading, cmd] = m.Update(Msg(tui::KeyMsg{"enter"}));
+  ASSERT_EQ(cmd.kind(), Cmd::Kind::batch);
+  ASSERT_EQ(cmd.members().size(), 2u);
+  const auto before = std::chrono::floor<std::chrono::seconds>(system_clock::now());
+  const Msg result = cmd.members()[1].fn()();
+  const auto after = system_clock::now();
+  const auto& r = std::get<CheckinResultMsg>(result);
+  EXPECT_TRUE(r.buffered);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.pending, 1);
+  EXPECT_FALSE(r.reach);
+  EXPECT_TRUE(client.sent.empty());
+  EXPECT_GE(r.finishedAt, before);
+  EXPECT_LE(r.finishedAt, after);
+  const std::vector<std::string> lines = storedLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], R"({"chip_code":"0042","scanned_at":")" + formatScanTime(before) + "\"}")
+      << "stored at the second of the command, unless a second turned meanwhile";
+}
+
+// What the commands learnt of the way to the server goes back in their
+// messages, with the wall time they finished: a slow failure, a fast one, an
+// answer, and a flush whose last exchange timed out.
+TEST_F(KioskCommands, TheMessagesTellHowFarTheExchangesGotAndWhen) {
+  int reads = 0;
+  const WallClock clock = [&reads] { return at(60 * ++reads); };
+  client.then([] { return Result<CheckinResponse>(Error("timed out", ErrorKind::timeout)); });
+  const CheckinResultMsg slow = runCheckin(client, buffer, "1", clock);
+  EXPECT_TRUE(slow.buffered);
+  EXPECT_EQ(slow.reach, Reach::failedSlow);
+  // The scan's moment plus what the exchange took: the wall clock is read once.
+  EXPECT_GE(slow.finishedAt, at(60));
+  EXPECT_LT(slow.finishedAt, at(60) + std::chrono::seconds(5));
+
+  const CheckinResultMsg fast = runCheckin(client, buffer, "2", clock);  // refused
+  EXPECT_TRUE(fast.buffered);
+  EXPECT_EQ(fast.reach, Reach::failedFast);
+
+  client.answer(Error("authentication failed (401)"));
+  EXPECT_EQ(runCheckin(client, buffer, "3", clock).reach, Reach::answered);
+
+  client.answer(CheckinResponse{"checkin", "", "A", "E", false});
+  client.then([] { return Result<CheckinResponse>(Error("timed out", ErrorKind::timeout)); });
+  const FlushResultMsg flush = runFlush(client, buffer, clock);
+  EXPECT_EQ(flush.sent, 1);
+  EXPECT_EQ(flush.remaining, 1);
+  EXPECT_EQ(flush.reach, Reach::failedSlow);
+  EXPECT_EQ(flush.finishedAt, at(60 * reads));
+}
+
 TEST_F(KioskCommands, AVerdictOrAFailureIsReportedAndNothingIsStored) {
   client.answer(CheckinResponse{"checkout", "", "Ada", "Expo", true});
   client.answer(Error("authentication failed (401)", ErrorKind::http));

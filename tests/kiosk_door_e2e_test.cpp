@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -298,6 +300,252 @@ TEST(EndToEndDoor, LiveScanDuringABacklogReplayIsAnsweredAtOnce) {
       "(%d replayed at the card)\n",
       static_cast<long long>(enterToCard.count()), kBacklog,
       static_cast<long long>(replayTook.count()), replayedAtCard);
+}
+
+// The event server behind the venue's uplink, on a port of its own. While
+// the uplink is dead, connections are accepted and requests read, and nothing
+// is answered or taken in; once it is up, each check-in is answered with a
+// verdict on a kept connection and taken in, in the order it came.
+class UplinkServer {
+ public:
+  struct Taken {
+    std::string chipCode;
+    std::string scannedAt;  // empty for a live scan
+    steady_clock::time_point at;
+  };
+
+  explicit UplinkServer(bool up, int port = 0)
+      : up_(up),
+        server_(
+            [this](testing::RawConnection& c) {
+              for (std::string request; !(request = c.readRequest()).empty();) {
+                if (!up_.load()) {
+                  c.readRequest();  // returns once the kiosk gives up and closes
+                  return;
+                }
+                const auto body =
+                    nlohmann::json::parse(request.substr(request.find("\r\n\r\n") + 4));
+                {
+                  const std::lock_guard<std::mutex> lock(mu_);
+                  taken_.push_back({body.value("chip_code", std::string()),
+                                    body.value("scanned_at", std::string()), steady_clock::now()});
+                }
+                const std::string verdict =
+                    R"({"type":"checkin","name":"Ada Lovelace","eventTitle":"Engines 2026"})";
+                c.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(verdict.size()) + "\r\n\r\n" + verdict);
+              }
+            },
+            port) {}
+
+  void setUp(bool up) { up_ = up; }
+  int port() const { return server_.port(); }
+  std::string url() const { return server_.url("/api/checkin"); }
+  std::vector<Taken> taken() const {
+    const std::lock_guard<std::mutex> lock(mu_);
+    return taken_;
+  }
+  // The buffer's replays taken in so far (they carry a scan time).
+  std::vector<Taken> replays() const {
+    std::vector<Taken> out;
+    for (const Taken& t : taken()) {
+      if (!t.scannedAt.empty()) {
+        out.push_back(t);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::atomic<bool> up_;
+  mutable std::mutex mu_;
+  std::vector<Taken> taken_;
+  testing::RawTcpServer server_;  // last: its threads use the members above
+};
+
+// Types one scan once the ready screen shows and waits for its card:
+// "SCAN BUFFERED (Offline)" with the footer's count, or the given text.
+TypedScan scanAndWaitForCard(PtyProcess& kiosk,
+                             const std::string& code,
+                             const std::string& card,
+                             std::optional<std::size_t> pending = std::nullopt) {
+  EXPECT_TRUE(kiosk.waitForText("Scan your tag...", seconds(60))) << kiosk.screen();
+  TypedScan scan;
+  scan.code = code;
+  scan.enteredAt = system_clock::now();
+  const auto entered = steady_clock::now();
+  kiosk.type(code + "\r");
+  const bool shown = kiosk.waitFor(
+      [&](const PtyProcess& p) {
+        return p.screenHas(card) && (!pending || p.screenHas(pendingText(*pending)));
+      },
+      seconds(60));
+  EXPECT_TRUE(shown) << code << "\n" << kiosk.screen();
+  const auto cardAt = steady_clock::now();
+  scan.enterToCard = std::chrono::duration_cast<milliseconds>(cardAt - entered);
+  EXPECT_TRUE(kiosk.waitForText("Scan your tag...", seconds(60))) << kiosk.screen();
+  scan.cardToReady = std::chrono::duration_cast<milliseconds>(steady_clock::now() - cardAt);
+  return scan;
+}
+
+// Each stored line holds its scan's code and the second of its Enter.
+void expectStoredWithTheirEnterTimes(const std::string& bufferPath,
+                                     const std::vector<TypedScan>& scans) {
+  const std::vector<std::string> stored = lines(readFile(bufferPath));
+  ASSERT_EQ(stored.size(), scans.size()) << readFile(bufferPath);
+  for (std::size_t i = 0; i < scans.size(); ++i) {
+    SCOPED_TRACE(scans[i].code);
+    const auto line = nlohmann::json::parse(stored[i]);
+    EXPECT_EQ(line.at("chip_code"), scans[i].code);
+    const auto scannedAt = parseScanTime(line.at("scanned_at"));
+    const auto enteredSecond = std::chrono::floor<seconds>(scans[i].enteredAt);
+    EXPECT_GE(scannedAt, enteredSecond - seconds(1));
+    EXPECT_LE(scannedAt, enteredSecond + seconds(1));
+  }
+}
+
+// Every buffered scan reached the server once, in order, with its Enter's time.
+void expectReplayedOnceInOrder(const UplinkServer& server, const std::vector<TypedScan>& scans) {
+  const std::vector<UplinkServer::Taken> replays = server.replays();
+  ASSERT_EQ(replays.size(), scans.size());
+  for (std::size_t i = 0; i < scans.size(); ++i) {
+    SCOPED_TRACE(scans[i].code);
+    EXPECT_EQ(replays[i].chipCode, scans[i].code);
+    const auto enteredSecond = std::chrono::floor<seconds>(scans[i].enteredAt);
+    EXPECT_GE(parseScanTime(replays[i].scannedAt), enteredSecond - seconds(1));
+    EXPECT_LE(parseScanTime(replays[i].scannedAt), enteredSecond + seconds(1));
+  }
+}
+
+// The kernel's timers of the established connections to 127.0.0.1:port from
+// this host's side (what `ss -tno` shows as "timer:(keepalive,...)" has kind 2).
+std::vector<int> timersOfConnectionsTo(int port) {
+  std::vector<int> kinds;
+  std::ifstream in("/proc/net/tcp");
+  std::string row;
+  std::getline(in, row);  // the header
+  while (std::getline(in, row)) {
+    unsigned remPort = 0, state = 0, timer = 0;
+    if (std::sscanf(row.c_str(), " %*d: %*8X:%*4X %*8X:%4X %2X %*X:%*X %X:", &remPort, &state,
+                    &timer) == 3 &&
+        static_cast<int>(remPort) == port && state == 1) {
+      kinds.push_back(static_cast<int>(timer));
+    }
+  }
+  return kinds;
+}
+
+// The uplink dies behind a live Wi-Fi: the server takes connections and never
+// answers. The first scan waits out its 10 s and makes the kiosk offline; every
+// later one is buffered at once with its Enter's time. The uplink comes back:
+// the next scan, buffered at once, takes the whole backlog to the server with
+// its flush, once each and in order, and the scan after it is answered live,
+// over a kept connection that TCP keepalive probes while it idles.
+TEST(EndToEndDoor, AKioskThatKnowsItIsOfflineBuffersAtOnceAndCatchesUpWhenTheUplinkReturns) {
+  UplinkServer server(false);
+  TempDir dir;
+  writeConfig(dir, server.url());
+  const std::string bufferPath = dir.file("vantry-checkin-buffer.jsonl");
+  PtyProcess kiosk(testing::kioskOptions(dir));
+
+  std::vector<TypedScan> scans;
+  for (std::size_t i = 1; i <= 4; ++i) {
+    scans.push_back(
+        scanAndWaitForCard(kiosk, "800" + std::to_string(i), "SCAN BUFFERED (Offline)", i));
+  }
+  EXPECT_LT(scans[0].enterToCard, seconds(10) + seconds(1) + kSlack);
+  for (const TypedScan& scan : scans) {
+    SCOPED_TRACE(scan.code);
+    if (&scan != &scans[0]) {
+      EXPECT_LT(scan.enterToCard, seconds(1) + kSlack);
+    }
+    EXPECT_GT(scan.cardToReady, milliseconds(4500));
+    EXPECT_LT(scan.cardToReady, seconds(5) + kSlack);
+  }
+  EXPECT_TRUE(server.replays().empty());
+  expectStoredWithTheirEnterTimes(bufferPath, scans);
+
+  server.setUp(true);
+  const TypedScan next = scanAndWaitForCard(kiosk, "8005", "SCAN BUFFERED (Offline)");
+  EXPECT_LT(next.enterToCard, seconds(1) + kSlack);
+  scans.push_back(next);
+  const auto enteredNext = steady_clock::now() - next.enterToCard - next.cardToReady;
+  ASSERT_TRUE(
+      kiosk.waitFor([&](const PtyProcess&) { return server.replays().size() >= 5; }, seconds(40)))
+      << kiosk.screen();
+  const auto caughtUp = server.replays().back().at - enteredNext;
+  EXPECT_LT(caughtUp, seconds(15));
+  std::this_thread::sleep_for(milliseconds(500));  // nothing more may come
+  expectReplayedOnceInOrder(server, scans);
+
+  scanAndWaitForCard(kiosk, "8006", "CHECKED IN");
+  const std::vector<UplinkServer::Taken> taken = server.taken();
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(taken.back().chipCode, "8006");
+  EXPECT_EQ(taken.back().scannedAt, "");
+  EXPECT_FALSE(std::filesystem::exists(bufferPath));
+
+  // The kept connections idle now; each is probed.
+  const std::vector<int> timers = timersOfConnectionsTo(server.port());
+  EXPECT_FALSE(timers.empty());
+  for (const int kind : timers) {
+    EXPECT_EQ(kind, 2) << "a kept connection without a keepalive timer";
+  }
+
+  kiosk.type("\x1b");
+  EXPECT_EQ(kiosk.waitExit(), 0) << kiosk.screen();
+  for (const TypedScan& scan : scans) {
+    std::printf("[ measured ] %s: Enter -> card %lld ms, card -> ready %lld ms\n",
+                scan.code.c_str(), static_cast<long long>(scan.enterToCard.count()),
+                static_cast<long long>(scan.cardToReady.count()));
+  }
+  std::printf("[ measured ] backlog at the server %lld ms after the next scan's Enter\n",
+              static_cast<long long>(std::chrono::duration_cast<milliseconds>(caughtUp).count()));
+}
+
+// The uplink drops connection attempts: no connection is ever made, nor
+// refused. Every scan's card comes within the connect bound of 3 s. When the
+// server is back and no scan comes, the flush timers take the backlog to it
+// within 40 s, once each and in order; the next scan is answered live.
+TEST(EndToEndDoor, ConnectionAttemptsIntoTheVoidCostAScanSecondsAndTheBacklogFollowsTheReturn) {
+  auto dropping = std::make_unique<testing::SynDropListener>();
+  const int port = dropping->port();
+  TempDir dir;
+  writeConfig(dir, dropping->url("/api/checkin"));
+  const std::string bufferPath = dir.file("vantry-checkin-buffer.jsonl");
+  PtyProcess kiosk(testing::kioskOptions(dir));
+
+  std::vector<TypedScan> scans;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    scans.push_back(
+        scanAndWaitForCard(kiosk, "900" + std::to_string(i), "SCAN BUFFERED (Offline)", i));
+    EXPECT_LT(scans.back().enterToCard, seconds(4)) << scans.back().code;
+  }
+  expectStoredWithTheirEnterTimes(bufferPath, scans);
+
+  dropping.reset();
+  UplinkServer server(true, port);
+  const auto back = steady_clock::now();
+  ASSERT_TRUE(
+      kiosk.waitFor([&](const PtyProcess&) { return server.replays().size() >= 3; }, seconds(60)))
+      << kiosk.screen();
+  const auto caughtUp = server.replays().back().at - back;
+  EXPECT_LT(caughtUp, seconds(40));
+  std::this_thread::sleep_for(milliseconds(500));
+  expectReplayedOnceInOrder(server, scans);
+
+  scanAndWaitForCard(kiosk, "9004", "CHECKED IN");
+  EXPECT_EQ(server.taken().back().chipCode, "9004");
+  EXPECT_EQ(server.taken().back().scannedAt, "");
+
+  kiosk.type("\x1b");
+  EXPECT_EQ(kiosk.waitExit(), 0) << kiosk.screen();
+  for (const TypedScan& scan : scans) {
+    std::printf("[ measured ] %s: Enter -> card %lld ms\n", scan.code.c_str(),
+                static_cast<long long>(scan.enterToCard.count()));
+  }
+  std::printf("[ measured ] backlog at the server %lld ms after its return\n",
+              static_cast<long long>(std::chrono::duration_cast<milliseconds>(caughtUp).count()));
 }
 
 }  // namespace

@@ -273,6 +273,139 @@ TEST(ModelUpdate, FlushResultsAreLoggedAndTheChainGoesOnWhileScansRemain) {
   }
 }
 
+const LogLine kOffline = error(
+    "offline: no answer from the server in time; scans are buffered without trying until "
+    "it answers");
+
+std::chrono::system_clock::time_point wallAt(int seconds) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000 + seconds));
+}
+
+CheckinResultMsg bufferedScan(std::optional<Reach> reach, int pending, int finishedAt) {
+  CheckinResultMsg msg{{}, std::nullopt, true, pending};
+  msg.reach = reach;
+  msg.finishedAt = wallAt(finishedAt);
+  return msg;
+}
+
+FlushResultMsg flushed(int sent, int remaining, Reach reach, int finishedAt, bool chain) {
+  FlushResultMsg msg{sent, remaining, std::nullopt, reach};
+  msg.finishedAt = wallAt(finishedAt);
+  msg.chain = chain;
+  return msg;
+}
+
+bool hasRun(const Cmd& cmd) {
+  if (cmd.kind() == Cmd::Kind::run) {
+    return true;
+  }
+  if (cmd.kind() != Cmd::Kind::batch) {
+    return false;
+  }
+  for (const Cmd& c : cmd.members()) {
+    if (hasRun(c)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An outage seen from the model: a check-in that failed slowly makes it
+// offline; every scan buffered then starts a flush, one on the wire at a
+// time, the rest as soon as it ends; the timers go on as ever; the first
+// answer makes it online again. Each turn is logged once.
+TEST(ModelUpdate, ASlowFailureMakesTheKioskOfflineUntilAnAnswerHead) {
+  auto [offline, cmd] = loadingAfter("7").Update(Msg(bufferedScan(Reach::failedSlow, 1, 10)));
+  EXPECT_EQ(offline.offlineSince, wallAt(10));
+  EXPECT_EQ(offline.logLines, (std::vector<LogLine>{kOffline, info("scan buffered (offline)")}));
+  EXPECT_TRUE(offline.flushing);
+  ASSERT_EQ(cmd.kind(), Cmd::Kind::batch);
+  ASSERT_EQ(cmd.members().size(), 3u);
+  expectTimer(cmd.members()[0], std::chrono::seconds(5), ClearResultMsg{});
+  expectTimer(cmd.members()[1], std::chrono::seconds(30), FlushTickMsg{});
+  EXPECT_EQ(cmd.members()[2].kind(), Cmd::Kind::run);
+
+  // The next scan, buffered at once while that flush is on the wire: its
+  // flush waits for the wire; its card and its timers are as ever.
+  Model m = press(type(offline.Update(Msg(ClearResultMsg{})).first, "8"), "enter");
+  EXPECT_EQ(m.state, stateLoading);
+  auto [second, cmd2] = m.Update(Msg(bufferedScan(std::nullopt, 2, 12)));
+  EXPECT_EQ(second.logLines, std::vector<LogLine>{info("scan buffered (offline)")});
+  EXPECT_EQ(second.offlineSince, wallAt(10));
+  EXPECT_TRUE(second.flushQueued);
+  EXPECT_FALSE(hasRun(cmd2));
+  ASSERT_EQ(cmd2.members().size(), 2u);
+
+  // A flush timer firing meanwhile leaves the wire alone and tries again later.
+  auto [ticked, tickCmd] = second.Update(Msg(FlushTickMsg{}));
+  expectTimer(tickCmd, std::chrono::seconds(30), FlushTickMsg{});
+  EXPECT_TRUE(ticked.flushing);
+
+  // The flush fails slowly too: still offline (not logged again), and the
+  // waiting flush starts at once. An extra flush arms no timer of its own.
+  auto [again, cmd3] = ticked.Update(Msg(flushed(0, 2, Reach::failedSlow, 20, false)));
+  EXPECT_TRUE(again.logLines.empty());
+  EXPECT_EQ(again.offlineSince, wallAt(10));
+  EXPECT_TRUE(again.flushing);
+  EXPECT_FALSE(again.flushQueued);
+  EXPECT_EQ(cmd3.kind(), Cmd::Kind::run);
+
+  // The uplink is back: that flush gets its answers and sends the backlog.
+  auto [online, cmd4] = again.Update(Msg(flushed(2, 0, Reach::answered, 105, false)));
+  EXPECT_FALSE(online.offlineSince);
+  EXPECT_FALSE(online.flushing);
+  EXPECT_EQ(online.logLines,
+            (std::vector<LogLine>{info("buffer flush: sent=2 remaining=0"),
+                                  info("back online: the server answered after 95 s offline")}));
+  EXPECT_FALSE(cmd4);
+  EXPECT_EQ(online.bufferCount, 0);
+}
+
+// Only a slow failure makes the kiosk offline; a fast one (refused,
+// unreachable, a rejected certificate) lets every scan try the server, and
+// any answer head, a failure's included, ends an offline spell.
+TEST(ModelUpdate, FastFailuresAndAnswersLeaveOrEndOfflineAsTheySay) {
+  auto [fast, cmd] = loadingAfter("7").Update(Msg(bufferedScan(Reach::failedFast, 1, 10)));
+  EXPECT_FALSE(fast.offlineSince);
+  EXPECT_FALSE(fast.flushing);
+  EXPECT_FALSE(hasRun(cmd));
+
+  Model flushing = fresh(3);
+  flushing.flushing = true;
+  auto [slowFlush, flushCmd] = flushing.Update(Msg(flushed(0, 3, Reach::failedSlow, 40, true)));
+  EXPECT_EQ(slowFlush.offlineSince, wallAt(40));
+  EXPECT_EQ(slowFlush.logLines, std::vector<LogLine>{kOffline});
+  expectTimer(flushCmd, std::chrono::seconds(30), FlushTickMsg{});
+
+  struct Case {
+    const char* name;
+    CheckinResultMsg msg;
+    LogLine result;
+  };
+  const Case cases[] = {
+      {"a verdict",
+       {{"checkin", "", "Ada", "Expo", false}, std::nullopt, false, std::nullopt},
+       info("checkin result: type=checkin name=Ada event=Expo")},
+      {"a 401",
+       {{}, Error("authentication failed (401)"), false, std::nullopt},
+       error("checkin error: authentication failed (401)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model m = loadingAfter("9");
+    m.offlineSince = wallAt(40);
+    CheckinResultMsg msg = c.msg;
+    msg.reach = Reach::answered;
+    msg.finishedAt = wallAt(100);
+    auto [online, next] = m.Update(Msg(msg));
+    EXPECT_FALSE(online.offlineSince);
+    EXPECT_EQ(online.logLines,
+              (std::vector<LogLine>{info("back online: the server answered after 60 s offline"),
+                                    c.result}));
+    expectTimer(next, std::chrono::seconds(5), ClearResultMsg{});
+  }
+}
+
 TEST(ModelUpdate, WindowSizeIsKept) {
   auto [m, cmd] = fresh().Update(Msg(tui::WindowSizeMsg{100, 30}));
   EXPECT_FALSE(cmd);

@@ -137,6 +137,11 @@ Tally check(const std::vector<const LaneReport*>& lanes,
   Tally t;
   std::vector<double> doorLatency;
   std::vector<double> doorBlackHoleLatency;
+  std::vector<double> doorAcceptHoleLatency;
+  std::vector<double> doorSynHoleLatency;
+  for (const Window& w : blackHoles) {
+    t.backlogs.push_back({w.mode, 0, 0, 0});
+  }
   std::vector<double> readyLatency;
   std::vector<double> lag;
   for (const LaneReport* lane : lanes) {
@@ -149,14 +154,33 @@ Tally check(const std::vector<const LaneReport*>& lanes,
       if (isCard(rec.outcome)) {
         const double took = secondsBetween(rec.typed, rec.shown);
         (rec.doorQueue ? doorLatency : readyLatency).push_back(took);
-        const bool inBlackHole =
-            std::any_of(blackHoles.begin(), blackHoles.end(),
-                        [&](const Window& w) { return rec.typed >= w.from && rec.typed < w.to; });
-        if (rec.doorQueue && inBlackHole) {
+        const auto hole = std::find_if(blackHoles.begin(), blackHoles.end(), [&](const Window& w) {
+          return rec.typed >= w.from && rec.typed < w.to;
+        });
+        if (rec.doorQueue && hole != blackHoles.end()) {
           doorBlackHoleLatency.push_back(took);
+          (hole->mode == Mode::dropSyn ? doorSynHoleLatency : doorAcceptHoleLatency)
+              .push_back(took);
         }
       }
       const auto it = byCode.find(rec.chipCode);
+      for (std::size_t w = 0; w < blackHoles.size(); ++w) {
+        if (rec.outcome != Outcome::buffered || rec.typed < blackHoles[w].from ||
+            rec.typed >= blackHoles[w].to) {
+          continue;
+        }
+        Backlog& b = t.backlogs[w];
+        b.scans++;
+        if (it != byCode.end()) {
+          b.delivered++;
+          const auto first =
+              std::min_element(it->second.begin(), it->second.end(),
+                               [](const Delivery* a, const Delivery* c) { return a->at < c->at; });
+          b.lastDeliveredAfter =
+              std::max(b.lastDeliveredAfter,
+                       std::chrono::duration<double>((*first)->at - blackHoles[w].back).count());
+        }
+      }
       if (it == byCode.end()) {
         const bool promised = rec.outcome == Outcome::answered || rec.outcome == Outcome::buffered;
         t.lost += promised ? 1 : 0;
@@ -199,6 +223,8 @@ Tally check(const std::vector<const LaneReport*>& lanes,
   t.strangers = static_cast<int>(byCode.size()) - t.delivered;
   t.doorEnterToCard = spreadOf(std::move(doorLatency));
   t.doorEnterToCardBlackHole = spreadOf(std::move(doorBlackHoleLatency));
+  t.doorEnterToCardAcceptHole = spreadOf(std::move(doorAcceptHoleLatency));
+  t.doorEnterToCardSynHole = spreadOf(std::move(doorSynHoleLatency));
   t.readyEnterToCard = spreadOf(std::move(readyLatency));
   t.scanTimeLag = spreadOf(std::move(lag));
   return t;

@@ -19,6 +19,24 @@ struct Spread {
   double max = 0;
 };
 
+// A stretch of the run, as the kiosks' clock tells it.
+struct Window {
+  std::chrono::system_clock::time_point from;
+  std::chrono::system_clock::time_point to;
+  Mode mode = Mode::blackHole;
+  std::chrono::steady_clock::time_point
+      back;  // the server's return, as the ledger's clock tells it
+};
+
+// The scans buffered during one black hole, and how long after the server's
+// return the last of them reached it.
+struct Backlog {
+  Mode mode = Mode::blackHole;
+  int scans = 0;
+  int delivered = 0;
+  double lastDeliveredAfter = 0;  // seconds after the server's return
+};
+
 struct Tally {
   int submitted = 0;  // Enter keys the kiosk took (a card showed, or it was killed meanwhile)
   int answered = 0;
@@ -36,22 +54,19 @@ struct Tally {
   int doorNotRecorded = 0;          // ... typed, and never reached the server
   Spread doorEnterToCard;           // Enter to its card, door queue
   Spread doorEnterToCardBlackHole;  // ... for scans typed while the server was a black hole
-  Spread readyEnterToCard;          // Enter to its card, lanes that wait for the ready screen
-  Spread scanTimeLag;               // a buffered scan's stored scan time after its Enter
-  int delivered = 0;                // distinct scans the server took in
-  int duplicated = 0;               // extra deliveries of a scan
+  Spread doorEnterToCardAcceptHole;  // ... of them, a black hole that accepts and never answers
+  Spread doorEnterToCardSynHole;     // ... of them, a black hole that drops connection attempts
+  Spread readyEnterToCard;           // Enter to its card, lanes that wait for the ready screen
+  Spread scanTimeLag;                // a buffered scan's stored scan time after its Enter
+  int delivered = 0;                 // distinct scans the server took in
+  int duplicated = 0;                // extra deliveries of a scan
   int dupAnswerLost = 0;   // ... the earlier one taken in, its answer lost (time-out, reset)
   int dupKilledFlush = 0;  // ... the earlier one sent by a flush that a kill cut short
   int dupUnexplained = 0;
-  int lost = 0;         // shown as answered or buffered, never taken in
-  int badScanTime = 0;  // buffered, but no delivery carries a scan time from its moment
-  int strangers = 0;    // deliveries of chip codes never typed
-};
-
-// A stretch of the run, as the kiosks' clock tells it.
-struct Window {
-  std::chrono::system_clock::time_point from;
-  std::chrono::system_clock::time_point to;
+  int lost = 0;                   // shown as answered or buffered, never taken in
+  int badScanTime = 0;            // buffered, but no delivery carries a scan time from its moment
+  int strangers = 0;              // deliveries of chip codes never typed
+  std::vector<Backlog> backlogs;  // one per black hole, in order
 };
 
 Tally check(const std::vector<const LaneReport*>& lanes,

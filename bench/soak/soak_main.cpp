@@ -37,11 +37,13 @@ struct Options {
   int stalls = 2;  // time-out windows: each costs the kiosks in a check-in 10 s
   int upMin = 20;  // seconds the server stays up between faults
   int upMax = 60;
-  int blackHoles = 0;     // black-hole windows, the first of them the run's first fault
-  int blackHoleSec = 90;  // how long each lasts
-  int doorLanes = 0;      // kiosks fed by a door queue
-  int doorScans = 24;     // scans typed into each of them
-  double doorPace = 16;   // seconds between two of their scans
+  int blackHoles = 0;           // black-hole windows, the first of them the run's first fault
+  int blackHoleSec = 90;        // how long each lasts
+  int synHoles = 0;             // black holes that drop connection attempts, right after the first
+  bool onlyBlackHoles = false;  // no fault but the black holes
+  int doorLanes = 0;            // kiosks fed by a door queue
+  int doorScans = 24;           // scans typed into each of them
+  double doorPace = 16;         // seconds between two of their scans
   unsigned seed = 1;
   bool smoke = false;  // one outage at the start, one kill, then up for good
 };
@@ -82,12 +84,19 @@ void faults(const Options& o,
   }
   int stallsLeft = o.stalls;
   int blackHolesLeft = o.blackHoles;
+  int synHolesLeft = o.synHoles;
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   // Every kind of fault once, in a random order, then at random. A black
   // hole comes first, while every lane is busy, so that even a short run has
   // live scans and flush chains meeting it.
   std::vector<Mode> firsts = {Mode::refuse, Mode::error500, Mode::reset, Mode::stall};
   std::shuffle(firsts.begin(), firsts.end(), rng);
+  if (o.onlyBlackHoles) {
+    firsts.clear();
+  }
+  if (o.synHoles > 0) {
+    firsts.insert(firsts.begin(), Mode::dropSyn);
+  }
   if (o.blackHoles > 0) {
     firsts.insert(firsts.begin(), Mode::blackHole);
   }
@@ -95,6 +104,9 @@ void faults(const Options& o,
     nap(seconds(pick(o.upMin, o.upMax)), done);
     if (done.load()) {
       break;
+    }
+    if (o.onlyBlackHoles && n >= firsts.size()) {
+      continue;
     }
     const int roll = pick(0, 99);
     Mode m = n < firsts.size() ? firsts[n]
@@ -109,18 +121,21 @@ void faults(const Options& o,
     if (m == Mode::blackHole && blackHolesLeft-- <= 0) {
       m = Mode::refuse;
     }
-    const int length = m == Mode::refuse      ? pick(5, 40)
-                       : m == Mode::stall     ? pick(1, 3)
-                       : m == Mode::blackHole ? o.blackHoleSec
-                                              : pick(3, 10);
+    if (m == Mode::dropSyn && synHolesLeft-- <= 0) {
+      m = Mode::refuse;
+    }
+    const int length = m == Mode::refuse                            ? pick(5, 40)
+                       : m == Mode::stall                           ? pick(1, 3)
+                       : m == Mode::blackHole || m == Mode::dropSyn ? o.blackHoleSec
+                                                                    : pick(3, 10);
     const auto from = std::chrono::system_clock::now();
     srv.setMode(m);
     say("server: ", modeName(m));
     nap(seconds(length), done);
     srv.setMode(Mode::up);
     say("server: ", modeName(Mode::up));
-    if (m == Mode::blackHole) {
-      blackHoles.push_back({from, std::chrono::system_clock::now()});
+    if (m == Mode::blackHole || m == Mode::dropSyn) {
+      blackHoles.push_back({from, std::chrono::system_clock::now(), m, SteadyClock::now()});
     }
   }
 }
@@ -183,9 +198,18 @@ int report(const Options& o,
         o.doorPace, doorLanes.size(), t.doorTyped, t.doorTaken, t.doorDropped, t.doorCardless,
         t.doorNotRecorded);
     printSpread("Enter to card, door queue", t.doorEnterToCard);
-    if (o.blackHoles > 0) {
+    if (o.blackHoles + o.synHoles > 0) {
       printSpread("... of them typed in a black hole", t.doorEnterToCardBlackHole);
+      printSpread("... in one that accepts and never answers", t.doorEnterToCardAcceptHole);
+      printSpread("... in one that drops connection attempts", t.doorEnterToCardSynHole);
     }
+  }
+  for (const Backlog& b : t.backlogs) {
+    std::printf(
+        "black hole (%s): %d scans buffered in it, %d delivered, the last %.2f s after the "
+        "server's return\n",
+        b.mode == Mode::dropSyn ? "drops connection attempts" : "accepts, never answers", b.scans,
+        b.delivered, b.lastDeliveredAfter);
   }
   const bool ok = t.lost == 0 && t.dupUnexplained == 0 && t.badScanTime == 0 && t.strangers == 0 &&
                   t.errorsTakenIn == 0 && t.doorCardless == 0 && crashes == 0 && undrained == 0 &&
@@ -261,19 +285,25 @@ int soak(const Options& o) {
 void usage() {
   std::printf(
       "usage: vantry_soak [--kiosk PATH] [--lanes N] [--scans N] [--kills N] [--stalls N]\n"
-      "                   [--black-holes N] [--black-hole S] [--door-lanes N]\n"
+      "                   [--black-holes N] [--syn-holes N] [--black-hole S] [--door-lanes N]\n"
       "                   [--door-scans N] [--door-pace S] [--up-min S] [--up-max S]\n"
-      "                   [--seed N] [--smoke | --door-queue]\n"
+      "                   [--seed N] [--smoke | --door-queue | --door-outage]\n"
       "  Each kiosk shows a card for 5 s per scan: N scans on L lanes take about\n"
       "  N / L * 5.5 s, plus outages, plus up to 150 s for the last buffers to drain.\n"
       "  --black-holes N: windows in which the server accepts, reads and never\n"
       "    answers, for --black-hole S seconds each (90); the first is the first fault.\n"
+      "  --syn-holes N: black holes that drop connection attempts (a listener whose\n"
+      "    queue is full) and silence open connections; the first follows the first\n"
+      "    black hole.\n"
       "  --door-lanes N: kiosks that get --door-scans N scans (24), one every\n"
       "    --door-pace S seconds (16), whether or not they are ready.\n"
       "  --smoke: 50 scans on 10 kiosks and 6 on a door queue every 4 s, a 3 s\n"
       "    outage at the start, one kill (~40 s).\n"
       "  --door-queue: 100 scans on 2 kiosks, 24 on each of 2 door-queue kiosks,\n"
-      "    a 180 s black hole first, one kill (~8 minutes).\n");
+      "    a 180 s black hole first, one kill (~8 minutes).\n"
+      "  --door-outage: 28 scans on each of 2 door-queue kiosks every 8 s and 12 on\n"
+      "    one kiosk; a 60 s black hole that accepts and never answers, 25 s up, a\n"
+      "    60 s one that drops connection attempts; no other fault, no kill (~5 minutes).\n");
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -287,6 +317,22 @@ bool parse(int argc, char** argv, Options& o) {
       o.doorLanes = 1;
       o.doorScans = 6;
       o.doorPace = 4;
+      continue;
+    }
+    if (a == "--door-outage") {
+      o.lanes = 1;
+      o.scans = 12;
+      o.kills = 0;
+      o.stalls = 0;
+      o.blackHoles = 1;
+      o.synHoles = 1;
+      o.blackHoleSec = 60;
+      o.onlyBlackHoles = true;
+      o.upMin = 25;
+      o.upMax = 25;
+      o.doorLanes = 2;
+      o.doorScans = 28;
+      o.doorPace = 8;
       continue;
     }
     if (a == "--door-queue") {
@@ -318,6 +364,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.stalls = n;
     } else if (a == "--black-holes") {
       o.blackHoles = n;
+    } else if (a == "--syn-holes") {
+      o.synHoles = n;
     } else if (a == "--black-hole") {
       o.blackHoleSec = std::max(1, n);
     } else if (a == "--door-lanes") {

@@ -91,6 +91,8 @@ const char* modeName(Mode m) {
       return "time-outs (accepts, never answers)";
     case Mode::blackHole:
       return "black hole (accepts, reads, never answers, takes nothing in)";
+    case Mode::dropSyn:
+      return "black hole (drops connection attempts; open connections go silent)";
     case Mode::reset:
       return "resets mid-body";
     case Mode::error500:
@@ -119,6 +121,7 @@ SoakServer::~SoakServer() {
   if (listenFd_ >= 0) {
     ::close(listenFd_);
   }
+  clearJam();
   ::close(wake_[0]);
   ::close(wake_[1]);
 }
@@ -144,19 +147,67 @@ void SoakServer::listenOn() {
   listenFd_ = fd;
 }
 
+// A listener with a backlog of 0 holds one connection in its accept queue;
+// with that and a couple more never accepted, the kernel drops every further
+// SYN without an answer, as a dead uplink does. No privileges needed.
+void SoakServer::jamListener() {
+  jamFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(jamFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  if (::bind(jamFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(jamFd_, 0) != 0) {
+    throw std::runtime_error(std::string("soak server cannot jam its port: ") +
+                             std::strerror(errno));
+  }
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    jamFillers_.push_back(fd);
+  }
+  // Let the fillers' handshakes fill the queue before anyone else tries.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void SoakServer::clearJam() {
+  for (int fd : jamFillers_) {
+    ::close(fd);
+  }
+  jamFillers_.clear();
+  if (jamFd_ >= 0) {
+    ::close(jamFd_);
+    jamFd_ = -1;
+  }
+}
+
 void SoakServer::setMode(Mode m) {
   const Mode was = mode_.exchange(m);
   if (was == m) {
     return;
   }
   std::lock_guard<std::mutex> lock(mu_);
+  if (was == Mode::dropSyn) {
+    clearJam();
+  }
+  if (m == Mode::refuse || m == Mode::dropSyn) {
+    if (listenFd_ >= 0) {
+      // The acceptor's poll may still hold the socket open after our close;
+      // shutting it down takes it off the port at once.
+      ::shutdown(listenFd_, SHUT_RDWR);
+      ::close(listenFd_);
+      listenFd_ = -1;
+    }
+  }
   if (m == Mode::refuse) {
-    ::close(listenFd_);
-    listenFd_ = -1;
     for (int fd : open_) {
       resetConnection(fd);
     }
-  } else if (was == Mode::refuse) {
+  } else if (m == Mode::dropSyn) {
+    jamListener();
+  } else if (listenFd_ < 0) {
     listenOn();
   }
   char b = 1;
@@ -239,7 +290,7 @@ bool SoakServer::answer(int fd, const std::string& request) {
                     "Content-Length: " +
                         std::to_string(std::strlen(kHtml)) + "\r\n\r\n" + kHtml);
   }
-  if (m == Mode::blackHole) {
+  if (m == Mode::blackHole || m == Mode::dropSyn) {
     holdUntilClosed(fd);
     return false;
   }

@@ -22,6 +22,8 @@ enum class Mode {
   stall,      // takes the request in, then never answers (the client times out)
   blackHole,  // accepts and reads the request, never answers, takes nothing in:
               // the venue's network is up and its uplink is dead
+  dropSyn,    // a black hole that drops connection attempts: no new connection
+              // is ever established (nor refused), and open ones go silent
   reset,      // takes the request in, sends half an answer, then resets
   error500,   // answers 500 with an HTML page, takes nothing in
 };
@@ -61,10 +63,16 @@ class SoakServer {
   bool answer(int fd, const std::string& request);
   void holdUntilClosed(int fd) const;
   void closeAllConnections();
+  void jamListener();
+  void clearJam();
   void reapFinished();
 
   int port_ = 0;
   int listenFd_ = -1;
+  // Under dropSyn: a listener on the server's port whose accept queue is kept
+  // full by connections never accepted, so further SYNs go unanswered.
+  int jamFd_ = -1;
+  std::vector<int> jamFillers_;
   int wake_[2] = {-1, -1};
   std::atomic<Mode> mode_{Mode::up};
   std::atomic<bool> stopping_{false};

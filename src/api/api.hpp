@@ -37,6 +37,10 @@ class CheckinClient {
 struct ClientOptions {
   // Overall limit per exchange: connect, TLS, redirects and the whole body.
   std::chrono::milliseconds timeout{10'000};
+  // Limit for establishing a connection (name look-up, TCP and TLS). A server
+  // that has not taken the connection by then has nothing of the request, so
+  // giving up early costs no scan and tells a dead uplink in seconds.
+  std::chrono::milliseconds connectTimeout{3'000};
 };
 
 // Thread-safe: a check-in and flushes may use one client at the same time.
@@ -64,6 +68,26 @@ Result<CheckinResponse> decodeCheckinAnswer(long status, std::string_view body);
 
 // True when the failure (or anything it wraps) means the server was unreachable.
 bool isConnectivityError(const Error* err);
+
+// How far an exchange got, told by its failure (none: a verdict came back).
+enum class Reach {
+  // An answer's head came back: the server is there, whatever the answer
+  // was (a verdict, a 401, a body that broke off or is not a verdict).
+  answered,
+  // No answer, and the way to the server said so at once: refused,
+  // unreachable, a rejected certificate. Trying again costs nothing.
+  failedFast,
+  // No answer until a time limit ran out: no connection within its bound, no
+  // answer head within the exchange's limit, a name look-up that timed out.
+  // The uplink is likely dead; trying again costs the same wait.
+  failedSlow,
+};
+Reach reachOf(const Error* err);
+
+// True when the server answered (its head arrived) and then the body could
+// not be read: the server has the request, only its verdict is lost. Looks
+// at the failure as checkinWithTimestamp returns it.
+bool isAnswerUnreadable(const Error* err);
 
 // The endpoint as the log and failure texts may show it: a password in the
 // URL's user information becomes "xxxxx", the rest stays as written.

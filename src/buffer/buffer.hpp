@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api.hpp"
 #include "error/error.hpp"
@@ -18,12 +19,23 @@ struct BufferedScan {
   std::string ScannedAt;
 };
 
+// A scan the server took whose answer broke off after its head: delivered,
+// verdict unknown.
+struct UnreadableAnswer {
+  std::string chipCode;
+  Error err;
+};
+
 struct FlushResult {
   int sent = 0;
   // The scans the file holds when the flush is done with it: the unsent ones
   // and any added while it was sending.
   int remaining = 0;
   std::optional<Error> err;
+  // How far the last exchange of the flush got; none when nothing was sent.
+  std::optional<Reach> reach{};
+  // Scans counted as sent although their answers could not be read.
+  std::vector<UnreadableAnswer> unreadable{};
 };
 
 // The buffer file is shared by the threads of this process and by any other

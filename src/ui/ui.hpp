@@ -37,12 +37,25 @@ struct CheckinResultMsg {
   // The scans in the buffer once this one was stored; only a check-in that
   // wrote to the buffer knows it.
   std::optional<int> pending;
+  // How far the exchange got; none when the scan was not sent (buffered at
+  // once while offline).
+  std::optional<Reach> reach{};
+  // The wall time when the command finished, as the command read it.
+  std::chrono::system_clock::time_point finishedAt{};
 };
 
 struct FlushResultMsg {
   int sent = 0;
   int remaining = 0;  // the scans left in the buffer when the flush ended
   std::optional<Error> err;
+  // How far the flush's last exchange got; none when it sent nothing.
+  std::optional<Reach> reach{};
+  std::chrono::system_clock::time_point finishedAt{};
+  // Scans the server took whose answers broke off after the head.
+  std::vector<UnreadableAnswer> unreadable{};
+  // True for the flush of a flush timer, whose chain goes on while scans
+  // remain; false for the extra flush a scan buffered offline asks for.
+  bool chain = true;
 };
 
 struct FlushTickMsg {};
@@ -89,6 +102,16 @@ struct Model {
   std::shared_ptr<CheckinClient> client;
   std::shared_ptr<ScanBuffer> buffer;
   int bufferCount = 0;
+  // Known offline: set (to the wall time it happened, as a command's message
+  // told it) when a check-in or a flush failed slowly, cleared when any
+  // exchange gets an answer's head. Meanwhile a scan is buffered at once
+  // instead of being sent.
+  std::optional<std::chrono::system_clock::time_point> offlineSince;
+  // A flush command of this model is on the wire. There is never more than
+  // one; a scan buffered offline meanwhile sets flushQueued, and the next
+  // flush starts as soon as this one ends.
+  bool flushing = false;
+  bool flushQueued = false;
   // The lines the last update asks to be written, in order; each update
   // starts with none.
   std::vector<LogLine> logLines;
@@ -100,7 +123,10 @@ struct Model {
   std::string View() const;
 
   Cmd doCheckin(std::string chipCode) const;
-  Cmd doFlush() const;
+  // Stores a scan in the buffer without trying the server (known offline).
+  Cmd doBuffer(std::string chipCode) const;
+  // chain: the flush of a flush timer (see FlushResultMsg::chain).
+  Cmd doFlush(bool chain = true) const;
 };
 
 // The model at start; pending is the number of scans the buffer already
@@ -122,7 +148,14 @@ CheckinResultMsg runCheckin(CheckinClient& client,
                             ScanBuffer& buffer,
                             const std::string& chipCode,
                             const WallClock& clock = std::chrono::system_clock::now);
-FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer);
+// Stores the scan with the clock's time, as a check-in that found no server
+// does, without sending it.
+CheckinResultMsg runBuffer(ScanBuffer& buffer,
+                           const std::string& chipCode,
+                           const WallClock& clock = std::chrono::system_clock::now);
+FlushResultMsg runFlush(CheckinClient& client,
+                        ScanBuffer& buffer,
+                        const WallClock& clock = std::chrono::system_clock::now);
 
 // View helpers.
 std::string renderResult(const Model& m);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 
 #include "posix/io.hpp"
@@ -91,11 +93,16 @@ void RawConnection::waitForStop() {
   cv_.wait(lock, [this] { return stopping_.load(); });
 }
 
-RawTcpServer::RawTcpServer(Script script) : script_(std::move(script)) {
+RawTcpServer::RawTcpServer(Script script) : RawTcpServer(std::move(script), 0) {}
+
+RawTcpServer::RawTcpServer(Script script, int port) : script_(std::move(script)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t len = sizeof addr;
   if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::listen(listenFd_, 16) != 0 ||
@@ -149,6 +156,41 @@ void RawTcpServer::acceptLoop() {
       script_(conn);
     });
   }
+}
+
+SynDropListener::SynDropListener(int port) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  socklen_t len = sizeof addr;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(listenFd_, 0) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::abort();
+  }
+  port_ = ntohs(addr.sin_port);
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    fillers_.push_back(fd);
+  }
+  // The fillers' handshakes complete (or stall) within a moment on loopback.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+SynDropListener::~SynDropListener() {
+  for (const int fd : fillers_) {
+    ::close(fd);
+  }
+  ::close(listenFd_);
+}
+
+std::string SynDropListener::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 }  // namespace vantry::testing

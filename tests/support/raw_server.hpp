@@ -67,6 +67,9 @@ class RawTcpServer {
   using Script = std::function<void(RawConnection&)>;
 
   explicit RawTcpServer(Script script);
+  // Listens on the given port of 127.0.0.1 (0: an ephemeral one), for a
+  // server that comes back where another one was.
+  RawTcpServer(Script script, int port);
   ~RawTcpServer();
   RawTcpServer(const RawTcpServer&) = delete;
   RawTcpServer& operator=(const RawTcpServer&) = delete;
@@ -89,6 +92,27 @@ class RawTcpServer {
   std::vector<int> fds_;  // open connection sockets, shut down on stop
   std::vector<std::thread> threads_;
   std::thread acceptor_;
+};
+
+// A port of 127.0.0.1 where connection attempts go unanswered, as across a
+// dead uplink: a listener with a backlog of 0 whose accept queue is filled by
+// connections it never accepts, so the kernel drops every further SYN. The
+// attempt neither succeeds nor is refused until the client gives up. No
+// privileges needed. Closing it (the destructor) frees the port.
+class SynDropListener {
+ public:
+  explicit SynDropListener(int port = 0);
+  ~SynDropListener();
+  SynDropListener(const SynDropListener&) = delete;
+  SynDropListener& operator=(const SynDropListener&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/") const;
+
+ private:
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
 };
 
 }  // namespace vantry::testing
