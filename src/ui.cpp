@@ -97,12 +97,16 @@ PanelPicture panelPicture(const Model& m) {
   return PanelPicture::error("Unexpected response");
 }
 
-CheckinResultMsg runCheckin(CheckinClient& client,
-                            ScanBuffer& buffer,
-                            const std::string& chipCode,
-                            const WallClock& clock) {
+namespace {
+
+// The check-in's work; `moment` is read first: the scan time a buffered scan
+// keeps.
+CheckinResultMsg checkinAt(CheckinClient& client,
+                           ScanBuffer& buffer,
+                           const std::string& chipCode,
+                           const std::function<ScanMoment()>& moment) {
   try {
-    const auto scannedAt = clock();
+    const ScanMoment scannedAt = moment();
     Result<CheckinResponse> res = client.checkin(chipCode);
     if (res) {
       return {std::move(res).value(), std::nullopt, false, std::nullopt};
@@ -110,7 +114,7 @@ CheckinResultMsg runCheckin(CheckinClient& client,
     if (!isConnectivityError(&res.error())) {
       return {{}, res.error(), false, std::nullopt};
     }
-    Status added = buffer.Add(chipCode, scannedAt);
+    Status added = buffer.Add(chipCode, scannedAt.wall, scannedAt.boot);
     if (!added) {
       return {{}, Error::wrap("offline and failed to buffer", added.error()), false, std::nullopt};
     }
@@ -120,6 +124,26 @@ CheckinResultMsg runCheckin(CheckinClient& client,
   } catch (...) {
     return {{}, thrownError(std::current_exception()), false, std::nullopt};
   }
+}
+
+}  // namespace
+
+CheckinResultMsg runCheckin(CheckinClient& client,
+                            ScanBuffer& buffer,
+                            const std::string& chipCode,
+                            const WallClock& clock) {
+  return checkinAt(client, buffer, chipCode, [&clock] {
+    return ScanMoment{clock(), std::nullopt};
+  });
+}
+
+CheckinResultMsg runCheckin(CheckinClient& client,
+                            ScanBuffer& buffer,
+                            const std::string& chipCode,
+                            ScanClock& clock) {
+  CheckinResultMsg msg = checkinAt(client, buffer, chipCode, [&clock] { return clock.now(); });
+  msg.clock = clock.lastComparison();
+  return msg;
 }
 
 FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer) {
@@ -134,6 +158,12 @@ FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer) {
   }
 }
 
+FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const ScanClock& clock) {
+  FlushResultMsg msg = runFlush(client, buffer);
+  msg.clock = clock.lastComparison();
+  return msg;
+}
+
 Cmd Model::Init() const {
   if (bufferCount > 0) {
     return Cmd::after(startupFlushDelay, FlushTickMsg{});
@@ -144,14 +174,17 @@ Cmd Model::Init() const {
 // The command owns its own references to the client and the buffer, so it
 // stays safe if the loop quits and startup tears down while it runs.
 Cmd Model::doCheckin(std::string chipCode) const {
-  return Cmd::run([client = client, buffer = buffer, chipCode = std::move(chipCode)]() -> Msg {
-    return runCheckin(*client, *buffer, chipCode);
+  return Cmd::run([client = client, buffer = buffer, scanClock = scanClock,
+                   chipCode = std::move(chipCode)]() -> Msg {
+    return scanClock ? runCheckin(*client, *buffer, chipCode, *scanClock)
+                     : runCheckin(*client, *buffer, chipCode);
   });
 }
 
 Cmd Model::doFlush() const {
-  return Cmd::run(
-      [client = client, buffer = buffer]() -> Msg { return runFlush(*client, *buffer); });
+  return Cmd::run([client = client, buffer = buffer, scanClock = scanClock]() -> Msg {
+    return scanClock ? runFlush(*client, *buffer, *scanClock) : runFlush(*client, *buffer);
+  });
 }
 
 namespace {
@@ -179,6 +212,26 @@ std::pair<Model, Cmd> onKey(Model m, const tui::KeyMsg& key) {
     m.input += key.text;
   }
   return {std::move(m), Cmd()};
+}
+
+// Says once that the system clock differs from the server's, with both
+// times, and once that they agree again.
+void noteClock(Model& m, const std::optional<ClockComparison>& seen) {
+  if (!seen || seen->differs() == m.clockDiffers) {
+    return;
+  }
+  m.clockDiffers = seen->differs();
+  const std::string system = formatScanTime(seen->system);
+  const std::string server = formatScanTime(seen->server);
+  if (m.clockDiffers) {
+    logError(m,
+             strprintf("system clock differs from the server's by more than %d s: system=%s "
+                       "server=%s",
+                       static_cast<int>(clockTolerance.count()), system.c_str(), server.c_str()));
+  } else {
+    logInfo(m, strprintf("system clock agrees with the server's again: system=%s server=%s",
+                         system.c_str(), server.c_str()));
+  }
 }
 
 std::pair<Model, Cmd> onCheckinResult(Model m, const CheckinResultMsg& msg) {
@@ -242,7 +295,9 @@ std::pair<Model, Cmd> Model::Update(const Msg& msg) const {
     return {std::move(m), std::move(next)};
   }
   if (const auto* checked = std::get_if<CheckinResultMsg>(&msg)) {
-    return onCheckinResult(std::move(m), *checked);
+    auto next = onCheckinResult(std::move(m), *checked);
+    noteClock(next.first, checked->clock);
+    return next;
   }
   if (std::holds_alternative<ClearResultMsg>(msg)) {
     m.state = stateReady;
@@ -257,7 +312,9 @@ std::pair<Model, Cmd> Model::Update(const Msg& msg) const {
     return {std::move(m), std::move(flush)};
   }
   if (const auto* flushed = std::get_if<FlushResultMsg>(&msg)) {
-    return onFlushResult(std::move(m), *flushed);
+    auto next = onFlushResult(std::move(m), *flushed);
+    noteClock(next.first, flushed->clock);
+    return next;
   }
   return {std::move(m), Cmd()};
 }

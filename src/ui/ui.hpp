@@ -23,6 +23,7 @@
 #include "buffer.hpp"
 #include "display.hpp"
 #include "error/error.hpp"
+#include "scan_clock.hpp"
 #include "tui/cmd.hpp"
 #include "tui/spinner.hpp"
 
@@ -37,12 +38,17 @@ struct CheckinResultMsg {
   // The scans in the buffer once this one was stored; only a check-in that
   // wrote to the buffer knows it.
   std::optional<int> pending;
+  // The system clock beside the server's at the latest answer that named
+  // its time, when one has.
+  std::optional<ClockComparison> clock = std::nullopt;
 };
 
 struct FlushResultMsg {
   int sent = 0;
   int remaining = 0;  // the scans left in the buffer when the flush ended
   std::optional<Error> err;
+  // As in CheckinResultMsg.
+  std::optional<ClockComparison> clock = std::nullopt;
 };
 
 struct FlushTickMsg {};
@@ -88,7 +94,13 @@ struct Model {
   // Update itself never calls them.
   std::shared_ptr<CheckinClient> client;
   std::shared_ptr<ScanBuffer> buffer;
+  // Where a check-in reads the moment of its scan; without one, the system
+  // clock alone.
+  std::shared_ptr<ScanClock> scanClock;
   int bufferCount = 0;
+  // The log said that the system clock differs from the server's, and has
+  // not yet said that they agree again.
+  bool clockDiffers = false;
   // The lines the last update asks to be written, in order; each update
   // starts with none.
   std::vector<LogLine> logLines;
@@ -123,6 +135,14 @@ CheckinResultMsg runCheckin(CheckinClient& client,
                             const std::string& chipCode,
                             const WallClock& clock = std::chrono::system_clock::now);
 FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer);
+// The same with the kiosk's clock: a buffered scan also keeps its place on
+// the boot's steady clock, and the message brings back how the system clock
+// compared with the server's.
+CheckinResultMsg runCheckin(CheckinClient& client,
+                            ScanBuffer& buffer,
+                            const std::string& chipCode,
+                            ScanClock& clock);
+FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const ScanClock& clock);
 
 // View helpers.
 std::string renderResult(const Model& m);
