@@ -183,6 +183,7 @@ size_t readHeader(char* data, size_t size, size_t count, void* userp) noexcept {
     } catch (...) {
       ex->headDate.reset();
     }
+  } else if (startsWithNoCase(line, "location:")) {
     ex->headHasLocation = true;
     ex->locationIsPlainHttp = startsWithNoCase(trimmed(line.substr(9)), "http:");
   }
