@@ -502,6 +502,9 @@ std::optional<std::chrono::system_clock::time_point> APIClient::Impl::headDate()
   ex.handle = c;
   ex.onDate = &options.onServerDate;
   curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  // Nothing is sent or kept of a body; the callbacks still get an exchange.
+  curl_easy_setopt(c, CURLOPT_READDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_SEEKDATA, &ex);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, ex.errbuf);

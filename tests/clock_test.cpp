@@ -1,9 +1,11 @@
 // The clocks' seam, the Date header's reader, and the rule that gives a
 // buffered scan its true time when the wall clock is wrong.
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +208,47 @@ TEST(ScanClock, TheServersClockIsCarriedForwardOnTheSteadyClock) {
   c.advance(std::chrono::hours(30));
   c.setWallOffset(std::chrono::hours(24 * 9));
   EXPECT_EQ(s.scanClock.sendTime(s.stored, s.stamp, {}), clock::utcSeconds(s.trueScan));
+}
+
+// Check-ins teach the clock while flushes derive times from it, each on its
+// own thread, while steady time passes.
+TEST(ScanClock, LearnsAndDerivesFromManyThreadsAtOnce) {
+  Scene s(-72h);
+  // A Date names a whole second: read at a moment late in it, the guess
+  // may land in the next second.
+  const std::string want[] = {clock::utcSeconds(s.trueScan), clock::utcSeconds(s.trueScan + 1s)};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  threads.emplace_back([&] {
+    for (int i = 0; i < 300; ++i) {
+      s.clocks.advance(1ms);
+    }
+  });
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        s.scanClock.learnServerDate(s.serverDate());
+        if (!s.scanClock.lastComparison()) {
+          ++wrong;
+        }
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        const auto ask = [&]() -> std::optional<system_clock::time_point> {
+          return s.serverDate();
+        };
+        const std::string sent = s.scanClock.sendTime(s.stored, s.stamp, ask);
+        if (sent != want[0] && sent != want[1]) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
