@@ -1,6 +1,8 @@
 // The scan buffer's line reader on arbitrary file contents, through what the
 // kiosk does with the file: count it, flush it while the server fails part
-// way and the door buffers one more scan, flush the rest.
+// way and the door buffers one more scan, flush the rest. The kiosk's clock
+// is three days behind the server's, so a line stamped with this boot's
+// steady clock goes out with a time re-derived from the server's.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +20,7 @@
 
 #include "buffer.hpp"
 #include "check.hpp"
+#include "clock/utc.hpp"
 
 namespace {
 
@@ -53,6 +57,23 @@ Expected expectedFor(std::string_view text) {
   return e;
 }
 
+// The clocks of the run, standing still: a wall clock three days behind the
+// server's, a boot that "fuzz-boot" names, unsynchronised. Corpus lines with
+// that boot and a "since_boot_ms" up to kSinceBootMs are scans of this boot.
+constexpr std::int64_t kSinceBootMs = 86'400'000;
+const std::chrono::system_clock::time_point kWall =
+    std::chrono::sys_days{std::chrono::year{2030} / std::chrono::January / 1};
+const std::chrono::system_clock::time_point kServerDate = kWall + std::chrono::hours(72);
+
+vantry::clock::Clocks fuzzClocks() {
+  return vantry::clock::Clocks{
+      [] { return kWall; },
+      [] { return std::chrono::nanoseconds(std::chrono::milliseconds(kSinceBootMs)); },
+      [] { return std::string("fuzz-boot"); },
+      [] { return false; },
+  };
+}
+
 // A server that takes the first `accepted` scans and is unreachable after.
 class Server : public vantry::CheckinClient {
  public:
@@ -70,7 +91,12 @@ class Server : public vantry::CheckinClient {
     }
     return CheckinResponse{"checkin", "", "", "", false};
   }
+  std::optional<std::chrono::system_clock::time_point> serverDate() override {
+    ++asked;
+    return kServerDate;
+  }
   std::vector<BufferedScan> seen;
+  int asked = 0;
   std::function<void()> onFirstSend;
 
  private:
@@ -107,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string& path = bufferPath();
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       .write(text.data(), static_cast<std::streamsize>(text.size()));
-  vantry::ScanBuffer buffer(path);
+  vantry::ScanBuffer buffer(path, std::make_shared<vantry::ScanClock>(fuzzClocks()));
   const Expected expected = expectedFor(text);
   const std::string tail(expected.unreadFrom ? text.substr(*expected.unreadFrom) : "");
 
@@ -116,14 +142,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A flush that fails part way keeps the unsent scans, then the unread part
   // byte for byte, then the scan added while it sent; the next flush sends
-  // exactly those scans.
-  const BufferedScan late{"4242", "2030-01-01T00:00:00Z"};
-  const std::chrono::system_clock::time_point lateAt =
-      std::chrono::sys_days{std::chrono::year{2030} / std::chrono::January / 1};
-  const std::string lateLine = R"({"chip_code":"4242","scanned_at":"2030-01-01T00:00:00Z"})"
+  // exactly those scans. The added scan is of this boot: it keeps its stamp
+  // in the file and goes out with the server's time, not the wall clock's.
+  const BufferedScan late{"4242", vantry::clock::utcSeconds(kServerDate)};
+  const std::string lateLine = R"({"chip_code":"4242","scanned_at":"2030-01-01T00:00:00Z",)"
+                               R"("boot_id":"fuzz-boot","since_boot_ms":86400000})"
                                "\n";
   Server flaky(size % 4);
-  flaky.onFirstSend = [&] { FUZZ_CHECK(buffer.Add(late.ChipCode, lateAt).has_value()); };
+  flaky.onFirstSend = [&] {
+    FUZZ_CHECK(
+        buffer
+            .Add(late.ChipCode, kWall,
+                 vantry::clock::BootStamp{"fuzz-boot", std::chrono::milliseconds(kSinceBootMs)})
+            .has_value());
+  };
   const vantry::FlushResult first = buffer.Flush(flaky);
   FUZZ_CHECK(!first.err);
   const bool added = !flaky.seen.empty();
@@ -136,6 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(first.sent + static_cast<int>(up.seen.size()) <= expected.lines + (reachable ? 1 : 0));
   FUZZ_CHECK(kept == first.remaining && kept == static_cast<int>(up.seen.size()));
   FUZZ_CHECK(second.sent == kept && second.remaining == 0);
+  // The server's clock is asked for at most once a flush, and once an answer
+  // has shown it, not again.
+  FUZZ_CHECK(flaky.asked <= 1 && up.asked <= (flaky.asked == 0 ? 1 : 0));
   if (flaky.seen.size() > static_cast<std::size_t>(first.sent)) {
     FUZZ_CHECK(!up.seen.empty() && sameScan(up.seen.front(), flaky.seen.back()));
   }

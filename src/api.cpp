@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "clock/clocks.hpp"
 #include "json/writer.hpp"
 
 namespace vantry {
@@ -101,6 +102,11 @@ struct Exchange {
   // True once the head of the final answer (not an interim 1xx, not a
   // redirect that is being followed) has arrived.
   bool finalHead = false;
+  // The Date of the head being read, and of the final answer once its head
+  // is complete; told to onDate (when set) at that moment.
+  std::optional<std::chrono::system_clock::time_point> headDate;
+  std::optional<std::chrono::system_clock::time_point> finalDate;
+  const std::function<void(std::chrono::system_clock::time_point)>* onDate = nullptr;
   // Why a callback stopped the transfer, when it did; libcurl itself only
   // reports that a callback refused. A fixed text: recording it must not
   // allocate, as it may follow a failed allocation.
@@ -175,10 +181,27 @@ size_t readHeader(char* data, size_t size, size_t count, void* userp) noexcept {
     ex->headHasLocation = false;
     ex->locationIsPlainHttp = false;
     ex->finalHead = false;
+    ex->headDate.reset();
   } else if (line == "\r\n" || line == "\n") {
     const bool interim = ex->headStatus >= 100 && ex->headStatus < 200;
     const bool followed = ex->headStatus >= 300 && ex->headStatus < 400 && ex->headHasLocation;
     ex->finalHead = !interim && !followed;
+    if (ex->finalHead && ex->headDate) {
+      ex->finalDate = ex->headDate;
+      if (ex->onDate != nullptr && *ex->onDate) {
+        try {
+          (*ex->onDate)(*ex->headDate);
+        } catch (...) {
+          // What the clock learns is a bonus; the exchange goes on without.
+        }
+      }
+    }
+  } else if (startsWithNoCase(line, "date:")) {
+    try {
+      ex->headDate = clock::parseHttpDate(trimmed(line.substr(5)));
+    } catch (...) {
+      ex->headDate.reset();
+    }
   } else if (startsWithNoCase(line, "location:")) {
     ex->headHasLocation = true;
     ex->locationIsPlainHttp = startsWithNoCase(trimmed(line.substr(9)), "http:");
@@ -280,6 +303,7 @@ struct APIClient::Impl {
   void release(EasyHandle h);
   EasyHandle newHandle();
   Result<std::pair<long, std::string>> exchange(const std::string& body);
+  std::optional<std::chrono::system_clock::time_point> headDate();
   Error failure(const Exchange& ex, CURLcode rc) const;
 
   Config cfg;
@@ -473,6 +497,7 @@ Result<std::pair<long, std::string>> APIClient::Impl::exchange(const std::string
   }
   ex.handle = h.get();
   ex.body = body;
+  ex.onDate = &options.onServerDate;
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_READDATA, &ex);
@@ -495,6 +520,31 @@ Result<std::pair<long, std::string>> APIClient::Impl::exchange(const std::string
     return failure(ex, rc);
   }
   return std::make_pair(status, std::move(ex.answer));
+}
+
+// A HEAD request on a handle of its own, which goes afterwards: the pooled
+// handles stay set up for posting.
+std::optional<std::chrono::system_clock::time_point> APIClient::Impl::headDate() {
+  if (endpointError) {
+    return std::nullopt;
+  }
+  Exchange ex;
+  EasyHandle h = newHandle();
+  if (!h) {
+    return std::nullopt;
+  }
+  CURL* c = h.get();
+  ex.handle = c;
+  ex.onDate = &options.onServerDate;
+  curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  // Nothing is sent or kept of a body; the callbacks still get an exchange.
+  curl_easy_setopt(c, CURLOPT_READDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_SEEKDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, ex.errbuf);
+  curl_easy_perform(c);
+  return ex.finalDate;
 }
 
 APIClient::APIClient(const Config& cfg, ClientOptions options)
@@ -530,6 +580,10 @@ Reach reachOf(const Error* err) {
 
 bool isAnswerUnreadable(const Error* err) {
   return err != nullptr && err->kind() == ErrorKind::http;
+}
+
+std::optional<std::chrono::system_clock::time_point> APIClient::serverDate() {
+  return impl_->headDate();
 }
 
 bool isConnectivityError(const Error* err) {

@@ -112,10 +112,36 @@ void LineReader::fill() {
 
 // A line in the buffer's format, line feed included.
 std::string encodeLine(const BufferedScan& scan) {
-  std::string line =
-      json::stringObject({{"chip_code", scan.ChipCode}, {"scanned_at", scan.ScannedAt}});
+  std::string line;
+  if (scan.bootStamp) {
+    line = json::stringObject({{"chip_code", scan.ChipCode},
+                               {"scanned_at", scan.ScannedAt},
+                               {"boot_id", scan.bootStamp->bootId}});
+    line.pop_back();
+    line += strprintf(",\"since_boot_ms\":%lld}",
+                      static_cast<long long>(scan.bootStamp->sinceBoot.count()));
+  } else {
+    line = json::stringObject({{"chip_code", scan.ChipCode}, {"scanned_at", scan.ScannedAt}});
+  }
   line.push_back('\n');
   return line;
+}
+
+// The scan's place on its boot's steady clock, when the line holds one
+// whole: a boot identity and a count of milliseconds. Anything less leaves
+// the scan with its stored time, as a line of an earlier version.
+std::optional<clock::BootStamp> decodeBootStamp(const nlohmann::json& doc) {
+  const auto id = doc.find("boot_id");
+  const auto since = doc.find("since_boot_ms");
+  if (id == doc.end() || since == doc.end() || !id->is_string() || !since->is_number_integer()) {
+    return std::nullopt;
+  }
+  const auto ms = since->get<std::int64_t>();
+  std::string bootId = id->get<std::string>();
+  if (bootId.empty() || ms < 0) {
+    return std::nullopt;
+  }
+  return clock::BootStamp{std::move(bootId), std::chrono::milliseconds(ms)};
 }
 
 // A hand-edited line may hold bytes that are not UTF-8, which the JSON reader
@@ -139,6 +165,7 @@ std::optional<BufferedScan> decodeLine(std::string_view line) {
     }
     *field = it->get<std::string>();
   }
+  scan.bootStamp = decodeBootStamp(doc);
   return scan;
 }
 
@@ -218,6 +245,32 @@ int countLines(int fd) {
   return count;
 }
 
+// The scan time a stored scan goes out with: what the clock re-derives for
+// a scan of this boot, else the stored one. The server's clock is asked for
+// at most once per flush.
+class SendTimes {
+ public:
+  SendTimes(ScanClock* clock, CheckinClient& client) : clock_(clock), client_(client) {}
+  std::string of(const BufferedScan& scan) {
+    if (clock_ == nullptr) {
+      return scan.ScannedAt;
+    }
+    return clock_->sendTime(scan.ScannedAt, scan.bootStamp,
+                            [this]() -> std::optional<std::chrono::system_clock::time_point> {
+                              if (asked_) {
+                                return std::nullopt;
+                              }
+                              asked_ = true;
+                              return client_.serverDate();
+                            });
+  }
+
+ private:
+  ScanClock* clock_;
+  CheckinClient& client_;
+  bool asked_ = false;
+};
+
 // What sending the entries in order did: how many went, and what the last
 // exchange told about the way to the server.
 struct Sent {
@@ -226,10 +279,13 @@ struct Sent {
   std::vector<UnreadableAnswer> unreadable;
 };
 
-Sent sendInOrder(CheckinClient& client, const std::vector<BufferedScan>& entries) {
+Sent sendInOrder(CheckinClient& client,
+                 const std::vector<BufferedScan>& entries,
+                 ScanClock* clock) {
+  SendTimes times(clock, client);
   Sent sent;
   for (const auto& scan : entries) {
-    const Result<CheckinResponse> r = client.checkinWithTimestamp(scan.ChipCode, scan.ScannedAt);
+    const Result<CheckinResponse> r = client.checkinWithTimestamp(scan.ChipCode, times.of(scan));
     const Error* err = r.has_value() ? nullptr : &r.error();
     sent.reach = reachOf(err);
     if (isAnswerUnreadable(err)) {
@@ -528,8 +584,9 @@ std::string bufferPathFor(std::string_view tmpdir) {
   return posix::cleanPath(path);
 }
 
-std::shared_ptr<ScanBuffer> newScanBuffer(std::string_view tmpdir) {
-  return std::make_shared<ScanBuffer>(bufferPathFor(tmpdir));
+std::shared_ptr<ScanBuffer> newScanBuffer(std::string_view tmpdir,
+                                          std::shared_ptr<ScanClock> clock) {
+  return std::make_shared<ScanBuffer>(bufferPathFor(tmpdir), std::move(clock));
 }
 
 std::shared_ptr<ScanBuffer> newScanBuffer() {
@@ -541,14 +598,16 @@ std::string formatScanTime(std::chrono::system_clock::time_point t) {
   return clock::utcSeconds(t);
 }
 
-ScanBuffer::ScanBuffer(std::string filePath)
+ScanBuffer::ScanBuffer(std::string filePath, std::shared_ptr<ScanClock> clock)
     : filePath_(std::move(filePath)),
       lockPath_(filePath_ + ".lock"),
-      tmpPath_(filePath_ + ".tmp") {}
+      tmpPath_(filePath_ + ".tmp"),
+      clock_(std::move(clock)) {}
 
 Status ScanBuffer::Add(const std::string& chipCode,
-                       std::chrono::system_clock::time_point scannedAt) {
-  std::string line = encodeLine({chipCode, formatScanTime(scannedAt)});
+                       std::chrono::system_clock::time_point scannedAt,
+                       std::optional<clock::BootStamp> bootStamp) {
+  std::string line = encodeLine({chipCode, formatScanTime(scannedAt), std::move(bootStamp)});
   std::lock_guard lock(fileMu_);
   // Held until the line is written, so that a flush in another process can't
   // rewrite the file between our open and our write and leave the line in a
@@ -639,7 +698,7 @@ FlushResult ScanBuffer::Flush(CheckinClient& client) {
     snap = readSnapshot(read.get());
   }
 
-  Sent done = sendInOrder(client, snap.entries);
+  Sent done = sendInOrder(client, snap.entries, clock_.get());
   const std::size_t sent = done.count;
   FlushResult result{static_cast<int>(sent), 0, std::nullopt, done.reach,
                      std::move(done.unreadable)};

@@ -6,7 +6,9 @@
 
 #include "api.hpp"
 #include "buffer.hpp"
+#include "clock/utc.hpp"
 #include "flags/flags.hpp"
+#include "scan_clock.hpp"
 #include "styles.hpp"
 #include "tui/program.hpp"
 
@@ -41,7 +43,22 @@ std::unique_ptr<syslog::Logger> openEventLog(const Config& cfg,
   return logger;
 }
 
+// A board without a battery-backed clock may start at the time it last shut
+// down, at its image's build date or at 1970: a clock earlier than this
+// program's build has certainly never been set.
+void logUnsetClock(syslog::Logger& log, const StartupOptions& options) {
+  const auto now = options.clocks.wall();
+  if (now < options.builtAt) {
+    log.err(strprintf("system clock not set: it reads %s, before this program was built (%s)",
+                      clock::utcSeconds(now).c_str(), clock::utcSeconds(options.builtAt).c_str()));
+  }
+}
+
 }  // namespace
+
+std::chrono::system_clock::time_point programBuildTime() {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(VANTRY_BUILD_TIME));
+}
 
 int runKiosk(const std::vector<std::string>& args, const StartupOptions& options) {
   std::ostream& err = *options.err;
@@ -73,14 +90,23 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   // The event log is opened once: if it cannot be, the run goes on without
   // one rather than refusing scans.
   const std::unique_ptr<syslog::Logger> logger = openEventLog(*cfg, options, shutdown);
+  if (logger) {
+    logUnsetClock(*logger, options);
+  }
 
   // What a scan passes through: the check-in client, the buffer that keeps it
   // while the server is away, and the status panel. The client and the
   // buffer are shared with the commands that run beside the loop; those keep
-  // them alive should the loop end first.
-  const std::shared_ptr<APIClient> client = newAPIClient(*cfg);
-  const std::shared_ptr<ScanBuffer> buffer =
-      newScanBuffer(options.configLookup.getenv ? options.configLookup.getenv("TMPDIR") : "");
+  // them alive should the loop end first. The scan clock learns the server's
+  // time from every answer the client receives.
+  const auto scanClock = std::make_shared<ScanClock>(options.clocks);
+  ClientOptions clientOptions;
+  clientOptions.onServerDate = [scanClock](std::chrono::system_clock::time_point date) {
+    scanClock->learnServerDate(date);
+  };
+  const std::shared_ptr<APIClient> client = newAPIClient(*cfg, clientOptions);
+  const std::shared_ptr<ScanBuffer> buffer = newScanBuffer(
+      options.configLookup.getenv ? options.configLookup.getenv("TMPDIR") : "", scanClock);
   const std::unique_ptr<Display> display = options.initDisplay(logger.get());
   Display* panel = display.get();
   shutdown.add([panel] { panel->Close(); });
@@ -99,6 +125,7 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   kioskStyles();
   const std::string term = options.configLookup.getenv ? options.configLookup.getenv("TERM") : "";
   Model initial = newModel(client, buffer, pending, kioskSpinner(term));
+  initial.scanClock = scanClock;
   KioskOutlet outlet(logger.get(), *display);
   const Status ran = options.runLoop ? options.runLoop(std::move(initial))
                                      : runTerminalLoop(std::move(initial), outlet);

@@ -104,8 +104,8 @@ namespace {
 // that ended in the buffer yields.
 CheckinResultMsg bufferScan(ScanBuffer& buffer,
                             const std::string& chipCode,
-                            std::chrono::system_clock::time_point scannedAt) {
-  Status added = buffer.Add(chipCode, scannedAt);
+                            const ScanMoment& scannedAt) {
+  Status added = buffer.Add(chipCode, scannedAt.wall, scannedAt.boot);
   if (!added) {
     return {{}, Error::wrap("offline and failed to buffer", added.error()), false, std::nullopt};
   }
@@ -114,14 +114,14 @@ CheckinResultMsg bufferScan(ScanBuffer& buffer,
   return {{}, std::nullopt, true, countOf(buffer)};
 }
 
-}  // namespace
-
-CheckinResultMsg runCheckin(CheckinClient& client,
-                            ScanBuffer& buffer,
-                            const std::string& chipCode,
-                            const WallClock& clock) {
+// The check-in's work; `moment` is read first: the scan time a buffered scan
+// keeps.
+CheckinResultMsg checkinAt(CheckinClient& client,
+                           ScanBuffer& buffer,
+                           const std::string& chipCode,
+                           const std::function<ScanMoment()>& moment) {
   try {
-    const auto scannedAt = clock();
+    const ScanMoment scannedAt = moment();
     const auto started = std::chrono::steady_clock::now();
     Result<CheckinResponse> res = client.checkin(chipCode);
     const Reach reach = reachOf(res ? nullptr : &res.error());
@@ -136,25 +136,57 @@ CheckinResultMsg runCheckin(CheckinClient& client,
     msg.reach = reach;
     // The wall clock is read once, for the scan time; the end is that plus
     // what the exchange took.
-    msg.finishedAt = scannedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                     std::chrono::steady_clock::now() - started);
+    msg.finishedAt =
+        scannedAt.wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                             std::chrono::steady_clock::now() - started);
     return msg;
   } catch (...) {
     return {{}, thrownError(std::current_exception()), false, std::nullopt};
   }
 }
 
-CheckinResultMsg runBuffer(ScanBuffer& buffer,
-                           const std::string& chipCode,
-                           const WallClock& clock) {
+// Stores the scan without sending it, with the moment `moment` reads.
+CheckinResultMsg bufferAt(ScanBuffer& buffer,
+                          const std::string& chipCode,
+                          const std::function<ScanMoment()>& moment) {
   try {
-    const auto scannedAt = clock();
+    const ScanMoment scannedAt = moment();
     CheckinResultMsg msg = bufferScan(buffer, chipCode, scannedAt);
-    msg.finishedAt = scannedAt;
+    msg.finishedAt = scannedAt.wall;
     return msg;
   } catch (...) {
     return {{}, thrownError(std::current_exception()), false, std::nullopt};
   }
+}
+
+}  // namespace
+
+CheckinResultMsg runCheckin(CheckinClient& client,
+                            ScanBuffer& buffer,
+                            const std::string& chipCode,
+                            const WallClock& clock) {
+  return checkinAt(client, buffer, chipCode, [&clock] {
+    return ScanMoment{clock(), std::nullopt};
+  });
+}
+
+CheckinResultMsg runCheckin(CheckinClient& client,
+                            ScanBuffer& buffer,
+                            const std::string& chipCode,
+                            ScanClock& clock) {
+  CheckinResultMsg msg = checkinAt(client, buffer, chipCode, [&clock] { return clock.now(); });
+  msg.clock = clock.lastComparison();
+  return msg;
+}
+
+CheckinResultMsg runBuffer(ScanBuffer& buffer,
+                           const std::string& chipCode,
+                           const WallClock& clock) {
+  return bufferAt(buffer, chipCode, [&clock] { return ScanMoment{clock(), std::nullopt}; });
+}
+
+CheckinResultMsg runBuffer(ScanBuffer& buffer, const std::string& chipCode, ScanClock& clock) {
+  return bufferAt(buffer, chipCode, [&clock] { return clock.now(); });
 }
 
 FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const WallClock& clock) {
@@ -172,6 +204,12 @@ FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const WallClo
   }
 }
 
+FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const ScanClock& clock) {
+  FlushResultMsg msg = runFlush(client, buffer);
+  msg.clock = clock.lastComparison();
+  return msg;
+}
+
 Cmd Model::Init() const {
   if (bufferCount > 0) {
     return Cmd::after(startupFlushDelay, FlushTickMsg{});
@@ -182,20 +220,24 @@ Cmd Model::Init() const {
 // The command owns its own references to the client and the buffer, so it
 // stays safe if the loop quits and startup tears down while it runs.
 Cmd Model::doCheckin(std::string chipCode) const {
-  return Cmd::run([client = client, buffer = buffer, chipCode = std::move(chipCode)]() -> Msg {
-    return runCheckin(*client, *buffer, chipCode);
+  return Cmd::run([client = client, buffer = buffer, scanClock = scanClock,
+                   chipCode = std::move(chipCode)]() -> Msg {
+    return scanClock ? runCheckin(*client, *buffer, chipCode, *scanClock)
+                     : runCheckin(*client, *buffer, chipCode);
   });
 }
 
 Cmd Model::doBuffer(std::string chipCode) const {
-  return Cmd::run([buffer = buffer, chipCode = std::move(chipCode)]() -> Msg {
-    return runBuffer(*buffer, chipCode);
-  });
+  return Cmd::run(
+      [buffer = buffer, scanClock = scanClock, chipCode = std::move(chipCode)]() -> Msg {
+        return scanClock ? runBuffer(*buffer, chipCode, *scanClock) : runBuffer(*buffer, chipCode);
+      });
 }
 
 Cmd Model::doFlush(bool chain) const {
-  return Cmd::run([client = client, buffer = buffer, chain]() -> Msg {
-    FlushResultMsg msg = runFlush(*client, *buffer);
+  return Cmd::run([client = client, buffer = buffer, scanClock = scanClock, chain]() -> Msg {
+    FlushResultMsg msg =
+        scanClock ? runFlush(*client, *buffer, *scanClock) : runFlush(*client, *buffer);
     msg.chain = chain;
     return msg;
   });
@@ -257,6 +299,26 @@ Cmd flushSoon(Model& m) {
   }
   m.flushing = true;
   return m.doFlush(false);
+}
+
+// Says once that the system clock differs from the server's, with both
+// times, and once that they agree again.
+void noteClock(Model& m, const std::optional<ClockComparison>& seen) {
+  if (!seen || seen->differs() == m.clockDiffers) {
+    return;
+  }
+  m.clockDiffers = seen->differs();
+  const std::string system = formatScanTime(seen->system);
+  const std::string server = formatScanTime(seen->server);
+  if (m.clockDiffers) {
+    logError(m,
+             strprintf("system clock differs from the server's by more than %d s: system=%s "
+                       "server=%s",
+                       static_cast<int>(clockTolerance.count()), system.c_str(), server.c_str()));
+  } else {
+    logInfo(m, strprintf("system clock agrees with the server's again: system=%s server=%s",
+                         system.c_str(), server.c_str()));
+  }
 }
 
 std::pair<Model, Cmd> onCheckinResult(Model m, const CheckinResultMsg& msg) {
@@ -342,7 +404,9 @@ std::pair<Model, Cmd> Model::Update(const Msg& msg) const {
     return {std::move(m), std::move(next)};
   }
   if (const auto* checked = std::get_if<CheckinResultMsg>(&msg)) {
-    return onCheckinResult(std::move(m), *checked);
+    auto next = onCheckinResult(std::move(m), *checked);
+    noteClock(next.first, checked->clock);
+    return next;
   }
   if (std::holds_alternative<ClearResultMsg>(msg)) {
     m.state = stateReady;
@@ -364,7 +428,9 @@ std::pair<Model, Cmd> Model::Update(const Msg& msg) const {
     return {std::move(m), std::move(flush)};
   }
   if (const auto* flushed = std::get_if<FlushResultMsg>(&msg)) {
-    return onFlushResult(std::move(m), *flushed);
+    auto next = onFlushResult(std::move(m), *flushed);
+    noteClock(next.first, flushed->clock);
+    return next;
   }
   return {std::move(m), Cmd()};
 }

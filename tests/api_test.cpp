@@ -772,3 +772,69 @@ TEST(APIClient, OffersHttp2OnlyWithVerificationOn) {
 
 }  // namespace
 }  // namespace vantry
+
+namespace vantry {
+namespace {
+
+// Every final answer's Date goes to the client's onServerDate, whatever its
+// status; serverDate() asks for it with a HEAD, which changes nothing at the
+// server, and takes any status.
+TEST(APIClient, TellsEachAnswersDateAndAsksForItWithHead) {
+  LocalHttpServer srv;
+  srv.server().Post("/api", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Date", "Thu, 17 Dec 2026 19:30:00 GMT");
+    if (req.body.find("\"401\"") != std::string::npos) {
+      res.status = 401;
+      return;
+    }
+    answerJson(res, 200, R"({"type":"checkin","name":"Ada"})");
+  });
+  srv.server().Get("/api", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Date", "Thu, 17 Dec 2026 19:30:05 GMT");
+    res.status = 404;
+  });
+  srv.server().Post("/nodate", [](const httplib::Request&, httplib::Response& res) {
+    answerJson(res, 200, R"({"type":"checkin"})");
+  });
+  srv.start();
+
+  using std::chrono::system_clock;
+  const system_clock::time_point at1930(std::chrono::seconds(1797535800));
+  std::mutex mu;
+  std::vector<system_clock::time_point> told;
+  const auto clientAt = [&](const std::string& endpoint) {
+    ClientOptions options{kRoomyLimit};
+    options.onServerDate = [&](system_clock::time_point d) {
+      const std::lock_guard lock(mu);
+      told.push_back(d);
+    };
+    return newAPIClient(Config{endpoint, "kiosk", "s3cret", false}, options);
+  };
+
+  const auto client = clientAt(srv.url("/api"));
+  ASSERT_TRUE(client->checkinWithTimestamp("1", "2026-12-17T19:00:00Z").has_value());
+  EXPECT_FALSE(client->checkin("401").has_value());
+  EXPECT_EQ(client->serverDate(), at1930 + std::chrono::seconds(5));
+  EXPECT_EQ(told, (std::vector<system_clock::time_point>{at1930, at1930,
+                                                         at1930 + std::chrono::seconds(5)}));
+  const auto requests = srv.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body, R"({"chip_code":"1","scanned_at":"2026-12-17T19:00:00Z"})");
+  EXPECT_EQ(requests[2].method, "HEAD");
+  EXPECT_EQ(requests[2].path, "/api");
+  EXPECT_EQ(requests[2].body, "");
+  // The pooled handles still post after the HEAD.
+  ASSERT_TRUE(client->checkin("2").has_value());
+  EXPECT_EQ(srv.requests().back().method, "POST");
+
+  told.clear();
+  const auto noDate = clientAt(srv.url("/nodate"));
+  ASSERT_TRUE(noDate->checkin("3").has_value());
+  EXPECT_EQ(noDate->serverDate(), std::nullopt);
+  const auto down = clientAt("http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/api");
+  EXPECT_EQ(down->serverDate(), std::nullopt);
+  EXPECT_TRUE(told.empty());
+}
+
+}  // namespace
+}  // namespace vantry

@@ -468,6 +468,49 @@ TEST_F(BufferTest, FlushKeepsTheRestFromTheFirstFailedSend) {
   EXPECT_EQ(modeOf(path_), 0600 & ~currentUmask());
 }
 
+// A scan stored with its place on the boot's steady clock keeps it in its
+// line, after the two members every version writes, and through the rewrite
+// of a flush that could not send it. Members that are not a whole stamp are
+// ignored: the line decodes and goes out with its stored time as before.
+TEST_F(BufferTest, AScanKeepsItsBootStampInItsLineAndThroughARewrite) {
+  const clock::BootStamp stamp{"6f1c1a52-2f0e-4b8e-9a43-0a4c8d3e7b21", std::chrono::hours(1000)};
+  const std::string stamped = R"({"chip_code":"7","scanned_at":"2025-03-01T17:42:05Z",)"
+                              R"("boot_id":"6f1c1a52-2f0e-4b8e-9a43-0a4c8d3e7b21",)"
+                              R"("since_boot_ms":3600000000})"
+                              "\n";
+  ASSERT_TRUE(buffer_.Add("7", utc(2025, 3, 1, 17, 42, 5, 250), stamp).has_value());
+  ASSERT_TRUE(buffer_.Add("8", utc(2025, 3, 1, 17, 42, 6)).has_value());
+  EXPECT_EQ(readFile(path_), stamped + line("8", "2025-03-01T17:42:06Z"));
+
+  const std::string odd[] = {
+      R"({"chip_code":"9","scanned_at":"t9","boot_id":"b","since_boot_ms":"12"})",
+      R"({"chip_code":"10","scanned_at":"t10","boot_id":"b","since_boot_ms":-5})",
+      R"({"chip_code":"11","scanned_at":"t11","boot_id":7,"since_boot_ms":5})",
+      R"({"chip_code":"12","scanned_at":"t12","boot_id":"","since_boot_ms":5})",
+      R"({"chip_code":"13","scanned_at":"t13","since_boot_ms":1.5})",
+      R"({"boot_id":"b","since_boot_ms":5,"scanned_at":"t14","chip_code":"14"})",
+  };
+  for (const std::string& l : odd) {
+    writeFile(path_, readFile(path_) + l + "\n");
+  }
+  FakeClient refused = FakeClient::failingAt(1);
+  EXPECT_EQ(buffer_.Flush(refused).remaining, 8);
+  // Re-encoded: the stamp stays, what was no stamp goes, the order of the
+  // members is the buffer's own.
+  EXPECT_EQ(readFile(path_), stamped + line("8", "2025-03-01T17:42:06Z") + line("9", "t9") +
+                                 line("10", "t10") + line("11", "t11") + line("12", "t12") +
+                                 line("13", "t13") +
+                                 R"({"chip_code":"14","scanned_at":"t14","boot_id":"b",)"
+                                 R"("since_boot_ms":5})"
+                                 "\n");
+  FakeClient up;
+  EXPECT_EQ(buffer_.Flush(up).sent, 8);
+  EXPECT_THAT(up.calls(),
+              ElementsAre(Sent{"7", "2025-03-01T17:42:05Z"}, Sent{"8", "2025-03-01T17:42:06Z"},
+                          Sent{"9", "t9"}, Sent{"10", "t10"}, Sent{"11", "t11"}, Sent{"12", "t12"},
+                          Sent{"13", "t13"}, Sent{"14", "t14"}));
+}
+
 // A hand-edited line of invalid bytes would grow past the reader's limit if
 // it went back re-encoded (each byte as a three-byte U+FFFD); it goes back
 // as it was, and the scans after it stay within reach.

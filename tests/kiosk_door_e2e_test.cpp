@@ -323,6 +323,12 @@ class UplinkServer {
                   c.readRequest();  // returns once the kiosk gives up and closes
                   return;
                 }
+                if (request.rfind("HEAD ", 0) == 0) {
+                  // A flush asking for the server's clock; this server names
+                  // none, so the kiosk keeps its own.
+                  c.write("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+                  continue;
+                }
                 const auto body =
                     nlohmann::json::parse(request.substr(request.find("\r\n\r\n") + 4));
                 {

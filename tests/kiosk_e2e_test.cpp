@@ -148,7 +148,14 @@ TEST_F(EndToEndKiosk, OfflineScansAreBufferedAndSentWithTheirScanTimesAfterARest
   })) << kiosk->screen();
   EXPECT_FALSE(std::filesystem::exists(bufferPath()));
 
-  const auto requests = srv.requests();
+  // Where the kernel does not call the clock synchronised, the flush first
+  // asks for the server's clock with a HEAD, which changes nothing there.
+  std::vector<testing::RecordedRequest> requests;
+  for (const auto& r : srv.requests()) {
+    if (r.method != "HEAD") {
+      requests.push_back(r);
+    }
+  }
   ASSERT_EQ(requests.size(), 3u);
   const auto first = nlohmann::json::parse(requests[0].body);
   EXPECT_EQ(first.at("chip_code"), "2001");

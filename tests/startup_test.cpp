@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "buffer.hpp"
+#include "support/fake_clocks.hpp"
 #include "support/recording_display.hpp"
 #include "support/syslog_daemon.hpp"
 #include "support/temp_dir.hpp"
@@ -226,6 +227,35 @@ TEST(Startup, AFailedLoopIsReportedWithStatusOneAndThePanelLeftAsItIs) {
   EXPECT_EQ(daemon.next(), head + "started\n");
   EXPECT_EQ(daemon.next(), head + "endpoint: https://events.test/api\n");
   EXPECT_EQ(daemon.next(std::chrono::milliseconds(100)), std::nullopt);
+}
+
+// A board without a battery-backed clock may start with its clock far in
+// the past: earlier than the program's own build, it has never been set.
+TEST(Startup, LogsASystemClockEarlierThanTheBuildAsNotSet) {
+  TempDir dir;
+  SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
+  writeFile(dir.file("c.yaml"), "endpoint: https://events.test/api\n");
+  std::ostringstream err;
+  StartupOptions o = optionsFor({daemon.path()}, err);
+  const std::chrono::system_clock::time_point built(std::chrono::seconds(1797501600));
+  o.builtAt = built;
+  o.clocks = testing::FakeClocks(built - std::chrono::hours(72)).clocks();
+  bool handedTheClock = false;
+  o.runLoop = [&handedTheClock](const Model& m) {
+    handedTheClock = m.scanClock != nullptr;
+    return Status();
+  };
+  EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, o), 0);
+  const std::string head = "vantry-checkin[" + pidText() + "]: ";
+  EXPECT_EQ(daemon.next(), "<30>Mar  4 09:30:00 " + head + "started\n");
+  EXPECT_EQ(daemon.next(), "<30>Mar  4 09:30:00 " + head + "endpoint: https://events.test/api\n");
+  EXPECT_EQ(daemon.next(), "<27>Mar  4 09:30:00 " + head +
+                               "system clock not set: it reads 2026-12-14T10:00:00Z, before this "
+                               "program was built (2026-12-17T10:00:00Z)\n");
+  EXPECT_TRUE(handedTheClock);
+  EXPECT_LE(programBuildTime(), std::chrono::system_clock::now());
+  EXPECT_GT(programBuildTime(),
+            std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50)));
 }
 
 TEST(Startup, RunsOnWithAWarningWhenNoDaemonListens) {

@@ -406,6 +406,64 @@ TEST(ModelUpdate, FastFailuresAndAnswersLeaveOrEndOfflineAsTheySay) {
   }
 }
 
+// A command's message that also brings how the clocks compared.
+template <typename Message>
+Message sawClock(Message msg, std::optional<ClockComparison> clock) {
+  msg.clock = clock;
+  return msg;
+}
+
+// The commands bring back how the system clock compared with the server's;
+// the log says once that they differ, with both times, and once that they
+// agree again. The existing lines of each result come first, unchanged.
+TEST(ModelUpdate, AClockThatDiffersFromTheServersIsLoggedOnceAndAgainWhenItAgrees) {
+  using std::chrono::system_clock;
+  const system_clock::time_point server(std::chrono::seconds(1797535800));  // 2026-12-17T19:30:00Z
+  const ClockComparison agrees{server + std::chrono::seconds(2), server};
+  const ClockComparison behind{server - std::chrono::hours(72), server};
+  const ClockComparison ahead{server + std::chrono::seconds(7), server};
+  const LogLine differs = error(
+      "system clock differs from the server's by more than 5 s: system=2026-12-14T19:30:00Z "
+      "server=2026-12-17T19:30:00Z");
+  struct Step {
+    Msg msg;
+    std::vector<LogLine> lines;
+  };
+  const Step steps[] = {
+      {sawClock(FlushResultMsg{0, 0, std::nullopt}, agrees), {}},
+      {sawClock(FlushResultMsg{0, 1, std::nullopt}, std::nullopt), {}},
+      {sawClock(FlushResultMsg{2, 0, std::nullopt}, behind),
+       {info("buffer flush: sent=2 remaining=0"), differs}},
+      {sawClock(FlushResultMsg{0, 0, std::nullopt}, behind), {}},
+      {sawClock(CheckinResultMsg{{}, std::nullopt, true, 1}, std::nullopt),
+       {info("scan buffered (offline)")}},
+      {sawClock(
+           CheckinResultMsg{
+               {"checkin", "", "Ada", "Expo", false}, std::nullopt, false, std::nullopt},
+           ahead),
+       {info("checkin result: type=checkin name=Ada event=Expo")}},
+      {sawClock(
+           CheckinResultMsg{
+               {"checkin", "", "Ada", "Expo", false}, std::nullopt, false, std::nullopt},
+           agrees),
+       {info("checkin result: type=checkin name=Ada event=Expo"),
+        info("system clock agrees with the server's again: system=2026-12-17T19:30:02Z "
+             "server=2026-12-17T19:30:00Z")}},
+      {sawClock(FlushResultMsg{0, 0, std::nullopt}, agrees), {}},
+      {sawClock(CheckinResultMsg{{}, Error("authentication failed (401)"), false, std::nullopt},
+                ahead),
+       {error("checkin error: authentication failed (401)"),
+        error("system clock differs from the server's by more than 5 s: "
+              "system=2026-12-17T19:30:07Z server=2026-12-17T19:30:00Z")}},
+  };
+  Model m = fresh();
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    m = m.Update(steps[i].msg).first;
+    EXPECT_EQ(m.logLines, steps[i].lines);
+  }
+}
+
 TEST(ModelUpdate, WindowSizeIsKept) {
   auto [m, cmd] = fresh().Update(Msg(tui::WindowSizeMsg{100, 30}));
   EXPECT_FALSE(cmd);

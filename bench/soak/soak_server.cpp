@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "clock/clocks.hpp"
 #include "posix/io.hpp"
 
 namespace vantry::soak {
@@ -293,6 +294,12 @@ bool SoakServer::answer(int fd, const std::string& request) {
   if (m == Mode::blackHole || m == Mode::dropSyn) {
     holdUntilClosed(fd);
     return false;
+  }
+  if (request.starts_with("HEAD ")) {
+    // A kiosk asking for the server's clock before it replays: no delivery.
+    return writeAll(fd, "HTTP/1.1 405 Method Not Allowed\r\nDate: " +
+                            vantry::clock::httpDate(std::chrono::system_clock::now()) +
+                            "\r\nContent-Length: 0\r\n\r\n");
   }
   const std::size_t bodyAt = request.find("\r\n\r\n") + 4;
   const auto body = nlohmann::json::parse(request.substr(bodyAt), nullptr, false);

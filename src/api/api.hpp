@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,9 @@ class CheckinClient {
   Result<CheckinResponse> checkin(const std::string& chipCode) {
     return checkinWithTimestamp(chipCode, std::string());
   }
+  // The server's clock, from the Date of an answer to a request that changes
+  // nothing at the server; nothing when no answer brought one.
+  virtual std::optional<std::chrono::system_clock::time_point> serverDate() { return std::nullopt; }
 };
 
 struct ClientOptions {
@@ -41,6 +46,9 @@ struct ClientOptions {
   // that has not taken the connection by then has nothing of the request, so
   // giving up early costs no scan and tells a dead uplink in seconds.
   std::chrono::milliseconds connectTimeout{3'000};
+  // Told the Date of every final answer as its head arrives, on the thread
+  // of the exchange; must not throw.
+  std::function<void(std::chrono::system_clock::time_point)> onServerDate = nullptr;
 };
 
 // Thread-safe: a check-in and flushes may use one client at the same time.
@@ -53,6 +61,8 @@ class APIClient : public CheckinClient {
 
   Result<CheckinResponse> checkinWithTimestamp(const std::string& chipCode,
                                                const std::string& scannedAt) override;
+  // A HEAD request to the endpoint; any status will do.
+  std::optional<std::chrono::system_clock::time_point> serverDate() override;
 
   struct Impl;
 

@@ -10,13 +10,19 @@
 #include <vector>
 
 #include "api.hpp"
+#include "clock/clocks.hpp"
 #include "error/error.hpp"
+#include "scan_clock.hpp"
 
 namespace vantry {
 
 struct BufferedScan {
   std::string ChipCode;
   std::string ScannedAt;
+  // Where the scan lies on its boot's steady clock, stored as the members
+  // "boot_id" and "since_boot_ms" after the two above; lines written before
+  // the buffer kept it have none.
+  std::optional<clock::BootStamp> bootStamp = std::nullopt;
 };
 
 // A scan the server took whose answer broke off after its head: delivered,
@@ -46,10 +52,16 @@ struct FlushResult {
 // a time; a flush that finds another one sending returns at once.
 class ScanBuffer {
  public:
-  explicit ScanBuffer(std::string filePath);
+  // With a clock, a flush sends each scan of this boot with the time the
+  // clock re-derives for it (ScanClock::sendTime); without, with the time
+  // it stored.
+  explicit ScanBuffer(std::string filePath, std::shared_ptr<ScanClock> clock = nullptr);
 
-  // Appends one scan stored with the given scan time.
-  Status Add(const std::string& chipCode, std::chrono::system_clock::time_point scannedAt);
+  // Appends one scan stored with the given scan time and, when known, its
+  // place on the boot's steady clock.
+  Status Add(const std::string& chipCode,
+             std::chrono::system_clock::time_point scannedAt,
+             std::optional<clock::BootStamp> bootStamp = std::nullopt);
   int Count();
   FlushResult Flush(CheckinClient& client);
 
@@ -65,12 +77,14 @@ class ScanBuffer {
   const std::string filePath_;
   const std::string lockPath_;
   const std::string tmpPath_;
+  const std::shared_ptr<ScanClock> clock_;
 };
 
 // The buffer at $TMPDIR (or /tmp) + "/vantry-checkin-buffer.jsonl", cleaned.
 std::shared_ptr<ScanBuffer> newScanBuffer();
 // The same for a given TMPDIR value (empty: /tmp), without reading the environment.
-std::shared_ptr<ScanBuffer> newScanBuffer(std::string_view tmpdir);
+std::shared_ptr<ScanBuffer> newScanBuffer(std::string_view tmpdir,
+                                          std::shared_ptr<ScanClock> clock = nullptr);
 
 // The buffer file's path for a TMPDIR value (empty: /tmp), cleaned lexically.
 std::string bufferPathFor(std::string_view tmpdir);

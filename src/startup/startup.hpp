@@ -2,11 +2,13 @@
 // with their own event-log socket, environment and error stream.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "clock/clocks.hpp"
 #include "config.hpp"
 #include "display.hpp"
 #include "error/error.hpp"
@@ -34,6 +36,10 @@ class KioskOutlet {
 // with every model handed to the outlet.
 Status runTerminalLoop(Model initial, KioskOutlet& outlet);
 
+// When this program was built (its build system's clock, or the source
+// date of a reproducible build).
+std::chrono::system_clock::time_point programBuildTime();
+
 struct StartupOptions {
   syslog::Options eventLog;  // socket paths and clock of the event log
   ConfigLookup configLookup = processConfigLookup();
@@ -44,6 +50,10 @@ struct StartupOptions {
   // Runs an event loop with the initial model until the operator quits;
   // empty: runTerminalLoop with the event log and the display.
   std::function<Status(Model)> runLoop;
+  // The clocks the kiosk reads, and when this program was built: a system
+  // clock earlier than that has never been set.
+  clock::Clocks clocks = clock::systemClocks();
+  std::chrono::system_clock::time_point builtAt = programBuildTime();
 };
 
 // Runs the program with its command line (args[0] is the program as started)

@@ -23,6 +23,7 @@
 #include "buffer.hpp"
 #include "display.hpp"
 #include "error/error.hpp"
+#include "scan_clock.hpp"
 #include "tui/cmd.hpp"
 #include "tui/spinner.hpp"
 
@@ -42,6 +43,9 @@ struct CheckinResultMsg {
   std::optional<Reach> reach{};
   // The wall time when the command finished, as the command read it.
   std::chrono::system_clock::time_point finishedAt{};
+  // The system clock beside the server's at the latest answer that named
+  // its time, when one has.
+  std::optional<ClockComparison> clock = std::nullopt;
 };
 
 struct FlushResultMsg {
@@ -56,6 +60,8 @@ struct FlushResultMsg {
   // True for the flush of a flush timer, whose chain goes on while scans
   // remain; false for the extra flush a scan buffered offline asks for.
   bool chain = true;
+  // As in CheckinResultMsg.
+  std::optional<ClockComparison> clock = std::nullopt;
 };
 
 struct FlushTickMsg {};
@@ -101,6 +107,9 @@ struct Model {
   // Update itself never calls them.
   std::shared_ptr<CheckinClient> client;
   std::shared_ptr<ScanBuffer> buffer;
+  // Where a check-in reads the moment of its scan; without one, the system
+  // clock alone.
+  std::shared_ptr<ScanClock> scanClock;
   int bufferCount = 0;
   // Known offline: set (to the wall time it happened, as a command's message
   // told it) when a check-in or a flush failed slowly, cleared when any
@@ -112,6 +121,9 @@ struct Model {
   // flush starts as soon as this one ends.
   bool flushing = false;
   bool flushQueued = false;
+  // The log said that the system clock differs from the server's, and has
+  // not yet said that they agree again.
+  bool clockDiffers = false;
   // The lines the last update asks to be written, in order; each update
   // starts with none.
   std::vector<LogLine> logLines;
@@ -156,6 +168,15 @@ CheckinResultMsg runBuffer(ScanBuffer& buffer,
 FlushResultMsg runFlush(CheckinClient& client,
                         ScanBuffer& buffer,
                         const WallClock& clock = std::chrono::system_clock::now);
+// The same with the kiosk's clock: a buffered scan also keeps its place on
+// the boot's steady clock, and the message brings back how the system clock
+// compared with the server's.
+CheckinResultMsg runCheckin(CheckinClient& client,
+                            ScanBuffer& buffer,
+                            const std::string& chipCode,
+                            ScanClock& clock);
+CheckinResultMsg runBuffer(ScanBuffer& buffer, const std::string& chipCode, ScanClock& clock);
+FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const ScanClock& clock);
 
 // View helpers.
 std::string renderResult(const Model& m);
