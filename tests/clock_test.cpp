@@ -158,6 +158,7 @@ TEST(ScanClock, AScanOfThisBootGoesOutWithItsTrueTime) {
     int asked = 0;
     const auto ask = [&]() -> std::optional<system_clock::time_point> {
       ++asked;
+      s.clocks.advance(8s);  // asking takes a while: up to the exchange's limit
       if (!c.serverAnswers) {
         return std::nullopt;
       }
