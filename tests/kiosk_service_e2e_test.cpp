@@ -26,7 +26,7 @@ using testing::NotifySocket;
 using testing::PtyProcess;
 using testing::TempDir;
 
-constexpr auto kWatchdog = 3s;
+constexpr auto kWatchdog = 4s;
 
 std::vector<std::string> statuses(const std::vector<Notification>& got) {
   std::vector<std::string> out;

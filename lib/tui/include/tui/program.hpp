@@ -40,13 +40,13 @@ struct ProgramOptions {
   // SIGINT, SIGTERM and SIGHUP end the loop like quit; SIGWINCH re-reads the size.
   bool handleSignals = true;
   // Called on the loop's thread once the first frame is on the terminal.
-  std::function<void()> firstFrame;
+  std::function<void()> firstFrame{};
   // Called on the loop's thread when the loop starts and then again each
   // time at least heartbeatEvery has passed, also while nothing else
   // happens. Only the loop itself calls it: a loop stuck in an update, an
   // outlet or a draw stops calling it. Zero or no function: never.
   Clock::duration heartbeatEvery{0};
-  std::function<void()> heartbeat;
+  std::function<void()> heartbeat{};
 };
 
 template <typename M>
