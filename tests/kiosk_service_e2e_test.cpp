@@ -107,6 +107,7 @@ TEST_F(EndToEndService, ReadyStatusWatchdogAndStopping) {
   std::this_thread::sleep_for(kWatchdog);
   kiosk->signal(SIGTERM);
   EXPECT_EQ(kiosk->waitExit(), 0);
+  ASSERT_TRUE(notify.waitFor("STOPPING=1"));
 
   const std::vector<Notification> got = notify.received();
   EXPECT_EQ(statuses(got), (std::vector<std::string>{"ready, 2 scans pending sync", "ready",
@@ -142,6 +143,7 @@ TEST_F(EndToEndService, NoWatchdogNoPings) {
   std::this_thread::sleep_for(1s);
   kiosk->signal(SIGTERM);
   EXPECT_EQ(kiosk->waitExit(), 0);
+  ASSERT_TRUE(notify.waitFor("STOPPING=1"));
   std::vector<std::string> texts;
   for (const Notification& n : notify.received()) {
     texts.push_back(n.text);
