@@ -10,8 +10,14 @@ add_library(vantry_options INTERFACE)
 # 64-bit file offsets and time everywhere, so a 32-bit board keeps correct
 # scan times past 2038 and large files.
 target_compile_definitions(vantry_options INTERFACE _FILE_OFFSET_BITS=64 _TIME_BITS=64)
-target_compile_options(vantry_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror
+target_compile_options(vantry_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
                                                 -Wno-psabi)
+# Warnings stop the build only where we ask for it (our scripts and CI): a
+# packager's compiler may warn where ours does not, and that must not keep
+# the kiosk from building.
+if(VANTRY_WERROR)
+  target_compile_options(vantry_options INTERFACE -Werror)
+endif()
 if(VANTRY_SANITIZE STREQUAL "address")
   target_compile_options(vantry_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                   -fno-sanitize-recover=all)

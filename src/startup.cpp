@@ -8,7 +8,9 @@
 #include "buffer.hpp"
 #include "clock/utc.hpp"
 #include "flags/flags.hpp"
+#include "notify/notify.hpp"
 #include "scan_clock.hpp"
+#include "service_status.hpp"
 #include "styles.hpp"
 #include "tui/program.hpp"
 
@@ -160,7 +162,32 @@ void KioskOutlet::operator()(const Model& m) {
 }
 
 Status runTerminalLoop(Model initial, KioskOutlet& outlet) {
-  return tui::run(std::move(initial), {}, [&outlet](const Model& m) { outlet(m); });
+  // Under systemd: the first screen on the console ends start-up, the status
+  // line follows the model, and the loop's own turns feed the watchdog, so a
+  // loop that stops gets the kiosk restarted. Started any other way, none of
+  // this happens.
+  const notify::Notifier notifier = notify::Notifier::fromEnvironment();
+  tui::ProgramOptions options;
+  std::string status;
+  if (notifier.enabled()) {
+    options.firstFrame = [&notifier] { notifier.ready(); };
+    if (const auto every = notifier.pingInterval()) {
+      options.heartbeatEvery = *every;
+      options.heartbeat = [&notifier] { notifier.ping(); };
+    }
+  }
+  const Status ran = tui::run(std::move(initial), options, [&](const Model& m) {
+    outlet(m);
+    if (notifier.enabled()) {
+      std::string now = serviceStatus(m);
+      if (now != status) {
+        notifier.status(now);
+        status = std::move(now);
+      }
+    }
+  });
+  notifier.stopping();
+  return ran;
 }
 
 }  // namespace vantry

@@ -81,9 +81,10 @@ std::string repeated(std::string_view s, int n) {
 std::string aliasBomb() {
   std::string yaml = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
   for (int i = 1; i <= 8; ++i) {
-    const std::string prev = "*a" + std::to_string(i - 1);
-    yaml += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + repeated(prev + ", ", 8) +
-            prev + "]\n";
+    // std::string first: g++ 12 at -O3 warns, wrongly, on `"literal" + std::string`.
+    const std::string prev = std::string("*a") + std::to_string(i - 1);
+    yaml += std::string("a") + std::to_string(i) + ": &a" + std::to_string(i) + " [" +
+            repeated(prev + ", ", 8) + prev + "]\n";
   }
   return yaml;
 }

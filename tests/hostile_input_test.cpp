@@ -272,7 +272,7 @@ class HostileInputTest : public ::testing::Test {
   }
 
   bool arrived(std::string_view code) const {
-    const std::string member = "\"" + std::string(code) + "\"";
+    const std::string member = std::string("\"").append(code).append("\"");
     for (const auto& r : srv.requests()) {
       if (r.body.find(member) != std::string::npos) {
         return true;

@@ -74,7 +74,9 @@ TEST_F(Outlet, AScanDayInOrder) {
   deliver(Msg(ClearResultMsg{}));
 
   typeCode("8");
-  deliver(Msg(CheckinResultMsg{{}, Error("authentication failed (401)"), false, {}}));
+  CheckinResultMsg refused;
+  refused.err = Error("authentication failed (401)");
+  deliver(Msg(refused));
   deliver(Msg(FlushResultMsg{2, 1, Error("creating temp buffer: x")}));
   deliver(Msg(ClearResultMsg{}));
 

@@ -425,6 +425,87 @@ TEST(TuiProgramTest, SleepsWhileNothingHappens) {
   expectOk(loop.finish());
 }
 
+// A watchdog's view of the loop: the heartbeat comes from the loop's own
+// thread, also while nothing happens, and stops while an update hangs. The
+// first-frame call comes once, when that frame is already on the terminal.
+TEST(TuiProgramTest, HeartbeatWhileIdleNoneWhileStuckAndFirstFrameAfterItIsDrawn) {
+  Pty pty(80, 24);
+  TestModel model;
+  model.react = [](const TestMsg& msg) -> Cmd<TestMsg> {
+    if (const auto* k = std::get_if<KeyMsg>(&msg); k != nullptr && k->text == "s") {
+      std::this_thread::sleep_for(600ms);  // a loop stuck in an update
+    }
+    return {};
+  };
+  struct Beats {
+    std::mutex mu;
+    std::vector<Clock::time_point> at;
+    std::vector<pid_t> threads;
+    int frames = 0;
+    bool frameOnScreen = false;
+  };
+  auto beats = std::make_shared<Beats>();
+  ProgramOptions options = pty.options();
+  options.heartbeatEvery = 50ms;
+  options.heartbeat = [beats] {
+    std::lock_guard lock(beats->mu);
+    beats->at.push_back(Clock::now());
+    beats->threads.push_back(::gettid());
+  };
+  // Only the loop's thread draws: were this called before the frame was
+  // written, the frame could not arrive while it waits.
+  options.firstFrame = [beats, &pty] {
+    const bool shown = pty.waitForOutput("world");
+    std::lock_guard lock(beats->mu);
+    ++beats->frames;
+    beats->frameOnScreen = shown;
+  };
+  Running loop(model, options);
+  ASSERT_TRUE(model.journal->waitFor([](const auto& m) { return !m.empty(); }));
+  std::this_thread::sleep_for(600ms);
+  const auto stuckFrom = Clock::now();
+  pty.type("s");
+  ASSERT_TRUE(model.journal->waitForKey("s"));
+  std::this_thread::sleep_for(300ms);
+  pty.type("q");
+  expectOk(loop.finish());
+
+  std::lock_guard lock(beats->mu);
+  EXPECT_EQ(beats->frames, 1);
+  EXPECT_TRUE(beats->frameOnScreen);
+  const pid_t loopThread = model.journal->loopThread;
+  EXPECT_TRUE(std::all_of(beats->threads.begin(), beats->threads.end(),
+                          [&](pid_t t) { return t == loopThread; }));
+  // About twelve while idle; a few are enough to show it wakes for them.
+  const auto idle = std::count_if(beats->at.begin(), beats->at.end(),
+                                  [&](Clock::time_point t) { return t < stuckFrom; });
+  EXPECT_GE(idle, 4);
+  // None while the update hangs, and they come back after it.
+  Clock::duration longest{};
+  for (std::size_t i = 1; i < beats->at.size(); ++i) {
+    longest = std::max(longest, beats->at[i] - beats->at[i - 1]);
+  }
+  EXPECT_GE(longest, 550ms);
+  EXPECT_GT(beats->at.back(), stuckFrom + 600ms);
+}
+
+// Without a heartbeat the loop keeps sleeping: the watchdog costs nothing
+// when no one asked for it (SleepsWhileNothingHappens has no heartbeat set,
+// and neither does a program that sets only the function).
+TEST(TuiProgramTest, NoHeartbeatWithoutAnInterval) {
+  Pty pty(80, 24);
+  TestModel model;
+  auto beats = std::make_shared<std::atomic<int>>(0);
+  ProgramOptions options = pty.options();
+  options.heartbeat = [beats] { ++*beats; };
+  Running loop(model, options);
+  ASSERT_TRUE(model.journal->waitFor([](const auto& m) { return !m.empty(); }));
+  std::this_thread::sleep_for(300ms);
+  pty.type("q");
+  expectOk(loop.finish());
+  EXPECT_EQ(beats->load(), 0);
+}
+
 class TuiSignalTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(TuiSignalTest, SignalEndsTheLoopAndRestoresTheTerminal) {

@@ -39,6 +39,8 @@ std::string describeRequest(std::string_view body) {
   return "chip_code=" + chip + " scanned_at=" + at;
 }
 
+// The pieces are appended one by one: g++ 12 at -O3 warns, wrongly, about
+// `" " + std::string` (-Wrestrict, GCC bugs 105329 and 105651).
 std::string describeResponse(std::string_view body) {
   json res = json::parse(body, nullptr, false);
   if (res.is_discarded() || !res.is_object() || !res.contains("type")) {
@@ -47,10 +49,10 @@ std::string describeResponse(std::string_view body) {
   std::string text =
       res["type"].is_string() ? res["type"].get<std::string>() : jsonText(res["type"]);
   if (res.contains("message")) {
-    text += " " + jsonText(res["message"]);
+    text.append(" ").append(jsonText(res["message"]));
   }
   if (res.contains("name")) {
-    text += " " + jsonText(res["name"]);
+    text.append(" ").append(jsonText(res["name"]));
   }
   if (res.value("extended", false)) {
     text += " (extended)";
@@ -134,9 +136,9 @@ std::string logLine(std::chrono::system_clock::time_point when,
                      std::string(method) + " " + jsonText(json(std::string(path))) + " " +
                      std::to_string(status);
   if (method == "POST") {
-    line += " " + describeRequest(requestBody);
+    line.append(" ").append(describeRequest(requestBody));
   }
-  return line + " -> " + describeResponse(responseBody);
+  return line.append(" -> ").append(describeResponse(responseBody));
 }
 
 }  // namespace vantry::demo

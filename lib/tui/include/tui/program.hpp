@@ -5,7 +5,9 @@
 // commands. Update returns the next model and at most one command; after
 // every update the loop hands the model to the program's own outlet (for
 // what the model asks of the world beyond the terminal), starts the command
-// and draws View. It sleeps in poll() while nothing happens.
+// and draws View. It sleeps in poll() while nothing happens, unless asked for
+// a heartbeat: then it wakes at least that often to call it, so a watchdog
+// outside the process can tell a turning loop from a stuck one.
 #pragma once
 
 #include <concepts>
@@ -37,6 +39,14 @@ struct ProgramOptions {
   bool altScreen = true;
   // SIGINT, SIGTERM and SIGHUP end the loop like quit; SIGWINCH re-reads the size.
   bool handleSignals = true;
+  // Called on the loop's thread once the first frame is on the terminal.
+  std::function<void()> firstFrame{};
+  // Called on the loop's thread when the loop starts and then again each
+  // time at least heartbeatEvery has passed, also while nothing else
+  // happens. Only the loop itself calls it: a loop stuck in an update, an
+  // outlet or a draw stops calling it. Zero or no function: never.
+  Clock::duration heartbeatEvery{0};
+  std::function<void()> heartbeat{};
 };
 
 template <typename M>
@@ -117,16 +127,31 @@ class Loop {
  public:
   using Msg = typename M::Msg;
 
-  Loop(M model, Io& io, std::shared_ptr<MessageQueue<Msg>> queue, Outlet<M> outlet)
-      : model_(std::move(model)), io_(io), queue_(std::move(queue)), outlet_(std::move(outlet)) {}
+  Loop(M model,
+       Io& io,
+       std::shared_ptr<MessageQueue<Msg>> queue,
+       Outlet<M> outlet,
+       const ProgramOptions& options)
+      : model_(std::move(model)),
+        io_(io),
+        queue_(std::move(queue)),
+        outlet_(std::move(outlet)),
+        firstFrame_(options.firstFrame),
+        heartbeat_(options.heartbeatEvery > Clock::duration::zero() ? options.heartbeat
+                                                                    : std::function<void()>()),
+        heartbeatEvery_(options.heartbeatEvery) {}
 
   Status run() {
+    beat(Clock::now());
     if (outlet_) {
       outlet_(*model_);
     }
     Result<Next> next = start(model_->Init());
     if (next && *next == Next::go) {
       next = draw();
+    }
+    if (next && *next == Next::go && firstFrame_) {
+      firstFrame_();
     }
     if (next && *next == Next::go && io_.size()) {
       next = deliver(Msg(*io_.size()));
@@ -162,6 +187,9 @@ class Loop {
     }
     if (events->quit) {
       return Next::stop;
+    }
+    if (heartbeat_ && Clock::now() >= nextBeat_) {
+      beat(Clock::now());
     }
     if (events->resized) {
       if (const auto size = io_.readSize()) {
@@ -272,7 +300,17 @@ class Loop {
     if (!timers_.empty() && (!deadline || timers_.top().deadline < *deadline)) {
       deadline = timers_.top().deadline;
     }
+    if (heartbeat_ && (!deadline || nextBeat_ < *deadline)) {
+      deadline = nextBeat_;
+    }
     return deadline;
+  }
+
+  void beat(Clock::time_point now) {
+    if (heartbeat_) {
+      heartbeat_();
+      nextBeat_ = now + heartbeatEvery_;
+    }
   }
 
   std::optional<M> model_;
@@ -281,6 +319,10 @@ class Loop {
   Outlet<M> outlet_;
   std::priority_queue<Timer, std::vector<Timer>, FiresLater> timers_;
   std::uint64_t seq_ = 0;
+  std::function<void()> firstFrame_;
+  std::function<void()> heartbeat_;
+  Clock::duration heartbeatEvery_;
+  Clock::time_point nextBeat_{};
 };
 
 }  // namespace detail
@@ -300,7 +342,7 @@ Status run(Model model, ProgramOptions options, std::type_identity_t<Outlet<Mode
     if (!io) {
       return io.error();
     }
-    detail::Loop<Model> loop(std::move(model), **io, *queue, std::move(outlet));
+    detail::Loop<Model> loop(std::move(model), **io, *queue, std::move(outlet), options);
     return loop.run();
   } catch (const std::exception& e) {
     return Error(std::string("event loop: ") + e.what());
