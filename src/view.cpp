@@ -61,8 +61,7 @@ std::string shown(std::string_view text, Room room) {
     for (; i < nl;) {
       const utf8::Decoded d = utf8::decode(text, i);
       const char32_t cp = d.cp;
-      const bool control = (cp < 0x20 && cp != '\t' && cp != '\r') || cp == 0x7F ||
-                           (cp >= 0x80 && cp <= 0x9F) ||
+      const bool control = (utf8::isControl(cp) && cp != '\t' && cp != '\r') ||
                            (cp != utf8::kInvalid && utf8::isFormat(cp));
       const std::size_t width = cp == '\t'                        ? 8
                                 : cp == utf8::kInvalid || control ? 1

@@ -84,5 +84,28 @@ TEST(YamlReader, RootOfDocumentsThatAreNoMapping) {
   EXPECT_TRUE(list->entries.empty());
 }
 
+// libyaml names a bad byte by its offset; the message shows the place of
+// the character it is in, however its lead byte misleads.
+TEST(YamlReader, BadBytesAreShownAtTheirCharacter) {
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"a: \xc0\x41\n", "1:4 invalid trailing UTF-8 octet"},
+      {"a: \xc1\xbf\n", "1:4 invalid length of a UTF-8 sequence"},
+      {"a: \xe2\x82\xac\xf5\x80\x80\x41\n", "1:5 invalid trailing UTF-8 octet"},
+      {"a: \xf5\x80\x80\x80\n", "1:4 invalid Unicode character"},
+      {"a: b\r\nc: \xed\xa0\x80\n", "2:4 invalid Unicode character"},
+      {"a: b\n\xe2\x82", "2:1 incomplete UTF-8 octet sequence"},
+      {"a: \xc3\xa9\x80\n", "1:5 invalid leading UTF-8 octet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Result<Document> doc = readDocument(c.text);
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(doc.error().message(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace vantry::yaml

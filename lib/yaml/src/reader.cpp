@@ -54,35 +54,21 @@ class Cursor {
   Position at_;
 };
 
-// How many bytes the character starting with `lead` takes, judged by the
-// lead byte alone as libyaml's reader does; 1 for a byte that cannot lead.
-std::size_t leadWidth(char lead) {
-  const auto b = static_cast<unsigned char>(lead);
-  if ((b & 0xE0) == 0xC0) {
-    return 2;
-  }
-  if ((b & 0xF0) == 0xE0) {
-    return 3;
-  }
-  if ((b & 0xF8) == 0xF0) {
-    return 4;
-  }
-  return 1;
-}
-
-// The place of the character that holds byte `offset`. libyaml's reader
-// reports bad bytes by offset alone; an invalid continuation byte is shown
-// at the start of its sequence, where the reader of the text sees the
-// character.
+// The place of the character libyaml's reader failed on, which it reports
+// by a byte offset alone: the offset of the character, or of an invalid
+// continuation byte in it, which is shown at the start of its sequence,
+// where the reader of the text sees the character. Every character before
+// it passed the reader's checks, which are those of strict UTF-8, so the
+// walk stops at the first character that is invalid or holds the offset.
 Position positionOfByte(std::string_view text, std::size_t offset) {
   Cursor cursor;
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t width = leadWidth(text[i]);
-    if (i + width > offset) {
+    const utf8::Decoded d = utf8::decode(text, i);
+    if (d.cp == utf8::kInvalid || i + d.size > offset) {
       break;
     }
     cursor.step(text, i);
-    i += width;
+    i += d.size;
   }
   return cursor.at();
 }
