@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "json/writer.hpp"
+#include "utf8/ascii.hpp"
 
 namespace vantry {
 
@@ -58,14 +58,6 @@ constexpr std::size_t kMaxIdleHandles = 2;
 // A verdict is a few hundred bytes; the bound keeps a hostile or broken server
 // (a gzip bomb, an endless body) from exhausting a small board's memory.
 constexpr std::size_t kMaxAnswerBytes = 65536;
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
 
 // What one exchange needs in curl's callbacks.
 struct Exchange {
@@ -160,9 +152,9 @@ size_t readHeader(char* data, size_t size, size_t count, void* userp) noexcept {
     const bool interim = ex->headStatus >= 100 && ex->headStatus < 200;
     const bool followed = ex->headStatus >= 300 && ex->headStatus < 400 && ex->headHasLocation;
     ex->finalHead = !interim && !followed;
-  } else if (startsWithNoCase(line, "location:")) {
+  } else if (utf8::startsWithNoCase(line, "location:")) {
     ex->headHasLocation = true;
-    ex->locationIsPlainHttp = startsWithNoCase(trimmed(line.substr(9)), "http:");
+    ex->locationIsPlainHttp = utf8::startsWithNoCase(trimmed(line.substr(9)), "http:");
   }
   return size * count;
 }
