@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -21,6 +20,7 @@
 
 #include "clock/clocks.hpp"
 #include "json/writer.hpp"
+#include "utf8/ascii.hpp"
 
 namespace vantry {
 
@@ -78,14 +78,6 @@ int setKeepaliveProbes(void*, curl_socket_t fd, curlsocktype purpose) noexcept {
 // A verdict is a few hundred bytes; the bound keeps a hostile or broken server
 // (a gzip bomb, an endless body) from exhausting a small board's memory.
 constexpr std::size_t kMaxAnswerBytes = 65536;
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
 
 // What one exchange needs in curl's callbacks.
 struct Exchange {
@@ -196,15 +188,15 @@ size_t readHeader(char* data, size_t size, size_t count, void* userp) noexcept {
         }
       }
     }
-  } else if (startsWithNoCase(line, "date:")) {
+  } else if (utf8::startsWithNoCase(line, "date:")) {
     try {
       ex->headDate = clock::parseHttpDate(trimmed(line.substr(5)));
     } catch (...) {
       ex->headDate.reset();
     }
-  } else if (startsWithNoCase(line, "location:")) {
+  } else if (utf8::startsWithNoCase(line, "location:")) {
     ex->headHasLocation = true;
-    ex->locationIsPlainHttp = startsWithNoCase(trimmed(line.substr(9)), "http:");
+    ex->locationIsPlainHttp = utf8::startsWithNoCase(trimmed(line.substr(9)), "http:");
   }
   return size * count;
 }

@@ -2,11 +2,11 @@
 #include "api.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <type_traits>
 
+#include "utf8/ascii.hpp"
 #include "utf8/utf8.hpp"
 
 namespace vantry {
@@ -15,13 +15,6 @@ namespace {
 
 using AnswerJson = nlohmann::ordered_json;
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 const AnswerJson* findMember(const AnswerJson& obj, const std::string& key) {
   const auto exact = obj.find(key);
   if (exact != obj.end()) {
@@ -29,7 +22,7 @@ const AnswerJson* findMember(const AnswerJson& obj, const std::string& key) {
   }
   const AnswerJson* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalsNoCase(it.key(), key)) {
+    if (utf8::equalsNoCase(it.key(), key)) {
       found = &it.value();  // of several spellings, the later one counts
     }
   }

@@ -20,9 +20,9 @@ void drawText(Frame& img, int x, int y, std::string_view text) {
 }
 
 void drawCentered(Frame& img, int y, std::string_view text) {
-  // Long texts start at the left edge; anything past 18 bytes would already
+  // Long texts start at the left edge; anything past 18 glyphs would already
   // be there, so the product below cannot overflow.
-  const auto n = static_cast<long long>(std::min<std::size_t>(text.size(), kWidth));
+  const auto n = static_cast<long long>(std::min<std::size_t>(font::glyphCount(text), kWidth));
   const auto x = static_cast<int>(std::max((kWidth - kAdvance * n) / 2, 0LL));
   drawText(img, x, y, text);
 }

@@ -1,7 +1,6 @@
 #include "startup.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
 #include "api.hpp"
@@ -13,6 +12,7 @@
 #include "service_status.hpp"
 #include "styles.hpp"
 #include "tui/program.hpp"
+#include "utf8/ascii.hpp"
 
 namespace vantry {
 
@@ -37,9 +37,7 @@ std::unique_ptr<syslog::Logger> openEventLog(const Config& cfg,
   log->info("started");
   log->info("endpoint: " + maskEndpoint(cfg.Endpoint));
   // An error line, so that an operator who watches only for trouble sees it.
-  if (cfg.Endpoint.size() >= 7 &&
-      std::equal(cfg.Endpoint.begin(), cfg.Endpoint.begin() + 7, "http://",
-                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+  if (utf8::startsWithNoCase(cfg.Endpoint, "http://")) {
     log->err("warning: endpoint uses plain http; the password and chip codes travel unencrypted");
   }
   return logger;

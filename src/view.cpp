@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "styles.hpp"
+#include "termstyle/termstyle.hpp"
 #include "ui.hpp"
 #include "utf8/escape.hpp"
 #include "utf8/properties.hpp"
@@ -61,8 +62,7 @@ std::string shown(std::string_view text, Room room) {
     for (; i < nl;) {
       const utf8::Decoded d = utf8::decode(text, i);
       const char32_t cp = d.cp;
-      const bool control = (cp < 0x20 && cp != '\t' && cp != '\r') || cp == 0x7F ||
-                           (cp >= 0x80 && cp <= 0x9F) ||
+      const bool control = (utf8::isControl(cp) && cp != '\t' && cp != '\r') ||
                            (cp != utf8::kInvalid && utf8::isFormat(cp));
       const std::size_t width = cp == '\t'                        ? 8
                                 : cp == utf8::kInvalid || control ? 1
@@ -156,8 +156,9 @@ std::string Model::View() const {
   return placeCentered(content(*this) + "\n\n" + footer(bufferCount), width, height);
 }
 
-// Margins are measured in bytes of the visible text, not in cells: a line
-// with multi-byte characters stands slightly left of the centre.
+// Lines are measured in terminal cells, escape sequences left out, as the
+// styles measure them when they pad a block: a wide character takes two, a
+// combining mark none.
 std::string placeCentered(const std::string& content, int width, int height) {
   if (width == 0 || height == 0) {
     return content;
@@ -178,7 +179,7 @@ std::string placeCentered(const std::string& content, int width, int height) {
   out.reserve(content.size() + static_cast<std::size_t>(width) * lines.size());
   out.append(static_cast<std::size_t>(top > 0 ? top : 0), '\n');
   for (std::string_view line : lines) {
-    const long long measure = static_cast<long long>(stripAnsi(std::string(line)).size());
+    const long long measure = static_cast<long long>(termstyle::displayWidth(line));
     const long long left = (width - measure) / 2;
     out.append(static_cast<std::size_t>(left > 0 ? left : 0), ' ');
     out.append(line);

@@ -136,10 +136,10 @@ TEST(OledScreens, LinesSitAtTheirPlaces) {
       {"19-byte name",
        oled::checkinScreen(k18 + "S", k18 + "STUVW"),
        {{29, 13, "CHECKED IN"}, {1, 33, "ABCDEFGHIJKLMNOPQ."}, {1, 50, "ABCDEFGHIJKLMNOPQ."}}},
-      // Four bytes, three characters: placed as four, drawn as three.
+      // Four bytes, three characters: placed and drawn as three.
       {"letter outside ASCII",
        oled::checkinScreen("Zo\xC3\xA9", ""),
-       {{29, 13, "CHECKED IN"}, {50, 33, "Zo\xEF\xBF\xBD"}}},
+       {{29, 13, "CHECKED IN"}, {53, 33, "Zo\xEF\xBF\xBD"}}},
       {"40-byte error",
        oled::errorScreen(k40),
        {{46, 13, "ERROR"}, {1, 33, "0123456789abcdefgh"}, {1, 47, "ijklmnopqrstuvwxyz"}}},

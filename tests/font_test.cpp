@@ -100,6 +100,12 @@ TEST(Font, DecodesUtf8WithOneReplacementPerInvalidByte) {
            "A");
   expectGlyphs(img, 0,
                {{0, &kBoxedQuestion}, {7, &kBoxedQuestion}, {14, &kBoxedQuestion}, {21, &kA}}, 11);
+  // glyphCount counts what is drawn: one per character, one per bad byte.
+  EXPECT_EQ(glyphCount("\x80\xE2\x82"
+                       "A"),
+            4u);
+  EXPECT_EQ(glyphCount("Zo\xC3\xA9 \xE5\xB1\xB1"), 5u);
+  EXPECT_EQ(glyphCount(""), 0u);
 }
 
 TEST(Font, ClipsAtEveryEdge) {

@@ -24,7 +24,7 @@ std::string spaces(int n) {
   return std::string(static_cast<std::size_t>(n), ' ');
 }
 
-TEST(View, ReadyScreenIn80x24IsCentredByBytes) {
+TEST(View, ReadyScreenIn80x24IsCentred) {
   const std::string want = std::string(9, '\n') +                                             //
                            spaces(29) + S().titleStyle.render("  Check-in Kiosk  ") + "\n" +  //
                            spaces(40) + "\n" +                                                //
@@ -41,12 +41,12 @@ TEST(View, FooterCountsPendingScans) {
   EXPECT_NE(m.View().find(spaces(19) + S().footerStyle.render(footer) + "\n"), std::string::npos);
 }
 
-TEST(View, SpinnerLineIsMeasuredInBytes) {
+TEST(View, SpinnerLineIsMeasuredInCells) {
   Model m = at(80, 24);
   m.state = stateLoading;
   const std::string line =
       S().spinnerStyle.render("\u28fe ") + " Processing scan...";  // 21 cells, 23 bytes
-  EXPECT_NE(m.View().find("\n" + spaces(28) + line + "\n"), std::string::npos);
+  EXPECT_NE(m.View().find("\n" + spaces(29) + line + "\n"), std::string::npos);
 }
 
 TEST(View, WithoutAWindowSizeTheBlockIsReturnedAsJoined) {
@@ -258,10 +258,30 @@ TEST(PlaceCentered, Margins) {
   EXPECT_EQ(placeCentered("ab\ncd", 6, 2), "  ab\n  cd\n");
   // Too small a window: no negative margins.
   EXPECT_EQ(placeCentered("abcdef\nx\ny", 3, 1), "abcdef\n x\n y\n");
-  // Bytes, not cells: a three-letter name with one accented letter measures 4.
-  EXPECT_EQ(placeCentered("J\xc3\xb6n", 10, 1), "   J\xc3\xb6n\n");
-  // An invalid byte counts as U+FFFD, three bytes.
-  EXPECT_EQ(placeCentered("a\xff", 10, 1), "   a\xff\n");
+}
+
+// Lines stand centred by the cells they take, not by their bytes.
+TEST(PlaceCentered, MeasuresCells) {
+  const struct {
+    std::string line;
+    std::size_t cells;
+  } cases[] = {
+      {"Ada Lovelace", 12},
+      {"J\xc3\xb6n", 3},
+      {"Zo\xc3\xab \xc3\x85ngstr\xc3\xb6m", 12},                 // precomposed accents, 15 bytes
+      {"Zoe\xcc\x88", 3},                                        // e and a combining diaeresis
+      {"\xe5\xb1\xb1\xe7\x94\xb0 \xe8\x8a\xb1\xe5\xad\x90", 9},  // two wide characters each side
+      {"\x1b[1;91m\xe5\xb1\xb1\xe7\x94\xb0\x1b[0m", 4},          // styled: escapes take none
+      {"a\xff", 2},  // an invalid byte shows as one U+FFFD
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string margin((24 - c.cells) / 2, ' ');
+    EXPECT_EQ(placeCentered(c.line, 24, 1), margin + c.line + "\n");
+  }
+  // A block of lines that the styles padded to one width stays aligned.
+  EXPECT_EQ(placeCentered("\xe5\xb1\xb1\xe7\x94\xb0\nAda \n", 10, 3),
+            "   \xe5\xb1\xb1\xe7\x94\xb0\n   Ada \n     \n");
 }
 
 TEST(StripAnsi, DropsSequences) {

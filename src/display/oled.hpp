@@ -44,7 +44,8 @@ using Frame = std::array<std::uint8_t, kWidth * kHeight>;
 Frame newFrame();
 // Draws text with its baseline on row y from pen position x.
 void drawText(Frame& img, int x, int y, std::string_view text);
-// Centres by byte count, so a character of several bytes pushes a line left.
+// Centres by the glyphs drawn: one per character, one per byte that is not
+// UTF-8.
 void drawCentered(Frame& img, int y, std::string_view text);
 // At most maxLen bytes: a longer s becomes its first maxLen - 1 bytes and ".".
 std::string truncate(std::string_view s, std::size_t maxLen);

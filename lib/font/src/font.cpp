@@ -48,4 +48,12 @@ void drawText(GreyImage img, int x, int y, std::string_view text, std::uint8_t v
   }
 }
 
+std::size_t glyphCount(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) {
+    i += utf8::decode(text, i).size;
+  }
+  return n;
+}
+
 }  // namespace vantry::font

@@ -14,6 +14,7 @@
 
 #include "posix/io.hpp"
 #include "posix/unique_fd.hpp"
+#include "utf8/properties.hpp"
 #include "utf8/utf8.hpp"
 
 namespace vantry::syslog {
@@ -24,10 +25,6 @@ constexpr int kSeverityErr = 3;
 constexpr int kSeverityInfo = 6;
 
 constexpr std::string_view kCutMark = "[cut]";
-
-bool isControl(char32_t cp) {
-  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
-}
 
 // The message as it may stand in one log record: each byte of a control
 // character (C0, DEL, C1) written as \xHH, each byte that is not UTF-8 as
@@ -41,7 +38,7 @@ std::string escapedMessage(std::string_view message, std::size_t limit) {
     const utf8::Decoded d = utf8::decode(message, i);
     if (d.cp == utf8::kInvalid) {
       utf8::append(out, utf8::kReplacement);
-    } else if (isControl(d.cp)) {
+    } else if (utf8::isControl(d.cp)) {
       for (std::size_t k = 0; k < d.size; ++k) {
         const auto b = static_cast<unsigned char>(message[i + k]);
         out += {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};

@@ -1,12 +1,11 @@
 #include "termstyle/termstyle.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <vector>
 
 #include "termstyle/palette.hpp"
 #include "utf8/escape.hpp"
+#include "utf8/properties.hpp"
 #include "utf8/utf8.hpp"
 
 namespace vantry::termstyle {
@@ -101,8 +100,7 @@ std::size_t displayWidth(std::string_view text) {
     if (d.cp == utf8::kInvalid) {
       ++width;  // shown as one replacement character
     } else {
-      const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(d.cp));
-      width += w > 0 ? static_cast<std::size_t>(w) : 0;
+      width += utf8::cellWidth(d.cp);
     }
     i += d.size;
   }

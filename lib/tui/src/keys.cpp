@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "utf8/properties.hpp"
 #include "utf8/utf8.hpp"
 
 namespace vantry::tui {
@@ -49,10 +50,6 @@ std::string functionKey(int n) {
   return join("f", std::to_string(n));
 }
 
-bool isControl(unsigned char b) {
-  return b < 0x20 || b == 0x7f;
-}
-
 std::string controlName(unsigned char b) {
   switch (b) {
     case 0x00:
@@ -82,16 +79,8 @@ std::string controlName(unsigned char b) {
 // True when s starts with the leading bytes of a multi-byte UTF-8 character
 // whose remaining bytes have not arrived yet.
 bool unfinishedUtf8(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-  }
-  if (len == 0 || s.size() >= len) {
+  const std::size_t len = utf8::sequenceLength(static_cast<unsigned char>(s[0]));
+  if (len < 2 || s.size() >= len) {
     return false;
   }
   for (std::size_t i = 1; i < s.size(); ++i) {
@@ -105,7 +94,9 @@ bool unfinishedUtf8(std::string_view s) {
 // A control key or one character; an invalid byte reads as U+FFFD.
 Step character(std::string_view s, InputEnd input) {
   const auto b = static_cast<unsigned char>(s[0]);
-  if (isControl(b)) {
+  // A byte from 0x80 up belongs to a longer character: only C0 and DEL are
+  // keys of their own.
+  if (b < 0x80 && utf8::isControl(b)) {
     return key(controlName(b), 1);
   }
   if (input == InputEnd::more && unfinishedUtf8(s)) {

@@ -1,13 +1,12 @@
 #include "tui/render.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <string>
 #include <utility>
 
 #include "utf8/escape.hpp"
+#include "utf8/properties.hpp"
 #include "utf8/utf8.hpp"
 
 namespace vantry::tui {
@@ -15,13 +14,6 @@ namespace {
 
 constexpr char kEsc = '\x1b';
 constexpr int kTabWidth = 8;
-
-// Other control characters would move the cursor behind the renderer's
-// back (a carriage return, a backspace) or start a sequence of their own
-// (C1), so they are left out.
-bool isControl(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7f && cp < 0xa0);
-}
 
 Row fitRow(std::string_view line, int width) {
   Row row;
@@ -54,10 +46,13 @@ Row fitRow(std::string_view line, int width) {
       }
       continue;
     }
-    if (isControl(cp)) {
+    // Other control characters would move the cursor behind the renderer's
+    // back (a carriage return, a backspace) or start a sequence of their own
+    // (C1), so they are left out.
+    if (utf8::isControl(cp)) {
       continue;
     }
-    const int cells = std::max(0, utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp)));
+    const int cells = static_cast<int>(utf8::cellWidth(cp));
     if (full || (width > 0 && row.cells + cells > width)) {
       full = true;
       continue;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -38,5 +39,9 @@ struct GreyImage {
 // pixels get `value`; the pixels around them and those outside the image are
 // left alone.
 void drawText(GreyImage img, int x, int y, std::string_view text, std::uint8_t value = 255);
+
+// How many glyphs drawText draws for `text` (on an image wide enough), each
+// kAdvance pixels of the line.
+std::size_t glyphCount(std::string_view text);
 
 }  // namespace vantry::font

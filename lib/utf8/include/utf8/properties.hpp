@@ -7,6 +7,12 @@
 
 namespace vantry::utf8 {
 
+// Category Cc: the C0 controls, DEL and the C1 controls. Written out rather
+// than looked up, since every byte of terminal and log text passes here.
+inline constexpr bool isControl(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
+
 // Category Cf: invisible characters that change how text around them is
 // shown, such as U+202E RIGHT-TO-LEFT OVERRIDE or U+200B ZERO WIDTH SPACE.
 inline bool isFormat(char32_t cp) {

@@ -20,37 +20,49 @@ struct Decoded {
   std::size_t size;  // bytes consumed, at least 1
 };
 
+// Bytes of the character that `lead` starts: 1 to 4, or 0 for a byte that
+// starts no valid character (a continuation byte, the overlong leads 0xC0
+// and 0xC1, and 0xF5 up, which could only reach past U+10FFFF).
+inline constexpr std::size_t sequenceLength(unsigned char lead) {
+  if (lead < 0x80) {
+    return 1;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    return 2;
+  }
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    return 4;
+  }
+  return 0;
+}
+
 // Decodes the character that starts at s[pos]; pos must be < s.size().
 inline Decoded decode(std::string_view s, std::size_t pos) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) {
+  const std::size_t len = sequenceLength(b0);
+  if (len == 1) {
     return {b0, 1};
   }
-  std::size_t len = 0;
-  char32_t cp = 0;
+  if (len == 0) {
+    return {kInvalid, 1};
+  }
+  // The lead's own bits, and the range of the second byte where the lead
+  // alone does not rule out an overlong form, a surrogate or too large a
+  // code point.
+  char32_t cp = b0 & (len == 2 ? 0x1Fu : len == 3 ? 0x0Fu : 0x07u);
   unsigned char lo = 0x80;
   unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1Fu;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0Fu;
-    if (b0 == 0xE0) {
-      lo = 0xA0;  // no overlongs
-    } else if (b0 == 0xED) {
-      hi = 0x9F;  // no surrogates
-    }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07u;
-    if (b0 == 0xF0) {
-      lo = 0x90;
-    } else if (b0 == 0xF4) {
-      hi = 0x8F;  // nothing past U+10FFFF
-    }
-  } else {
-    return {kInvalid, 1};
+  if (b0 == 0xE0) {
+    lo = 0xA0;  // no overlongs
+  } else if (b0 == 0xED) {
+    hi = 0x9F;  // no surrogates
+  } else if (b0 == 0xF0) {
+    lo = 0x90;
+  } else if (b0 == 0xF4) {
+    hi = 0x8F;  // nothing past U+10FFFF
   }
   if (s.size() - pos < len) {
     return {kInvalid, 1};
