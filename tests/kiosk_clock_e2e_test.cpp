@@ -98,6 +98,14 @@ class KioskClockEndToEnd : public ::testing::TestWithParam<bool> {
   }
 
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's runtime must be the first library loaded; libfaketime
+    // preloaded ahead of it stops the kiosk at start. The rule itself runs
+    // in-process under the sanitizers (true_scan_time_test).
+    if (behind()) {
+      GTEST_SKIP() << "libfaketime can't be preloaded ahead of a sanitizer's runtime";
+    }
+#endif
     if (behind() && !libfaketime()) {
       GTEST_SKIP() << "libfaketime (Debian package faketime) is not installed for this "
                       "architecture; the wall clock of the kiosk can't be shifted";
