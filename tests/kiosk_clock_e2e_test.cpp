@@ -19,6 +19,7 @@
 #include "support/http_server.hpp"
 #include "support/kiosk_process.hpp"
 #include "support/pty_process.hpp"
+#include "support/scan_time.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantry {
@@ -48,16 +49,7 @@ std::optional<std::string> libfaketime() {
   return path;
 }
 
-// "2026-01-02T03:04:05Z" as a point in time.
-system_clock::time_point parseScanTime(const std::string& text) {
-  using namespace std::chrono;
-  const auto field = [&text](std::size_t pos, std::size_t len) {
-    return std::stoi(text.substr(pos, len));
-  };
-  const sys_days day = year{field(0, 4)} / month{static_cast<unsigned>(field(5, 2))} /
-                       std::chrono::day{static_cast<unsigned>(field(8, 2))};
-  return day + hours{field(11, 2)} + minutes{field(14, 2)} + seconds{field(17, 2)};
-}
+using testing::parseScanTime;
 
 std::vector<nlohmann::json> bufferLines(const std::string& path) {
   std::ifstream in(path);

@@ -21,6 +21,7 @@
 #include "support/kiosk_process.hpp"
 #include "support/pty_process.hpp"
 #include "support/raw_server.hpp"
+#include "support/scan_time.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantry {
@@ -55,16 +56,7 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// "2026-01-02T03:04:05Z" as a point in time.
-system_clock::time_point parseScanTime(const std::string& text) {
-  using namespace std::chrono;
-  const auto field = [&text](std::size_t pos, std::size_t len) {
-    return std::stoi(text.substr(pos, len));
-  };
-  const sys_days day = year{field(0, 4)} / month{static_cast<unsigned>(field(5, 2))} /
-                       std::chrono::day{static_cast<unsigned>(field(8, 2))};
-  return day + hours{field(11, 2)} + minutes{field(14, 2)} + seconds{field(17, 2)};
-}
+using testing::parseScanTime;
 
 void writeConfig(const TempDir& dir, const std::string& endpoint) {
   std::ofstream cfg(dir.file("config.yaml"));

@@ -93,22 +93,34 @@ void RawConnection::waitForStop() {
   cv_.wait(lock, [this] { return stopping_.load(); });
 }
 
-RawTcpServer::RawTcpServer(Script script) : RawTcpServer(std::move(script), 0) {}
+namespace {
 
-RawTcpServer::RawTcpServer(Script script, int port) : script_(std::move(script)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening socket on 127.0.0.1:port (0: any free port); `addr` receives
+// the address it is bound to.
+int listenOnLoopback(int port, int backlog, sockaddr_in& addr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  addr = sockaddr_in{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::abort();
   }
+  return fd;
+}
+
+}  // namespace
+
+RawTcpServer::RawTcpServer(Script script) : RawTcpServer(std::move(script), 0) {}
+
+RawTcpServer::RawTcpServer(Script script, int port) : script_(std::move(script)) {
+  sockaddr_in addr{};
+  listenFd_ = listenOnLoopback(port, 16, addr);
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
@@ -159,20 +171,10 @@ void RawTcpServer::acceptLoop() {
 }
 
 SynDropListener::SynDropListener(int port) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listenFd_, 0) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::abort();
-  }
+  listenFd_ = listenOnLoopback(port, 0, addr);
   port_ = ntohs(addr.sin_port);
+  const socklen_t len = sizeof addr;
   for (int i = 0; i < 3; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
