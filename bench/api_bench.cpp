@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "raw_curl.hpp"
 
 namespace {

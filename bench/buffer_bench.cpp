@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "buffer.hpp"
+#include "buffer/buffer.hpp"
 
 namespace {
 
@@ -52,7 +52,7 @@ void BM_Count(benchmark::State& state) {
   }
   vantry::ScanBuffer buffer(dir.file());
   for (auto _ : state) {
-    benchmark::DoNotOptimize(buffer.Count());
+    benchmark::DoNotOptimize(buffer.count());
   }
   state.counters["lines"] = static_cast<double>(state.range(0));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(dir.file())));
@@ -67,7 +67,7 @@ void BM_AddWithFsync(benchmark::State& state) {
   }
   vantry::ScanBuffer buffer(dir.file());
   for (auto _ : state) {
-    if (!buffer.Add("0012345678", std::chrono::system_clock::now()).has_value()) {
+    if (!buffer.add("0012345678", std::chrono::system_clock::now()).has_value()) {
       state.SkipWithError("Add failed");
       break;
     }

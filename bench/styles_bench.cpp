@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "styles.hpp"
+#include "styles/styles.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "check.hpp"
 
 namespace {
@@ -122,9 +122,9 @@ void checkDecoding(std::string_view body) {
     }
     // A verdict always says what kind it is, and its texts reach the screen
     // as UTF-8.
-    FUZZ_CHECK(!answer->Type.empty());
+    FUZZ_CHECK(!answer->type.empty());
     for (const std::string* text :
-         {&answer->Type, &answer->Message, &answer->Name, &answer->EventTitle}) {
+         {&answer->type, &answer->message, &answer->name, &answer->eventTitle}) {
       FUZZ_CHECK(fuzz::validUtf8(*text));
     }
     // Only a 401 is judged by its status; any other answer by its body.

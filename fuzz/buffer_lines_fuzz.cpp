@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "buffer.hpp"
+#include "buffer/buffer.hpp"
 #include "check.hpp"
 #include "clock/utc.hpp"
 
@@ -104,7 +104,7 @@ class Server : public vantry::CheckinClient {
 };
 
 bool sameScan(const BufferedScan& a, const BufferedScan& b) {
-  return a.ChipCode == b.ChipCode && a.ScannedAt == b.ScannedAt;
+  return a.chipCode == b.chipCode && a.scannedAt == b.scannedAt;
 }
 
 // The buffer file of this process, in memory where the system has it.
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string tail(expected.unreadFrom ? text.substr(*expected.unreadFrom) : "");
 
   // Count reads up to the first line over the limit and no further.
-  FUZZ_CHECK(buffer.Count() == expected.lines);
+  FUZZ_CHECK(buffer.count() == expected.lines);
 
   // A flush that fails part way keeps the unsent scans, then the unread part
   // byte for byte, then the scan added while it sent; the next flush sends
@@ -152,18 +152,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   flaky.onFirstSend = [&] {
     FUZZ_CHECK(
         buffer
-            .Add(late.ChipCode, kWall,
+            .add(late.chipCode, kWall,
                  vantry::clock::BootStamp{"fuzz-boot", std::chrono::milliseconds(kSinceBootMs)})
             .has_value());
   };
-  const vantry::FlushResult first = buffer.Flush(flaky);
+  const vantry::FlushResult first = buffer.flush(flaky);
   FUZZ_CHECK(!first.err);
   const bool added = !flaky.seen.empty();
   // The line is within reach unless it lies behind a line over the limit.
   const bool reachable = added && !expected.unreadFrom;
-  const int kept = buffer.Count();
+  const int kept = buffer.count();
   Server up(SIZE_MAX);
-  const vantry::FlushResult second = buffer.Flush(up);
+  const vantry::FlushResult second = buffer.flush(up);
   FUZZ_CHECK(!second.err);
   FUZZ_CHECK(first.sent + static_cast<int>(up.seen.size()) <= expected.lines + (reachable ? 1 : 0));
   FUZZ_CHECK(kept == first.remaining && kept == static_cast<int>(up.seen.size()));

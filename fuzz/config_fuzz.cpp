@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 
 namespace {
 
@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The reader refuses text that is not UTF-8 wherever it reads, so every
   // value is printable as it stands.
-  FUZZ_CHECK(fuzz::validUtf8(cfg->Endpoint));
-  FUZZ_CHECK(fuzz::validUtf8(cfg->Username));
-  FUZZ_CHECK(fuzz::validUtf8(cfg->Password));
+  FUZZ_CHECK(fuzz::validUtf8(cfg->endpoint));
+  FUZZ_CHECK(fuzz::validUtf8(cfg->username));
+  FUZZ_CHECK(fuzz::validUtf8(cfg->password));
   return 0;
 }

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "startup.hpp"
+#include "startup/startup.hpp"
 
 int main(int argc, char** argv) {
   const int status = vantry::runKiosk(std::vector<std::string>(argv, argv + argc));

@@ -1,4 +1,4 @@
-#include "api.hpp"
+#include "api/api.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -356,7 +356,7 @@ TEST(APIClient, HostileServersMeetTheClientsLimits) {
     auto got = clientFor(served.endpoint, kRoomyLimit, /*skipVerify=*/true)->checkin("1");
     if (c.failure.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(got->Name.size(), 65536u - 28u);
+      EXPECT_EQ(got->name.size(), 65536u - 28u);
       continue;
     }
     ASSERT_FALSE(got.has_value());

@@ -1,4 +1,4 @@
-#include "buffer.hpp"
+#include "buffer/buffer.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -249,8 +249,8 @@ TEST(ScanTime, IsUtcWholeSecondsWithZ) {
 // The time stored is the one given (the Enter of the scan), to the second,
 // whenever Add gets to run; the files are the kiosk's user's alone.
 TEST_F(BufferTest, AddStoresTheScanTimeItIsGiven) {
-  ASSERT_TRUE(buffer_.Add("0042", utc(2025, 3, 1, 17, 42, 5, 999)).has_value());
-  ASSERT_TRUE(buffer_.Add("", utc(2001, 1, 2, 3, 4, 5)).has_value());
+  ASSERT_TRUE(buffer_.add("0042", utc(2025, 3, 1, 17, 42, 5, 999)).has_value());
+  ASSERT_TRUE(buffer_.add("", utc(2001, 1, 2, 3, 4, 5)).has_value());
   EXPECT_EQ(readFile(path_),
             line("0042", "2025-03-01T17:42:05Z") + line("", "2001-01-02T03:04:05Z"));
 
@@ -260,20 +260,20 @@ TEST_F(BufferTest, AddStoresTheScanTimeItIsGiven) {
 
 TEST_F(BufferTest, AddStartsANewLineAfterATornLastLine) {
   writeFile(path_, line("1", "t1") + R"({"chip_code":"2","sca)");
-  ASSERT_TRUE(buffer_.Add("3", at(0)).has_value());
+  ASSERT_TRUE(buffer_.add("3", at(0)).has_value());
   EXPECT_EQ(readFile(path_), line("1", "t1") + R"({"chip_code":"2","sca)" + "\n" +
                                  line("3", "2040-02-29T12:00:00Z"));
-  EXPECT_EQ(buffer_.Count(), 3);
+  EXPECT_EQ(buffer_.count(), 3);
 
   EventServer server;
-  const FlushResult r = buffer_.Flush(server.client());
+  const FlushResult r = buffer_.flush(server.client());
   EXPECT_EQ(r.sent, 2);
   EXPECT_THAT(server.bodies(), ElementsAre(body("1", "t1"), body("3", "2040-02-29T12:00:00Z")));
 }
 
 TEST_F(BufferTest, AddReportsAnUnopenableFile) {
   ScanBuffer nowhere(dir_.file("missing/vantry-checkin-buffer.jsonl"));
-  const Status added = nowhere.Add("1", at(0));
+  const Status added = nowhere.add("1", at(0));
   ASSERT_FALSE(added.has_value());
   EXPECT_THAT(added.error().message(), StartsWith("opening buffer file: open "));
   EXPECT_EQ(added.error().cause()->errnum(), ENOENT);
@@ -296,15 +296,15 @@ TEST_F(BufferTest, CountsNonEmptyLines) {
   };
   for (const auto& [content, want] : cases) {
     writeFile(path_, content);
-    EXPECT_EQ(buffer_.Count(), want) << "file of " << content.size() << " bytes";
+    EXPECT_EQ(buffer_.count(), want) << "file of " << content.size() << " bytes";
   }
   fs::remove(path_);
-  EXPECT_EQ(buffer_.Count(), 0);
+  EXPECT_EQ(buffer_.count(), 0);
 }
 
 TEST_F(BufferTest, FlushWithoutAFileDoesNothing) {
   EventServer server;
-  const FlushResult r = buffer_.Flush(server.client());
+  const FlushResult r = buffer_.flush(server.client());
   EXPECT_EQ(r.sent, 0);
   EXPECT_EQ(r.remaining, 0);
   EXPECT_FALSE(r.err.has_value());
@@ -317,7 +317,7 @@ TEST_F(BufferTest, FlushWithoutAFileDoesNothing) {
 TEST_F(BufferTest, FlushRemovesAFileOfBlankLines) {
   writeFile(path_, "\n\r\n\n");
   EventServer server;
-  const FlushResult r = buffer_.Flush(server.client());
+  const FlushResult r = buffer_.flush(server.client());
   EXPECT_EQ(r.sent, 0);
   EXPECT_EQ(r.remaining, 0);
   EXPECT_FALSE(r.err.has_value());
@@ -343,9 +343,9 @@ TEST_F(BufferTest, FlushSendsEveryScanWithItsStoredTimeAndRemovesTheFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(path_, c.content);
-    EXPECT_EQ(buffer_.Count(), c.count);
+    EXPECT_EQ(buffer_.count(), c.count);
     EventServer server;
-    const FlushResult r = buffer_.Flush(server.client());
+    const FlushResult r = buffer_.flush(server.client());
     EXPECT_EQ(r.sent, 2);
     EXPECT_EQ(r.remaining, 0);
     EXPECT_FALSE(r.err.has_value());
@@ -360,7 +360,7 @@ TEST_F(BufferTest, AnErrorVerdictCountsAsSent) {
     return chip == "2" ? EventServer::Answer{200, R"({"type":"error","message":"Unknown tag"})"}
                        : EventServer::Answer{};
   });
-  const FlushResult r = buffer_.Flush(server.client());
+  const FlushResult r = buffer_.flush(server.client());
   EXPECT_EQ(r.sent, 3);
   EXPECT_EQ(r.remaining, 0);
   EXPECT_FALSE(r.err.has_value());
@@ -398,7 +398,7 @@ TEST_F(BufferTest, AScanWhoseAnswerBrokeAfterItsHeadCountsAsDelivered) {
   auto client = newAPIClient(Config{server.url("/api"), "kiosk", "s3cret", false},
                              ClientOptions{std::chrono::seconds(10)});
 
-  const FlushResult r = buffer_.Flush(*client);
+  const FlushResult r = buffer_.flush(*client);
   EXPECT_EQ(r.sent, 3);
   EXPECT_EQ(r.remaining, 0);
   EXPECT_FALSE(r.err.has_value());
@@ -408,7 +408,7 @@ TEST_F(BufferTest, AScanWhoseAnswerBrokeAfterItsHeadCountsAsDelivered) {
   EXPECT_THAT(r.unreadable[0].err.message(), StartsWith("reading response: "));
   EXPECT_FALSE(fs::exists(path_));
 
-  const FlushResult again = buffer_.Flush(*client);
+  const FlushResult again = buffer_.flush(*client);
   EXPECT_EQ(again.sent, 0);
   EXPECT_FALSE(again.reach.has_value());
   std::lock_guard lock(mu);
@@ -420,7 +420,7 @@ TEST_F(BufferTest, AScanWhoseAnswerBrokeAfterItsHeadCountsAsDelivered) {
 TEST_F(BufferTest, AFlushReportsHowFarItsLastExchangeGot) {
   writeFile(path_, line("1", "t1") + line("2", "t2"));
   FakeClient refused = FakeClient::failingAt(2);
-  EXPECT_EQ(buffer_.Flush(refused).reach, Reach::failedFast);
+  EXPECT_EQ(buffer_.flush(refused).reach, Reach::failedFast);
 
   testing::RawTcpServer silent([](testing::RawConnection& c) {
     if (!c.readRequest().empty()) {
@@ -429,7 +429,7 @@ TEST_F(BufferTest, AFlushReportsHowFarItsLastExchangeGot) {
   });
   auto client = newAPIClient(Config{silent.url("/api"), "kiosk", "s3cret", false},
                              ClientOptions{std::chrono::milliseconds(400)});
-  const FlushResult r = buffer_.Flush(*client);
+  const FlushResult r = buffer_.flush(*client);
   EXPECT_EQ(r.sent, 0);
   EXPECT_EQ(r.remaining, 1);
   EXPECT_EQ(r.reach, Reach::failedSlow);
@@ -439,7 +439,7 @@ TEST_F(BufferTest, ARefusedFirstSendKeepsEveryEntry) {
   const std::string content = line("1", "t1") + line("2", "t2") + line("3", "t3");
   writeFile(path_, content);
   EventServer server([](const std::string&) { return kUnauthorized; });
-  const FlushResult r = buffer_.Flush(server.client());
+  const FlushResult r = buffer_.flush(server.client());
   EXPECT_EQ(r.sent, 0);
   EXPECT_EQ(r.remaining, 3);
   EXPECT_FALSE(r.err.has_value());
@@ -455,7 +455,7 @@ TEST_F(BufferTest, FlushKeepsTheRestFromTheFirstFailedSend) {
   writeFile(path_, all);
   FakeClient client = FakeClient::failingAt(3);
 
-  const FlushResult r = buffer_.Flush(client);
+  const FlushResult r = buffer_.flush(client);
   EXPECT_EQ(r.sent, 2);
   EXPECT_EQ(r.remaining, 3);
   EXPECT_FALSE(r.err.has_value());
@@ -478,8 +478,8 @@ TEST_F(BufferTest, AScanKeepsItsBootStampInItsLineAndThroughARewrite) {
                               R"("boot_id":"6f1c1a52-2f0e-4b8e-9a43-0a4c8d3e7b21",)"
                               R"("since_boot_ms":3600000000})"
                               "\n";
-  ASSERT_TRUE(buffer_.Add("7", utc(2025, 3, 1, 17, 42, 5, 250), stamp).has_value());
-  ASSERT_TRUE(buffer_.Add("8", utc(2025, 3, 1, 17, 42, 6)).has_value());
+  ASSERT_TRUE(buffer_.add("7", utc(2025, 3, 1, 17, 42, 5, 250), stamp).has_value());
+  ASSERT_TRUE(buffer_.add("8", utc(2025, 3, 1, 17, 42, 6)).has_value());
   EXPECT_EQ(readFile(path_), stamped + line("8", "2025-03-01T17:42:06Z"));
 
   const std::string odd[] = {
@@ -494,7 +494,7 @@ TEST_F(BufferTest, AScanKeepsItsBootStampInItsLineAndThroughARewrite) {
     writeFile(path_, readFile(path_) + l + "\n");
   }
   FakeClient refused = FakeClient::failingAt(1);
-  EXPECT_EQ(buffer_.Flush(refused).remaining, 8);
+  EXPECT_EQ(buffer_.flush(refused).remaining, 8);
   // Re-encoded: the stamp stays, what was no stamp goes, the order of the
   // members is the buffer's own.
   EXPECT_EQ(readFile(path_), stamped + line("8", "2025-03-01T17:42:06Z") + line("9", "t9") +
@@ -504,7 +504,7 @@ TEST_F(BufferTest, AScanKeepsItsBootStampInItsLineAndThroughARewrite) {
                                  R"("since_boot_ms":5})"
                                  "\n");
   FakeClient up;
-  EXPECT_EQ(buffer_.Flush(up).sent, 8);
+  EXPECT_EQ(buffer_.flush(up).sent, 8);
   EXPECT_THAT(up.calls(),
               ElementsAre(Sent{"7", "2025-03-01T17:42:05Z"}, Sent{"8", "2025-03-01T17:42:06Z"},
                           Sent{"9", "t9"}, Sent{"10", "t10"}, Sent{"11", "t11"}, Sent{"12", "t12"},
@@ -521,11 +521,11 @@ TEST_F(BufferTest, AnUnsentLineThatWouldOutgrowTheLimitGoesBackAsItWas) {
   writeFile(path_, wide + "\n" + rest);
   FakeClient client = FakeClient::failingAt(1);
 
-  const FlushResult r = buffer_.Flush(client);
+  const FlushResult r = buffer_.flush(client);
   EXPECT_EQ(r.sent, 0);
   EXPECT_EQ(r.remaining, 2);
   EXPECT_EQ(readFile(path_), wide + "\n" + rest);
-  EXPECT_EQ(buffer_.Count(), 2);
+  EXPECT_EQ(buffer_.count(), 2);
 }
 
 // What a hand-edited line decodes to: the stored fields, whatever else the
@@ -556,7 +556,7 @@ TEST_F(BufferTest, FlushSendsWhatDecodesAndSkipsTheRest) {
   }
   writeFile(path_, content);
   EventServer server;
-  const FlushResult r = buffer_.Flush(server.client());
+  const FlushResult r = buffer_.flush(server.client());
   EXPECT_EQ(r.sent, 8);
   EXPECT_EQ(r.remaining, 0);
   EXPECT_THAT(server.bodies(), ElementsAre(body("1", "a"), body("2", "b"), body("3", ""),
@@ -581,7 +581,7 @@ TEST_F(BufferTest, AFailedWriteOfTheTempFileKeepsTheBufferFile) {
   small.rlim_cur = content.size() / 3;
   const auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const FlushResult r = buffer_.Flush(server.client());
+  const FlushResult r = buffer_.flush(server.client());
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, savedHandler);
 
@@ -600,26 +600,26 @@ TEST_F(BufferTest, FlushKeepsALineOverTheLimitAndAllAfterIt) {
   const std::string unread = R"({"chip_code":")" + std::string(65536, '1') + "\"}\n" +
                              line("4", "t4") + "junk\n" + R"({"chip_code":"5","sc)";
   writeFile(path_, line("1", "t1") + "junk\n" + line("2", "t2") + unread);
-  EXPECT_EQ(buffer_.Count(), 3);
+  EXPECT_EQ(buffer_.count(), 3);
 
   std::atomic<bool> refuseOnce{true};
   EventServer server([&](const std::string& chip) {
     return chip == "2" && refuseOnce.exchange(false) ? kUnauthorized : EventServer::Answer{};
   });
-  FlushResult r = buffer_.Flush(server.client());
+  FlushResult r = buffer_.flush(server.client());
   EXPECT_EQ(r.sent, 1);
   EXPECT_EQ(r.remaining, 1);
   EXPECT_FALSE(r.err.has_value());
   EXPECT_EQ(readFile(path_), line("2", "t2") + unread);
 
-  r = buffer_.Flush(server.client());
+  r = buffer_.flush(server.client());
   EXPECT_EQ(r.sent, 1);
   EXPECT_EQ(r.remaining, 0);
   EXPECT_FALSE(r.err.has_value());
   EXPECT_EQ(readFile(path_), unread);
-  EXPECT_EQ(buffer_.Count(), 0);
+  EXPECT_EQ(buffer_.count(), 0);
 
-  ASSERT_TRUE(buffer_.Add("6", at(0)).has_value());
+  ASSERT_TRUE(buffer_.add("6", at(0)).has_value());
   EXPECT_EQ(readFile(path_), unread + "\n" + line("6", "2040-02-29T12:00:00Z"));
 }
 
@@ -690,7 +690,7 @@ TEST_F(BufferTest, RefusesWhatANeighbourPlantsAtTheBufferPaths) {
       writeFile(path_, kept);
       FlushResult r;
       EXPECT_TRUE(endsWithin(
-          limit, [&] { r = buffer_.Flush(server.client()); }, [&] { unblock(row.at); }));
+          limit, [&] { r = buffer_.flush(server.client()); }, [&] { unblock(row.at); }));
       EXPECT_EQ(r.sent, 1);
       EXPECT_EQ(r.remaining, 3);
       ASSERT_TRUE(r.err.has_value());
@@ -699,7 +699,7 @@ TEST_F(BufferTest, RefusesWhatANeighbourPlantsAtTheBufferPaths) {
     } else {
       Status added;
       EXPECT_TRUE(endsWithin(
-          limit, [&] { added = buffer_.Add("0042", at(0)); }, [&] { unblock(row.at); }));
+          limit, [&] { added = buffer_.add("0042", at(0)); }, [&] { unblock(row.at); }));
       ASSERT_FALSE(added.has_value());
       EXPECT_EQ(added.error().message(), "opening buffer file: " + refused);
       if (row.at == lock) {
@@ -708,10 +708,10 @@ TEST_F(BufferTest, RefusesWhatANeighbourPlantsAtTheBufferPaths) {
       }
       int count = -1;
       EXPECT_TRUE(endsWithin(
-          limit, [&] { count = buffer_.Count(); }, [&] { unblock(row.at); }));
+          limit, [&] { count = buffer_.count(); }, [&] { unblock(row.at); }));
       FlushResult r;
       EXPECT_TRUE(endsWithin(
-          limit, [&] { r = buffer_.Flush(server.client()); }, [&] { unblock(row.at); }));
+          limit, [&] { r = buffer_.flush(server.client()); }, [&] { unblock(row.at); }));
       EXPECT_EQ(r.sent, 0);
       ASSERT_TRUE(r.err.has_value());
       EXPECT_EQ(r.err->message(), "opening buffer file: " + refused);
@@ -751,7 +751,7 @@ TEST_F(BufferTest, AFlushReplacesAStaleTempFileOfItsOwn) {
   writeFile(path_ + ".tmp", line("1", "t1") + R"({"chip_code":"2")");
   ::chmod((path_ + ".tmp").c_str(), 0644);
   EventServer server(refusing("2"));
-  const FlushResult r = buffer_.Flush(server.client());
+  const FlushResult r = buffer_.flush(server.client());
   EXPECT_EQ(r.sent, 1);
   EXPECT_EQ(r.remaining, 2);
   EXPECT_FALSE(r.err.has_value());
@@ -784,7 +784,7 @@ TEST_F(BufferTest, AFlushOnTheWireHoldsNothingElseUp) {
     cv.wait(lock, [&] { return release; });
   };
   FlushResult first;
-  std::thread flusher([&] { first = buffer_.Flush(client); });
+  std::thread flusher([&] { first = buffer_.flush(client); });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return sending; }));
@@ -793,18 +793,18 @@ TEST_F(BufferTest, AFlushOnTheWireHoldsNothingElseUp) {
   const auto limit = std::chrono::seconds(20);
   Status added;
   EXPECT_TRUE(endsWithin(
-      limit, [&] { added = buffer_.Add("4", at(4)); }, letGo));
+      limit, [&] { added = buffer_.add("4", at(4)); }, letGo));
   EXPECT_TRUE(added.has_value());
   int count = 0;
   EXPECT_TRUE(endsWithin(
-      limit, [&] { count = buffer_.Count(); }, letGo));
+      limit, [&] { count = buffer_.count(); }, letGo));
   EXPECT_EQ(count, 4);
   FakeClient idle;
   ScanBuffer otherProcess(path_);
   for (ScanBuffer* b : {&buffer_, &otherProcess}) {
     FlushResult second;
     EXPECT_TRUE(endsWithin(
-        limit, [&] { second = b->Flush(idle); }, letGo));
+        limit, [&] { second = b->flush(idle); }, letGo));
     EXPECT_EQ(second.sent, 0);
     EXPECT_EQ(second.remaining, 4);
     EXPECT_FALSE(second.err.has_value());
@@ -867,7 +867,7 @@ TEST_F(BufferTest, AddsRacingSlowFlushesLoseReorderAndDuplicateNothing) {
   for (ScanBuffer* b : {&buffer_, &buffer_, &otherProcess}) {
     threads.emplace_back([&, b] {
       while (addersLeft > 0) {
-        const FlushResult r = b->Flush(server.client());
+        const FlushResult r = b->flush(server.client());
         EXPECT_FALSE(r.err.has_value()) << r.err->message();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -876,8 +876,8 @@ TEST_F(BufferTest, AddsRacingSlowFlushesLoseReorderAndDuplicateNothing) {
   for (int t = 0; t < kAdders; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kAddsEach; ++i) {
-        EXPECT_TRUE(buffer_.Add(strprintf("a%d-%03d", t, i), at(i)).has_value());
-        buffer_.Count();
+        EXPECT_TRUE(buffer_.add(strprintf("a%d-%03d", t, i), at(i)).has_value());
+        buffer_.count();
       }
       --addersLeft;
     });
@@ -885,10 +885,10 @@ TEST_F(BufferTest, AddsRacingSlowFlushesLoseReorderAndDuplicateNothing) {
   for (auto& t : threads) {
     t.join();
   }
-  for (int i = 0; i < 100 && buffer_.Count() > 0; ++i) {
-    buffer_.Flush(server.client());
+  for (int i = 0; i < 100 && buffer_.count() > 0; ++i) {
+    buffer_.flush(server.client());
   }
-  EXPECT_EQ(buffer_.Count(), 0);
+  EXPECT_EQ(buffer_.count(), 0);
 
   for (int t = 0; t < kAdders; ++t) {
     for (int i = 0; i < kAddsEach; ++i) {
@@ -999,7 +999,7 @@ TEST_F(BufferKillEndToEnd, AFlushKilledAtAnyPointLosesNoUnsentScan) {
     }
     auto add = [&](int i) {
       chips.push_back(strprintf("r%d-add%d", n, i));
-      EXPECT_TRUE(buffer_.Add(chips.back(), at(i)).has_value());
+      EXPECT_TRUE(buffer_.add(chips.back(), at(i)).has_value());
     };
     if (killAfter.count() >= 0) {
       std::this_thread::sleep_for(killAfter / 2);
@@ -1083,7 +1083,7 @@ TEST_F(BufferKillEndToEnd, ScansAddedBetweenTheSendsAndTheRewriteSurvive) {
 
     FakeClient idle;
     FlushResult r;
-    EXPECT_TRUE(endsWithin(std::chrono::seconds(20), [&] { r = buffer_.Flush(idle); }));
+    EXPECT_TRUE(endsWithin(std::chrono::seconds(20), [&] { r = buffer_.flush(idle); }));
     EXPECT_EQ(r.sent, 0);
     EXPECT_EQ(r.remaining, 12);
     EXPECT_FALSE(r.err.has_value());
@@ -1092,11 +1092,11 @@ TEST_F(BufferKillEndToEnd, ScansAddedBetweenTheSendsAndTheRewriteSurvive) {
     for (int i = 0; i < 3; ++i) {
       Status ok;
       EXPECT_TRUE(endsWithin(std::chrono::seconds(20),
-                             [&] { ok = buffer_.Add(strprintf("new-%d", i), at(i)); }));
+                             [&] { ok = buffer_.add(strprintf("new-%d", i), at(i)); }));
       EXPECT_TRUE(ok.has_value());
       added += line(strprintf("new-%d", i), formatScanTime(at(i)));
     }
-    EXPECT_EQ(buffer_.Count(), 15);
+    EXPECT_EQ(buffer_.count(), 15);
 
     ::kill(pid, killed ? SIGKILL : SIGCONT);
     const int status = waitForChild(pid);
@@ -1139,18 +1139,18 @@ TEST_F(BufferKillEndToEnd, ThreeProcessesOnOneFileLoseAndDuplicateNothing) {
     ASSERT_GE(helpers.back(), 0);
   }
   for (int i = 0; i < kAdds; ++i) {
-    EXPECT_TRUE(buffer_.Add(strprintf("h0-%03d", i), at(i)).has_value());
-    const FlushResult r = buffer_.Flush(server.client());
+    EXPECT_TRUE(buffer_.add(strprintf("h0-%03d", i), at(i)).has_value());
+    const FlushResult r = buffer_.flush(server.client());
     EXPECT_FALSE(r.err.has_value()) << r.err->message();
   }
   for (const pid_t pid : helpers) {
     const int status = waitForChild(pid);
     EXPECT_TRUE(exitedCleanly(status)) << "status " << status;
   }
-  for (int i = 0; i < 100 && buffer_.Count() > 0; ++i) {
-    buffer_.Flush(server.client());
+  for (int i = 0; i < 100 && buffer_.count() > 0; ++i) {
+    buffer_.flush(server.client());
   }
-  EXPECT_EQ(buffer_.Count(), 0);
+  EXPECT_EQ(buffer_.count(), 0);
 
   for (const std::string source : {"h0", "h1", "h2"}) {
     for (int i = 0; i < kAdds; ++i) {

@@ -11,7 +11,7 @@
 
 #include "clock/clocks.hpp"
 #include "clock/utc.hpp"
-#include "scan_clock.hpp"
+#include "scan_clock/scan_clock.hpp"
 #include "support/fake_clocks.hpp"
 
 namespace vantry {

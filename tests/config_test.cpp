@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "config/config.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -229,10 +229,10 @@ TEST(ConfigDecode, Rules) {
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(r->Endpoint, c.want.Endpoint);
-    EXPECT_EQ(r->Username, c.want.Username);
-    EXPECT_EQ(r->Password, c.want.Password);
-    EXPECT_EQ(r->TLSSkipVerify, c.want.TLSSkipVerify);
+    EXPECT_EQ(r->endpoint, c.want.endpoint);
+    EXPECT_EQ(r->username, c.want.username);
+    EXPECT_EQ(r->password, c.want.password);
+    EXPECT_EQ(r->tlsSkipVerify, c.want.tlsSkipVerify);
   }
 }
 
@@ -342,8 +342,8 @@ TEST(ConfigDecode, GeneratedValuesComeBackExactly) {
       const std::string end = form.back() == '\n' ? "" : "\n";
       const Result<Config> r = decodeConfig("endpoint: " + form + end + "username: u\n");
       ASSERT_TRUE(r.has_value()) << form << "\n" << r.error().message();
-      EXPECT_EQ(r->Endpoint, value) << form;
-      EXPECT_EQ(r->Username, "u") << form;
+      EXPECT_EQ(r->endpoint, value) << form;
+      EXPECT_EQ(r->username, "u") << form;
     }
   }
 }
@@ -360,7 +360,7 @@ TEST(ConfigDecode, BooleanSpellings) {
     SCOPED_TRACE(text);
     const Result<Config> r = decodeConfig("tls_skip_verify: " + text + "\n");
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(r->TLSSkipVerify, want);
+    EXPECT_EQ(r->tlsSkipVerify, want);
   }
   for (const std::string text :
        {"\"true\"", "'false'", "'TRUE'", "1", "0", "maybe", "yess", "'null'", "!!bool 1"}) {
@@ -416,10 +416,10 @@ TEST(ConfigLoad, DefaultsAndValidation) {
   writeFile(path, "endpoint: https://h/api\nusername: ''\n");
   Result<Config> cfg = loadConfig(path);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-  EXPECT_EQ(cfg->Endpoint, "https://h/api");
-  EXPECT_EQ(cfg->Username, "vantry");
-  EXPECT_EQ(cfg->Password, "");
-  EXPECT_FALSE(cfg->TLSSkipVerify);
+  EXPECT_EQ(cfg->endpoint, "https://h/api");
+  EXPECT_EQ(cfg->username, "vantry");
+  EXPECT_EQ(cfg->password, "");
+  EXPECT_FALSE(cfg->tlsSkipVerify);
 
   for (const std::string text : {"", "username: u\n", "endpoint: ''\n", "endpoint: ~\n"}) {
     writeFile(path, text);
@@ -453,10 +453,10 @@ TEST(ConfigLoad, FirstRunWritesAPrivateTemplateThroughMissingDirectories) {
   // Loaded back unedited, the template is a valid configuration.
   const Result<Config> again = loadConfig(path);
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ(again->Endpoint, "https://checkin.example.com/api/checkin");
-  EXPECT_EQ(again->Username, "vantry");
-  EXPECT_EQ(again->Password, "swap-this");
-  EXPECT_FALSE(again->TLSSkipVerify);
+  EXPECT_EQ(again->endpoint, "https://checkin.example.com/api/checkin");
+  EXPECT_EQ(again->username, "vantry");
+  EXPECT_EQ(again->password, "swap-this");
+  EXPECT_FALSE(again->tlsSkipVerify);
 }
 
 TEST(ConfigLoad, ThePathIsShownAsGiven) {
@@ -518,7 +518,7 @@ TEST(ConfigLoad, ReadFailuresAreWrapped) {
   writeFile(dir.file("big.yaml"), big);
   const Result<Config> cfg = loadConfig(dir.file("big.yaml"));
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-  EXPECT_EQ(cfg->Endpoint, "e");
+  EXPECT_EQ(cfg->endpoint, "e");
 }
 
 TEST(ConfigLoad, UnreadableFileIsNotReplaced) {

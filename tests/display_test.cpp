@@ -1,4 +1,4 @@
-#include "oled.hpp"
+#include "display/oled.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -64,7 +64,7 @@ DisplayHost fakeHost(const std::string& dir, Panel& panel) {
 }
 
 bool isNoop(const std::unique_ptr<Display>& d) {
-  return dynamic_cast<noopDisplay*>(d.get()) != nullptr;
+  return dynamic_cast<NoopDisplay*>(d.get()) != nullptr;
 }
 
 struct Line {
@@ -195,7 +195,7 @@ TEST(InitDisplay, UsesTheLowestNumberedBusAndShowsTheReadyScreen) {
     touch(dir.file(name));
   }
   Panel panel;
-  std::unique_ptr<Display> d = InitDisplay(fakeHost(dir.path().string(), panel));
+  std::unique_ptr<Display> d = initDisplay(fakeHost(dir.path().string(), panel));
   ASSERT_FALSE(isNoop(d));
   EXPECT_EQ(panel.opened, std::vector<std::string>{dir.file("i2c-1")});
   EXPECT_EQ(panel.events, std::vector<std::string>{"log: oled: connected (128x64)"});
@@ -231,11 +231,11 @@ TEST(InitDisplay, FallsBackToNoopAndSaysWhy) {
     DisplayHost host;  // the real bus opener
     host.deviceDir = c.deviceDir;
     host.log = [&lines](const std::string& line) { lines.push_back(line); };
-    EXPECT_TRUE(isNoop(InitDisplay(host)));
+    EXPECT_TRUE(isNoop(initDisplay(host)));
     EXPECT_EQ(lines, std::vector<std::string>{c.line});
 
     host.log = nullptr;  // no event log: nothing to write, same outcome
-    EXPECT_TRUE(isNoop(InitDisplay(host)));
+    EXPECT_TRUE(isNoop(initDisplay(host)));
   }
 }
 
@@ -249,7 +249,7 @@ TEST(InitDisplay, RealBusThatRefusesTheTransferIsClosed) {
   DisplayHost host;
   host.deviceDir = dir.path().string();
   host.log = [&lines](const std::string& line) { lines.push_back(line); };
-  EXPECT_TRUE(isNoop(InitDisplay(host)));
+  EXPECT_TRUE(isNoop(initDisplay(host)));
   EXPECT_EQ(lines,
             std::vector<std::string>{"oled: ssd1306 init failed: i2c write to 0x3c on " +
                                      dir.file("i2c-1") + ": Inappropriate ioctl for device"});
@@ -264,7 +264,7 @@ TEST(InitDisplay, ClosesTheBusBeforeLoggingAFailedInit) {
   touch(dir.file("i2c-0"));
   Panel panel;
   panel.failFrom = 0;
-  EXPECT_TRUE(isNoop(InitDisplay(fakeHost(dir.path().string(), panel))));
+  EXPECT_TRUE(isNoop(initDisplay(fakeHost(dir.path().string(), panel))));
   EXPECT_EQ(panel.events,
             (std::vector<std::string>{
                 "close", "log: oled: ssd1306 init failed: i2c write to 0x3c: no acknowledge"}));
@@ -274,7 +274,7 @@ class OledDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
     touch(dir.file("i2c-1"));
-    display = InitDisplay(fakeHost(dir.path().string(), panel));
+    display = initDisplay(fakeHost(dir.path().string(), panel));
     ASSERT_FALSE(isNoop(display));
     panel.sent.clear();
   }
@@ -284,7 +284,7 @@ class OledDisplay : public ::testing::Test {
 };
 
 TEST_F(OledDisplay, SameScreenTwiceSendsNothing) {
-  display->ShowReady();  // InitDisplay already showed it
+  display->ShowReady();  // initDisplay already showed it
   EXPECT_TRUE(panel.sent.empty());
   display->ShowCheckin("Ada", "Expo");
   panel.sent.clear();
@@ -322,7 +322,7 @@ TEST_F(OledDisplay, FailedTransferIsIgnoredAndTheNextScreenGoesWhole) {
 
 TEST_F(OledDisplay, CloseBlanksHaltsAndReleasesTheBus) {
   panel.events.clear();
-  display->Close();
+  display->close();
   ASSERT_GE(panel.sent.size(), 3u);
   EXPECT_EQ(panel.sent.back(), (Bytes{0x00, 0xAE}));
   // The ready line (rows 17..29) goes dark.
@@ -335,7 +335,7 @@ TEST_F(OledDisplay, CloseBlanksHaltsAndReleasesTheBus) {
 
   panel.sent.clear();
   display->ShowReady();
-  display->Close();
+  display->close();
   EXPECT_TRUE(panel.sent.empty());
 }
 

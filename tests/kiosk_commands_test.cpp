@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
-#include "ui.hpp"
+#include "ui/ui.hpp"
 
 namespace vantry {
 namespace {
@@ -106,14 +106,14 @@ TEST_F(KioskCommands, EnterSubmitsTheCodeAsTyped) {
     Model m = newModel(std::shared_ptr<CheckinClient>(&client, [](CheckinClient*) {}),
                        std::shared_ptr<ScanBuffer>(&buffer, [](ScanBuffer*) {}), 0);
     for (const char digit : code) {
-      m = m.Update(Msg(tui::KeyMsg{std::string(1, digit)})).first;
+      m = m.update(Msg(tui::KeyMsg{std::string(1, digit)})).first;
     }
-    const Cmd submitted = m.Update(Msg(tui::KeyMsg{"enter"})).second;
+    const Cmd submitted = m.update(Msg(tui::KeyMsg{"enter"})).second;
     int verdicts = 0;
     for (const Msg& msg : runFunctions(submitted)) {
       if (const auto* result = std::get_if<CheckinResultMsg>(&msg)) {
         ++verdicts;
-        EXPECT_EQ(result->response.Name, "Ada");
+        EXPECT_EQ(result->response.name, "Ada");
       }
     }
     EXPECT_EQ(verdicts, 1);
@@ -128,9 +128,9 @@ TEST_F(KioskCommands, EnterWhileOfflineBuffersTheScanWithoutSendingIt) {
                      std::shared_ptr<ScanBuffer>(&buffer, [](ScanBuffer*) {}), 0);
   m.offlineSince = at(0);
   for (const char* key : {"0", "0", "4", "2"}) {
-    m = m.Update(Msg(tui::KeyMsg{key})).first;
+    m = m.update(Msg(tui::KeyMsg{key})).first;
   }
-  auto [loading, cmd] = m.Update(Msg(tui::KeyMsg{"enter"}));
+  auto [loading, cmd] = m.update(Msg(tui::KeyMsg{"enter"}));
   ASSERT_EQ(cmd.kind(), Cmd::Kind::batch);
   ASSERT_EQ(cmd.members().size(), 2u);
   const auto before = std::chrono::floor<std::chrono::seconds>(system_clock::now());

@@ -2,7 +2,7 @@
 // lines and the panel's calls, in the order a scan's road produces them.
 #include <gtest/gtest.h>
 
-#include "startup.hpp"
+#include "startup/startup.hpp"
 #include "support/recording_display.hpp"
 #include "support/syslog_daemon.hpp"
 #include "support/temp_dir.hpp"
@@ -33,7 +33,7 @@ class Outlet : public ::testing::Test {
 
   // One message through Update, then the outlet, as the loop does it.
   void deliver(const Msg& msg) {
-    model = model.Update(msg).first;
+    model = model.update(msg).first;
     outlet(model);
   }
   void typeCode(const std::string& code) {
@@ -122,8 +122,8 @@ TEST_F(Outlet, AScanDayInOrder) {
 
 TEST_F(Outlet, WithoutAnEventLogOnlyThePanelIsDrawn) {
   KioskOutlet quiet(nullptr, display);
-  model = model.Update(Msg(tui::KeyMsg{"5"})).first;
-  model = model.Update(Msg(tui::KeyMsg{"enter"})).first;
+  model = model.update(Msg(tui::KeyMsg{"5"})).first;
+  model = model.update(Msg(tui::KeyMsg{"enter"})).first;
   quiet(model);
   EXPECT_EQ(display.calls, std::vector<std::string>{"ShowLoading"});
   EXPECT_TRUE(logged().empty());

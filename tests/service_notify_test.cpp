@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "notify/notify.hpp"
-#include "service_status.hpp"
 #include "support/notify_socket.hpp"
 #include "support/temp_dir.hpp"
-#include "ui.hpp"
+#include "ui/service_status.hpp"
+#include "ui/ui.hpp"
 
 namespace vantry {
 namespace {

@@ -1,4 +1,4 @@
-#include "startup.hpp"
+#include "startup/startup.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "buffer.hpp"
+#include "buffer/buffer.hpp"
 #include "support/fake_clocks.hpp"
 #include "support/recording_display.hpp"
 #include "support/syslog_daemon.hpp"
@@ -118,11 +118,11 @@ TEST(Startup, ScansLeftFromAnEarlierRunAreAnnounced) {
     writeFile(dir.file("c.yaml"), "endpoint: https://events.test/api\n");
     const std::shared_ptr<ScanBuffer> earlier = newScanBuffer(dir.path().string());
     for (int i = 0; i < left; ++i) {
-      ASSERT_TRUE(earlier->Add(strprintf("%04d", i), std::chrono::system_clock::now()));
+      ASSERT_TRUE(earlier->add(strprintf("%04d", i), std::chrono::system_clock::now()));
     }
     std::ostringstream err;
     StartupOptions options = optionsFor({daemon.path()}, err);
-    options.initDisplay = [](syslog::Logger*) { return std::make_unique<noopDisplay>(); };
+    options.openDisplay = [](syslog::Logger*) { return std::make_unique<NoopDisplay>(); };
     options.configLookup.getenv = [&dir](const char* name) {
       return std::string(name) == "TMPDIR" ? dir.path().string() : std::string();
     };
@@ -154,8 +154,8 @@ class LentDisplay final : public Display {
  public:
   LentDisplay(testing::RecordingDisplay& record, syslog::Logger* log)
       : record_(record), log_(log) {}
-  void Close() override {
-    record_.Close();
+  void close() override {
+    record_.close();
     if (log_ != nullptr) {
       log_->info("panel closed");
     }
@@ -187,7 +187,7 @@ TEST(Startup, QuittingClosesThePanelThenTheEventLog) {
   std::ostringstream err;
   testing::RecordingDisplay panel;
   StartupOptions options = optionsFor({daemon.path()}, err);
-  options.initDisplay = [&panel](syslog::Logger* log) {
+  options.openDisplay = [&panel](syslog::Logger* log) {
     return std::make_unique<LentDisplay>(panel, log);
   };
   bool looped = false;
@@ -216,7 +216,7 @@ TEST(Startup, AFailedLoopIsReportedWithStatusOneAndThePanelLeftAsItIs) {
   std::ostringstream err;
   testing::RecordingDisplay panel;
   StartupOptions options = optionsFor({daemon.path()}, err);
-  options.initDisplay = [&panel](syslog::Logger* log) {
+  options.openDisplay = [&panel](syslog::Logger* log) {
     return std::make_unique<LentDisplay>(panel, log);
   };
   options.runLoop = [](const Model&) { return Status(Error("event loop: model broke")); };

@@ -14,7 +14,7 @@
 #include "support/fake_clocks.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
-#include "ui.hpp"
+#include "ui/ui.hpp"
 
 namespace vantry {
 namespace {

@@ -108,13 +108,13 @@ struct TestModel {
   using Msg = TestMsg;
 
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
-  std::function<Cmd<Msg>()> init;
+  std::function<Cmd<Msg>()> onInit;
   std::function<Cmd<Msg>(const Msg&)> react;
-  std::string view = "hello\nworld";
+  std::string screen = "hello\nworld";
   int generation = 0;  // how many updates made this model
 
-  Cmd<Msg> Init() const { return init ? init() : Cmd<Msg>(); }
-  std::pair<TestModel, Cmd<Msg>> Update(const Msg& msg) const {
+  Cmd<Msg> init() const { return onInit ? onInit() : Cmd<Msg>(); }
+  std::pair<TestModel, Cmd<Msg>> update(const Msg& msg) const {
     journal->add(msg);
     TestModel next = *this;
     ++next.generation;
@@ -123,7 +123,7 @@ struct TestModel {
     }
     return {next, react ? react(msg) : Cmd<Msg>()};
   }
-  std::string View() const { return view; }
+  std::string view() const { return screen; }
 };
 
 static_assert(ProgramModel<TestModel>);
@@ -288,7 +288,7 @@ TEST(TuiProgramTest, TimersFireInDeadlineOrderAndNotBefore) {
   Pty pty(80, 24);
   TestModel model;
   auto built = std::make_shared<Clock::time_point>();
-  model.init = [built] {
+  model.onInit = [built] {
     *built = Clock::now();  // the loop starts the timers after this
     std::vector<Cmd<TestMsg>> timers;
     timers.push_back(Cmd<TestMsg>::after(300ms, Note{"c"}));
@@ -319,7 +319,7 @@ TEST(TuiProgramTest, CommandMessagesArriveInTheOrderTheCommandsFinish) {
   auto journal = model.journal;
   // The first command finishes only after the second one's message has
   // been delivered; a timer in the same batch fires as well.
-  model.init = [journal] {
+  model.onInit = [journal] {
     return Cmd<TestMsg>::batch({
         Cmd<TestMsg>::run([journal] {
           journal->waitForNote("second");
@@ -358,7 +358,7 @@ TEST(TuiProgramTest, QuitDoesNotWaitForARunningCommand) {
   auto gate = std::make_shared<Gate>();
   Pty pty(80, 24);
   TestModel model;
-  model.init = [gate] {
+  model.onInit = [gate] {
     return Cmd<TestMsg>::run([gate] {
       std::unique_lock lock(gate->mu);
       gate->cv.wait(lock, [&] { return gate->open; });

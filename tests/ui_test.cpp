@@ -4,7 +4,7 @@
 // for either would crash the test.
 #include <gtest/gtest.h>
 
-#include "ui.hpp"
+#include "ui/ui.hpp"
 
 namespace vantry {
 namespace {
@@ -23,7 +23,7 @@ Model fresh(int pending = 0) {
 }
 
 Model press(const Model& m, const std::string& text) {
-  return m.Update(Msg(tui::KeyMsg{text})).first;
+  return m.update(Msg(tui::KeyMsg{text})).first;
 }
 
 Model type(Model m, const std::string& digits) {
@@ -47,28 +47,28 @@ TEST(ModelUpdate, NewModelTakesThePendingCountAndInitArmsTheStartupFlush) {
   const Model empty = fresh();
   EXPECT_EQ(empty.state, stateReady);
   EXPECT_EQ(empty.bufferCount, 0);
-  EXPECT_FALSE(empty.Init());
+  EXPECT_FALSE(empty.init());
   EXPECT_EQ(panelPicture(empty), PanelPicture{});
 
   const Model left = fresh(2);
   EXPECT_EQ(left.bufferCount, 2);
-  expectTimer(left.Init(), std::chrono::seconds(5), FlushTickMsg{});
+  expectTimer(left.init(), std::chrono::seconds(5), FlushTickMsg{});
 }
 
 TEST(ModelUpdate, DigitsCollectAndOtherKeysAreIgnored) {
   Model m = fresh();
   for (const char* key : {"0", "4", "a", " ", "alt+1", "backspace", "12", "ctrl+j", "tab", "7"}) {
-    auto [next, cmd] = m.Update(Msg(tui::KeyMsg{key}));
+    auto [next, cmd] = m.update(Msg(tui::KeyMsg{key}));
     EXPECT_FALSE(cmd) << key;
     EXPECT_TRUE(next.logLines.empty()) << key;
     m = next;
   }
   EXPECT_EQ(m.input, "047");
-  EXPECT_EQ(m.Update(Msg(tui::KeyMsg{"[99]", true})).first.input, "047");
+  EXPECT_EQ(m.update(Msg(tui::KeyMsg{"[99]", true})).first.input, "047");
 }
 
 TEST(ModelUpdate, EnterWithEmptyInputDoesNothing) {
-  auto [m, cmd] = fresh().Update(Msg(tui::KeyMsg{"enter"}));
+  auto [m, cmd] = fresh().update(Msg(tui::KeyMsg{"enter"}));
   EXPECT_FALSE(cmd);
   EXPECT_EQ(m.state, stateReady);
   EXPECT_TRUE(m.logLines.empty());
@@ -78,16 +78,16 @@ TEST(ModelUpdate, EnterWithEmptyInputDoesNothing) {
 TEST(ModelUpdate, QuitKeysWorkInEveryState) {
   const Model ready = fresh();
   const Model loading = loadingAfter("1");
-  const Model result = loading.Update(Msg(CheckinResultMsg{{}, Error("x"), false, {}})).first;
+  const Model result = loading.update(Msg(CheckinResultMsg{{}, Error("x"), false, {}})).first;
   for (const Model* m : {&ready, &loading, &result}) {
     for (const char* key : {"esc", "ctrl+c"}) {
-      EXPECT_EQ(m->Update(Msg(tui::KeyMsg{key})).second.kind(), Cmd::Kind::quit) << key;
+      EXPECT_EQ(m->update(Msg(tui::KeyMsg{key})).second.kind(), Cmd::Kind::quit) << key;
     }
   }
 }
 
 TEST(ModelUpdate, EnterLogsTheSubmitAndStartsTheSpinnerAndTheCheckin) {
-  auto [loading, cmd] = type(fresh(), "0042").Update(Msg(tui::KeyMsg{"enter"}));
+  auto [loading, cmd] = type(fresh(), "0042").update(Msg(tui::KeyMsg{"enter"}));
   EXPECT_EQ(loading.state, stateLoading);
   EXPECT_EQ(loading.input, "");
   EXPECT_EQ(loading.logLines, std::vector<LogLine>{info("scan submitted: 0042")});
@@ -104,22 +104,22 @@ TEST(ModelUpdate, EnterLogsTheSubmitAndStartsTheSpinnerAndTheCheckin) {
   const Model after = type(loading, "99");
   EXPECT_EQ(after.input, "");
   EXPECT_TRUE(after.logLines.empty());
-  EXPECT_FALSE(after.Update(Msg(tui::KeyMsg{"enter"})).second);
+  EXPECT_FALSE(after.update(Msg(tui::KeyMsg{"enter"})).second);
 }
 
 TEST(ModelUpdate, SpinnerTurnsOnlyWhileLoading) {
   const Model m = loadingAfter("1");
   const tui::SpinnerTickMsg own{tui::Clock::now(), m.spinner.id(), m.spinner.tag()};
-  auto [next, cmd] = m.Update(Msg(own));
+  auto [next, cmd] = m.update(Msg(own));
   EXPECT_EQ(next.spinner.frameIndex(), 1u);
   ASSERT_EQ(cmd.kind(), Cmd::Kind::timer);
   EXPECT_EQ(cmd.delay(), std::chrono::milliseconds(100));
 
   // A stray tick (old tag) is ignored; outside loading every tick is dropped.
-  EXPECT_FALSE(next.Update(Msg(own)).second);
+  EXPECT_FALSE(next.update(Msg(own)).second);
   next.state = stateResult;
   const tui::SpinnerTickMsg current{tui::Clock::now(), next.spinner.id(), next.spinner.tag()};
-  auto [stopped, none] = next.Update(Msg(current));
+  auto [stopped, none] = next.update(Msg(current));
   EXPECT_FALSE(none);
   EXPECT_EQ(stopped.spinner.frameIndex(), 1u);
 }
@@ -188,7 +188,7 @@ TEST(ModelUpdate, EachResultIsLoggedPicturedAndTimed) {
     SCOPED_TRACE(c.name);
     Model loading = loadingAfter("7");
     loading.bufferCount = 4;
-    auto [shown, cmd] = loading.Update(Msg(c.msg));
+    auto [shown, cmd] = loading.update(Msg(c.msg));
     EXPECT_EQ(shown.state, stateResult);
     EXPECT_EQ(shown.result, c.msg.response);
     EXPECT_EQ(shown.buffered, c.msg.buffered);
@@ -209,8 +209,8 @@ TEST(ModelUpdate, EachResultIsLoggedPicturedAndTimed) {
 
 TEST(ModelUpdate, ClearResultReturnsToReadyAndKeepsTheCount) {
   Model m = loadingAfter("1");
-  m = m.Update(Msg(CheckinResultMsg{{}, std::nullopt, true, 4})).first;
-  auto [next, cmd] = m.Update(Msg(ClearResultMsg{}));
+  m = m.update(Msg(CheckinResultMsg{{}, std::nullopt, true, 4})).first;
+  auto [next, cmd] = m.update(Msg(ClearResultMsg{}));
   EXPECT_FALSE(cmd);
   EXPECT_EQ(next.state, stateReady);
   EXPECT_FALSE(next.buffered);
@@ -223,7 +223,7 @@ TEST(ModelUpdate, ClearResultReturnsToReadyAndKeepsTheCount) {
 
 TEST(ModelUpdate, FlushTickStartsAFlushAndChangesNothingElse) {
   const Model m = loadingAfter("1");
-  auto [same, cmd] = m.Update(Msg(FlushTickMsg{}));
+  auto [same, cmd] = m.update(Msg(FlushTickMsg{}));
   EXPECT_EQ(cmd.kind(), Cmd::Kind::run);
   EXPECT_EQ(same.state, stateLoading);
   EXPECT_TRUE(same.logLines.empty());
@@ -260,7 +260,7 @@ TEST(ModelUpdate, FlushResultsAreLoggedAndTheChainGoesOnWhileScansRemain) {
     Model m = fresh(5);
     m.state = stateResult;
     m.buffered = true;
-    auto [after, cmd] = m.Update(Msg(msg));
+    auto [after, cmd] = m.update(Msg(msg));
     EXPECT_EQ(after.logLines, c.lines);
     EXPECT_EQ(after.bufferCount, c.remaining);
     EXPECT_EQ(after.state, stateResult);
@@ -315,7 +315,7 @@ bool hasRun(const Cmd& cmd) {
 // time, the rest as soon as it ends; the timers go on as ever; the first
 // answer makes it online again. Each turn is logged once.
 TEST(ModelUpdate, ASlowFailureMakesTheKioskOfflineUntilAnAnswerHead) {
-  auto [offline, cmd] = loadingAfter("7").Update(Msg(bufferedScan(Reach::failedSlow, 1, 10)));
+  auto [offline, cmd] = loadingAfter("7").update(Msg(bufferedScan(Reach::failedSlow, 1, 10)));
   EXPECT_EQ(offline.offlineSince, wallAt(10));
   EXPECT_EQ(offline.logLines, (std::vector<LogLine>{kOffline, info("scan buffered (offline)")}));
   EXPECT_TRUE(offline.flushing);
@@ -327,9 +327,9 @@ TEST(ModelUpdate, ASlowFailureMakesTheKioskOfflineUntilAnAnswerHead) {
 
   // The next scan, buffered at once while that flush is on the wire: its
   // flush waits for the wire; its card and its timers are as ever.
-  Model m = press(type(offline.Update(Msg(ClearResultMsg{})).first, "8"), "enter");
+  Model m = press(type(offline.update(Msg(ClearResultMsg{})).first, "8"), "enter");
   EXPECT_EQ(m.state, stateLoading);
-  auto [second, cmd2] = m.Update(Msg(bufferedScan(std::nullopt, 2, 12)));
+  auto [second, cmd2] = m.update(Msg(bufferedScan(std::nullopt, 2, 12)));
   EXPECT_EQ(second.logLines, std::vector<LogLine>{info("scan buffered (offline)")});
   EXPECT_EQ(second.offlineSince, wallAt(10));
   EXPECT_TRUE(second.flushQueued);
@@ -337,13 +337,13 @@ TEST(ModelUpdate, ASlowFailureMakesTheKioskOfflineUntilAnAnswerHead) {
   ASSERT_EQ(cmd2.members().size(), 2u);
 
   // A flush timer firing meanwhile leaves the wire alone and tries again later.
-  auto [ticked, tickCmd] = second.Update(Msg(FlushTickMsg{}));
+  auto [ticked, tickCmd] = second.update(Msg(FlushTickMsg{}));
   expectTimer(tickCmd, std::chrono::seconds(30), FlushTickMsg{});
   EXPECT_TRUE(ticked.flushing);
 
   // The flush fails slowly too: still offline (not logged again), and the
   // waiting flush starts at once. An extra flush arms no timer of its own.
-  auto [again, cmd3] = ticked.Update(Msg(flushed(0, 2, Reach::failedSlow, 20, false)));
+  auto [again, cmd3] = ticked.update(Msg(flushed(0, 2, Reach::failedSlow, 20, false)));
   EXPECT_TRUE(again.logLines.empty());
   EXPECT_EQ(again.offlineSince, wallAt(10));
   EXPECT_TRUE(again.flushing);
@@ -351,7 +351,7 @@ TEST(ModelUpdate, ASlowFailureMakesTheKioskOfflineUntilAnAnswerHead) {
   EXPECT_EQ(cmd3.kind(), Cmd::Kind::run);
 
   // The uplink is back: that flush gets its answers and sends the backlog.
-  auto [online, cmd4] = again.Update(Msg(flushed(2, 0, Reach::answered, 105, false)));
+  auto [online, cmd4] = again.update(Msg(flushed(2, 0, Reach::answered, 105, false)));
   EXPECT_FALSE(online.offlineSince);
   EXPECT_FALSE(online.flushing);
   EXPECT_EQ(online.logLines,
@@ -365,14 +365,14 @@ TEST(ModelUpdate, ASlowFailureMakesTheKioskOfflineUntilAnAnswerHead) {
 // unreachable, a rejected certificate) lets every scan try the server, and
 // any answer head, a failure's included, ends an offline spell.
 TEST(ModelUpdate, FastFailuresAndAnswersLeaveOrEndOfflineAsTheySay) {
-  auto [fast, cmd] = loadingAfter("7").Update(Msg(bufferedScan(Reach::failedFast, 1, 10)));
+  auto [fast, cmd] = loadingAfter("7").update(Msg(bufferedScan(Reach::failedFast, 1, 10)));
   EXPECT_FALSE(fast.offlineSince);
   EXPECT_FALSE(fast.flushing);
   EXPECT_FALSE(hasRun(cmd));
 
   Model flushing = fresh(3);
   flushing.flushing = true;
-  auto [slowFlush, flushCmd] = flushing.Update(Msg(flushed(0, 3, Reach::failedSlow, 40, true)));
+  auto [slowFlush, flushCmd] = flushing.update(Msg(flushed(0, 3, Reach::failedSlow, 40, true)));
   EXPECT_EQ(slowFlush.offlineSince, wallAt(40));
   EXPECT_EQ(slowFlush.logLines, std::vector<LogLine>{kOffline});
   expectTimer(flushCmd, std::chrono::seconds(30), FlushTickMsg{});
@@ -397,7 +397,7 @@ TEST(ModelUpdate, FastFailuresAndAnswersLeaveOrEndOfflineAsTheySay) {
     CheckinResultMsg msg = c.msg;
     msg.reach = Reach::answered;
     msg.finishedAt = wallAt(100);
-    auto [online, next] = m.Update(Msg(msg));
+    auto [online, next] = m.update(Msg(msg));
     EXPECT_FALSE(online.offlineSince);
     EXPECT_EQ(online.logLines,
               (std::vector<LogLine>{info("back online: the server answered after 60 s offline"),
@@ -459,13 +459,13 @@ TEST(ModelUpdate, AClockThatDiffersFromTheServersIsLoggedOnceAndAgainWhenItAgree
   Model m = fresh();
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE("step " + std::to_string(i));
-    m = m.Update(steps[i].msg).first;
+    m = m.update(steps[i].msg).first;
     EXPECT_EQ(m.logLines, steps[i].lines);
   }
 }
 
 TEST(ModelUpdate, WindowSizeIsKept) {
-  auto [m, cmd] = fresh().Update(Msg(tui::WindowSizeMsg{100, 30}));
+  auto [m, cmd] = fresh().update(Msg(tui::WindowSizeMsg{100, 30}));
   EXPECT_FALSE(cmd);
   EXPECT_EQ(m.width, 100);
   EXPECT_EQ(m.height, 30);

@@ -1,10 +1,10 @@
 // The terminal screen: layout and content of every card.
 #include <gtest/gtest.h>
 
-#include "styles.hpp"
+#include "styles/styles.hpp"
 #include "support/recording_display.hpp"
 #include "termstyle/termstyle.hpp"
-#include "ui.hpp"
+#include "ui/ui.hpp"
 
 namespace vantry {
 namespace {
@@ -31,14 +31,14 @@ TEST(View, ReadyScreenIn80x24IsCentred) {
                            spaces(32) + S().promptStyle.render("Scan your tag...") + "\n" +   //
                            spaces(40) + "\n" +                                                //
                            spaces(31) + S().footerStyle.render("Press Esc to quit") + "\n";
-  EXPECT_EQ(at(80, 24).View(), want);
+  EXPECT_EQ(at(80, 24).view(), want);
 }
 
 TEST(View, FooterCountsPendingScans) {
   Model m = at(80, 24);
   m.bufferCount = 3;
   const std::string footer = "Press Esc to quit | 3 scan(s) pending sync";
-  EXPECT_NE(m.View().find(spaces(19) + S().footerStyle.render(footer) + "\n"), std::string::npos);
+  EXPECT_NE(m.view().find(spaces(19) + S().footerStyle.render(footer) + "\n"), std::string::npos);
 }
 
 TEST(View, SpinnerLineIsMeasuredInCells) {
@@ -46,13 +46,13 @@ TEST(View, SpinnerLineIsMeasuredInCells) {
   m.state = stateLoading;
   const std::string line =
       S().spinnerStyle.render("\u28fe ") + " Processing scan...";  // 21 cells, 23 bytes
-  EXPECT_NE(m.View().find("\n" + spaces(29) + line + "\n"), std::string::npos);
+  EXPECT_NE(m.view().find("\n" + spaces(29) + line + "\n"), std::string::npos);
 }
 
 TEST(View, WithoutAWindowSizeTheBlockIsReturnedAsJoined) {
   Model m;
   m.input = "0042";
-  EXPECT_EQ(m.View(), S().titleStyle.render("  Check-in Kiosk  ") + "\n\n" +
+  EXPECT_EQ(m.view(), S().titleStyle.render("  Check-in Kiosk  ") + "\n\n" +
                           S().promptStyle.render("Reading: 0042") + "\n\n" +
                           S().footerStyle.render("Press Esc to quit"));
 }
@@ -63,7 +63,7 @@ std::vector<std::string> visibleLines(const Model& m) {
   unplaced.width = 0;
   unplaced.height = 0;
   std::vector<std::string> lines;
-  std::string text = stripAnsi(unplaced.View());
+  std::string text = stripAnsi(unplaced.view());
   std::size_t start = 0;
   for (;;) {
     const std::size_t nl = text.find('\n', start);
@@ -141,7 +141,7 @@ TEST(View, ResultCards) {
         line = "Check-in Kiosk";
       }
     }
-    EXPECT_EQ(got, c.lines) << c.result.Type;
+    EXPECT_EQ(got, c.lines) << c.result.type;
   }
 }
 
@@ -149,13 +149,13 @@ TEST(View, ControlCharactersFromTheServerAreShownNotObeyed) {
   Model m;
   m.state = stateResult;
   m.result = {"checkin", "", "Ada\x1b[2J", "Expo\x07\xc2\x9b", false};
-  const std::string view = m.View();
+  const std::string view = m.view();
   EXPECT_NE(view.find(S().nameStyle.render("Ada\uFFFD[2J")), std::string::npos);
   EXPECT_NE(view.find(S().eventStyle.render("Expo\uFFFD\uFFFD")), std::string::npos);
 
   m.result = {};
   m.resultErr = Error("unexpected response (200): \x1b]0;owned\x07");
-  EXPECT_NE(m.View().find(S().errorStyle.render("unexpected response (200): \uFFFD]0;owned\uFFFD")),
+  EXPECT_NE(m.view().find(S().errorStyle.render("unexpected response (200): \uFFFD]0;owned\uFFFD")),
             std::string::npos);
 }
 
@@ -165,7 +165,7 @@ TEST(View, FormatCharactersFromTheServerAreReplaced) {
   // Right-to-left override, zero width space, left-to-right isolate, byte
   // order mark, soft hyphen, language tag.
   m.result = {"checkin", "", "Ada\u202Egpj.exe\u200B\u2066x\uFEFF\u00AD\U000E0001", "", false};
-  EXPECT_NE(m.View().find(S().nameStyle.render("Ada\uFFFDgpj.exe\uFFFD\uFFFDx\uFFFD\uFFFD\uFFFD")),
+  EXPECT_NE(m.view().find(S().nameStyle.render("Ada\uFFFDgpj.exe\uFFFD\uFFFDx\uFFFD\uFFFD\uFFFD")),
             std::string::npos);
 }
 
@@ -222,7 +222,7 @@ TEST(View, ServerTextsAreClippedToTheWindow) {
       } else {
         m.result = {"checkin", "", c.text, c.text, false};
       }
-      const std::string view = m.View();
+      const std::string view = m.view();
       EXPECT_LT(view.size(), static_cast<std::size_t>(width * height * 16)) << card;
       std::vector<std::string> rows = rowsOf(view);
       if (c.width > 0) {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "buffer.hpp"
+#include "buffer/buffer.hpp"
 #include "kiosk_pty.hpp"
 #include "raw_curl.hpp"
 #include "support/http_server.hpp"
@@ -175,7 +175,7 @@ FlushRun flushRun(int count) {
     ScanBuffer buffer(path);
     auto client = newAPIClient(Config{srv.url("/api/checkin"), "door", "secret", false});
     const auto start = Clock::now();
-    const FlushResult res = buffer.Flush(*client);
+    const FlushResult res = buffer.flush(*client);
     const double took = duration<double>(Clock::now() - start).count();
     run.kioskRate = res.sent == count ? count / took : 0;
     run.kioskConnections = srv.connectionCount();

@@ -8,20 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "config.hpp"
+#include "checkin/checkin.hpp"
+#include "config/config.hpp"
 #include "error/error.hpp"
 
 namespace vantry {
-
-struct CheckinResponse {
-  std::string Type;
-  std::string Message;
-  std::string Name;
-  std::string EventTitle;
-  bool Extended = false;
-
-  bool operator==(const CheckinResponse&) const = default;
-};
 
 // One check-in exchange, as the kiosk model and the buffer flush use it;
 // tests substitute fakes.
@@ -79,19 +70,6 @@ Result<CheckinResponse> decodeCheckinAnswer(long status, std::string_view body);
 // True when the failure (or anything it wraps) means the server was unreachable.
 bool isConnectivityError(const Error* err);
 
-// How far an exchange got, told by its failure (none: a verdict came back).
-enum class Reach {
-  // An answer's head came back: the server is there, whatever the answer
-  // was (a verdict, a 401, a body that broke off or is not a verdict).
-  answered,
-  // No answer, and the way to the server said so at once: refused,
-  // unreachable, a rejected certificate. Trying again costs nothing.
-  failedFast,
-  // No answer until a time limit ran out: no connection within its bound, no
-  // answer head within the exchange's limit, a name look-up that timed out.
-  // The uplink is likely dead; trying again costs the same wait.
-  failedSlow,
-};
 Reach reachOf(const Error* err);
 
 // True when the server answered (its head arrived) and then the body could

@@ -9,16 +9,16 @@
 #include <string_view>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "clock/clocks.hpp"
 #include "error/error.hpp"
-#include "scan_clock.hpp"
+#include "scan_clock/scan_clock.hpp"
 
 namespace vantry {
 
 struct BufferedScan {
-  std::string ChipCode;
-  std::string ScannedAt;
+  std::string chipCode;
+  std::string scannedAt;
   // Where the scan lies on its boot's steady clock, stored as the members
   // "boot_id" and "since_boot_ms" after the two above; lines written before
   // the buffer kept it have none.
@@ -59,11 +59,11 @@ class ScanBuffer {
 
   // Appends one scan stored with the given scan time and, when known, its
   // place on the boot's steady clock.
-  Status Add(const std::string& chipCode,
+  Status add(const std::string& chipCode,
              std::chrono::system_clock::time_point scannedAt,
              std::optional<clock::BootStamp> bootStamp = std::nullopt);
-  int Count();
-  FlushResult Flush(CheckinClient& client);
+  int count();
+  FlushResult flush(CheckinClient& client);
 
   const std::string& path() const { return filePath_; }
 

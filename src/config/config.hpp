@@ -9,10 +9,10 @@
 namespace vantry {
 
 struct Config {
-  std::string Endpoint;
-  std::string Username;
-  std::string Password;
-  bool TLSSkipVerify = false;
+  std::string endpoint;
+  std::string username;
+  std::string password;
+  bool tlsSkipVerify = false;
 };
 
 // What path resolution consults: the environment and the working directory.

@@ -17,7 +17,7 @@ enum class CheckoutKind { plain, extended };
 class Display {
  public:
   virtual ~Display() = default;
-  virtual void Close() = 0;
+  virtual void close() = 0;
   virtual void ShowBuffered() = 0;
   virtual void ShowCheckin(const std::string& name, const std::string& event) = 0;
   virtual void ShowCheckout(const std::string& name,
@@ -54,9 +54,9 @@ struct PanelPicture {
 // Puts the picture on the display through the one call that draws it.
 void showPicture(Display& display, const PanelPicture& picture);
 
-class noopDisplay final : public Display {
+class NoopDisplay final : public Display {
  public:
-  void Close() override {}
+  void close() override {}
   void ShowBuffered() override {}
   void ShowCheckin(const std::string&, const std::string&) override {}
   void ShowCheckout(const std::string&, const std::string&, CheckoutKind) override {}
@@ -66,12 +66,12 @@ class noopDisplay final : public Display {
 };
 
 // Brings up the panel and shows the ready screen, or logs why not and returns
-// a noopDisplay. logger may be null.
-std::unique_ptr<Display> InitDisplay(syslog::Logger* logger);
+// a NoopDisplay. logger may be null.
+std::unique_ptr<Display> initDisplay(syslog::Logger* logger);
 
 // The same with the host's seams (device directory, bus, event log), which
 // oled.hpp defines.
 struct DisplayHost;
-std::unique_ptr<Display> InitDisplay(const DisplayHost& host);
+std::unique_ptr<Display> initDisplay(const DisplayHost& host);
 
 }  // namespace vantry

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "display.hpp"
+#include "display/display.hpp"
 #include "error/error.hpp"
 #include "i2c/i2c.hpp"
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "clock/clocks.hpp"
-#include "config.hpp"
-#include "display.hpp"
+#include "config/config.hpp"
+#include "display/display.hpp"
 #include "error/error.hpp"
 #include "syslog/syslog.hpp"
-#include "ui.hpp"
+#include "ui/ui.hpp"
 
 namespace vantry {
 
@@ -22,7 +22,7 @@ namespace vantry {
 // one) and, when its panel picture differs from the one shown, draws it.
 class KioskOutlet {
  public:
-  // The display shows its ready screen already, as InitDisplay leaves it.
+  // The display shows its ready screen already, as initDisplay leaves it.
   KioskOutlet(syslog::Logger* logger, Display& display) : logger_(logger), display_(display) {}
   void operator()(const Model& m);
 
@@ -45,8 +45,8 @@ struct StartupOptions {
   ConfigLookup configLookup = processConfigLookup();
   std::ostream* err = &std::cerr;  // where the operator's messages go
   // Brings up the status display (the panel, or nothing).
-  std::function<std::unique_ptr<Display>(syslog::Logger*)> initDisplay =
-      [](syslog::Logger* logger) { return InitDisplay(logger); };
+  std::function<std::unique_ptr<Display>(syslog::Logger*)> openDisplay =
+      [](syslog::Logger* logger) { return vantry::initDisplay(logger); };
   // Runs an event loop with the initial model until the operator quits;
   // empty: runTerminalLoop with the event log and the display.
   std::function<Status(Model)> runLoop;

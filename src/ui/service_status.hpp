@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "ui.hpp"
+#include "ui/ui.hpp"
 
 namespace vantry {
 

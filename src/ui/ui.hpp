@@ -19,11 +19,11 @@
 #include <variant>
 #include <vector>
 
-#include "api.hpp"
-#include "buffer.hpp"
-#include "display.hpp"
+#include "api/api.hpp"
+#include "buffer/buffer.hpp"
+#include "display/display.hpp"
 #include "error/error.hpp"
-#include "scan_clock.hpp"
+#include "scan_clock/scan_clock.hpp"
 #include "tui/cmd.hpp"
 #include "tui/spinner.hpp"
 
@@ -80,11 +80,6 @@ inline constexpr auto flushInterval = std::chrono::seconds(30);
 inline constexpr auto resultDuration = std::chrono::seconds(5);
 inline constexpr auto startupFlushDelay = std::chrono::seconds(5);
 
-// What a verdict from the server means. The answer's "type" text is read in
-// verdictKind alone; everything else switches on the kind.
-enum class VerdictKind { checkin, checkout, error, unexpected };
-VerdictKind verdictKind(const CheckinResponse& response);
-
 enum class Severity { info, err };
 
 // One line for the event log, as an update asks for it.
@@ -130,9 +125,9 @@ struct Model {
   int width = 0;
   int height = 0;
 
-  Cmd Init() const;
-  std::pair<Model, Cmd> Update(const Msg& msg) const;
-  std::string View() const;
+  Cmd init() const;
+  std::pair<Model, Cmd> update(const Msg& msg) const;
+  std::string view() const;
 
   Cmd doCheckin(std::string chipCode) const;
   // Stores a scan in the buffer without trying the server (known offline).

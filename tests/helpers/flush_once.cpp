@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "api.hpp"
-#include "buffer.hpp"
-#include "config.hpp"
+#include "api/api.hpp"
+#include "buffer/buffer.hpp"
+#include "config/config.hpp"
 
 namespace {
 
@@ -62,20 +62,20 @@ int main(int argc, char** argv) {
                                            vantry::ClientOptions{});
   const std::string mode = argc > 4 ? argv[4] : "";
   if (argc == 4) {
-    buffer.Flush(*client);
+    buffer.flush(*client);
   } else if (mode == "stop-after" && argc == 6) {
     StoppingClient stopping(*client, std::atoi(argv[5]));
-    buffer.Flush(stopping);
+    buffer.flush(stopping);
   } else if (mode == "add" && argc == 7) {
     const int count = std::atoi(argv[6]);
     for (int i = 0; i < count; ++i) {
       char chip[64];
       std::snprintf(chip, sizeof chip, "%s-%03d", argv[5], i);
-      if (!buffer.Add(chip, std::chrono::system_clock::now())) {
+      if (!buffer.add(chip, std::chrono::system_clock::now())) {
         std::fprintf(stderr, "adding %s failed\n", chip);
         return 1;
       }
-      buffer.Flush(*client);
+      buffer.flush(*client);
     }
   } else {
     return usage(argv[0]);

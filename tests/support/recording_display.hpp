@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "display.hpp"
+#include "display/display.hpp"
 
 namespace vantry::testing {
 
@@ -12,7 +12,7 @@ class RecordingDisplay final : public Display {
  public:
   std::vector<std::string> calls;
 
-  void Close() override { calls.push_back("Close"); }
+  void close() override { calls.push_back("Close"); }
   void ShowBuffered() override { calls.push_back("ShowBuffered"); }
   void ShowCheckin(const std::string& name, const std::string& event) override {
     calls.push_back("ShowCheckin(" + name + "," + event + ")");

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "oled.hpp"
+#include "display/oled.hpp"
 #include "png.hpp"
 #include "ssd1306/ssd1306.hpp"
 

@@ -54,9 +54,9 @@ concept ProgramModel = std::move_constructible<M> && std::copy_constructible<typ
     std::constructible_from<typename M::Msg, KeyMsg> &&
     std::constructible_from<typename M::Msg, WindowSizeMsg> &&
     requires(const M& m, const typename M::Msg& msg) {
-  { m.Init() } -> std::same_as<Cmd<typename M::Msg>>;
-  { m.Update(msg) } -> std::same_as<std::pair<M, Cmd<typename M::Msg>>>;
-  { m.View() } -> std::convertible_to<std::string>;
+  { m.init() } -> std::same_as<Cmd<typename M::Msg>>;
+  { m.update(msg) } -> std::same_as<std::pair<M, Cmd<typename M::Msg>>>;
+  { m.view() } -> std::convertible_to<std::string>;
 };
 
 // Called on the loop's thread with the first model and with every model an
@@ -146,7 +146,7 @@ class Loop {
     if (outlet_) {
       outlet_(*model_);
     }
-    Result<Next> next = start(model_->Init());
+    Result<Next> next = start(model_->init());
     if (next && *next == Next::go) {
       next = draw();
     }
@@ -236,7 +236,7 @@ class Loop {
   }
 
   Result<Next> deliver(const Msg& msg) {
-    auto [next, cmd] = model_->Update(msg);
+    auto [next, cmd] = model_->update(msg);
     model_.emplace(std::move(next));
     if (outlet_) {
       outlet_(*model_);
@@ -249,7 +249,7 @@ class Loop {
   }
 
   Result<Next> draw() {
-    if (Status s = io_.draw(model_->View()); !s) {
+    if (Status s = io_.draw(model_->view()); !s) {
       return s.error();
     }
     return Next::go;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "yaml/reader.hpp"
 
 namespace vantry {
@@ -56,13 +56,13 @@ const char* kindName(yaml::NodeKind kind) {
 // without meaning anything.
 std::string* textField(Config& config, std::string_view key) {
   if (key == "endpoint") {
-    return &config.Endpoint;
+    return &config.endpoint;
   }
   if (key == "username") {
-    return &config.Username;
+    return &config.username;
   }
   if (key == "password") {
-    return &config.Password;
+    return &config.password;
   }
   return nullptr;
 }
@@ -76,9 +76,9 @@ void apply(Config& config, const yaml::Entry& entry, std::vector<std::string>& p
       problems.push_back(
           yaml::located(entry.keyAt, entry.key + " must be a boolean, not " + kindName(node.kind)));
     } else if (node.scalar.null()) {
-      config.TLSSkipVerify = false;
+      config.tlsSkipVerify = false;
     } else if (std::optional<bool> b = parseBool(node.scalar)) {
-      config.TLSSkipVerify = *b;
+      config.tlsSkipVerify = *b;
     } else {
       problems.push_back(
           yaml::located(node.at, "invalid boolean for " + entry.key + ": " + node.scalar.shown()));

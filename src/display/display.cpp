@@ -1,4 +1,4 @@
-#include "oled.hpp"
+#include "display/oled.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -107,12 +107,12 @@ namespace {
 
 // The SSD1306 panel. Transfer failures after start-up are not reported: the
 // kiosk has nobody to tell, and the next screen tries again.
-class oledDisplay final : public Display {
+class OledDisplay final : public Display {
  public:
-  oledDisplay(std::unique_ptr<i2c::Bus> bus, ssd1306::Dev dev)
+  OledDisplay(std::unique_ptr<i2c::Bus> bus, ssd1306::Dev dev)
       : bus_(std::move(bus)), dev_(std::move(dev)) {}
 
-  void Close() override {
+  void close() override {
     if (closed_) {
       return;
     }
@@ -183,37 +183,37 @@ void showPicture(Display& display, const PanelPicture& picture) {
   }
 }
 
-std::unique_ptr<Display> InitDisplay(const DisplayHost& host) {
+std::unique_ptr<Display> initDisplay(const DisplayHost& host) {
   // Registering the host's buses is all the driver set-up Linux needs from
   // us: the kernel has bound i2c-dev already, or there is no bus to find.
   Result<std::vector<i2c::BusDevice>> buses = i2c::listBuses(host.deviceDir);
   if (!buses) {
     logDisplay(host, "oled: i2c host driver init failed: " + buses.error().message());
-    return std::make_unique<noopDisplay>();
+    return std::make_unique<NoopDisplay>();
   }
   Result<std::unique_ptr<i2c::Bus>> bus = openDefaultBus(host, *buses);
   if (!bus) {
     logDisplay(host, "oled: no i2c bus found: " + bus.error().message());
-    return std::make_unique<noopDisplay>();
+    return std::make_unique<NoopDisplay>();
   }
   Result<ssd1306::Dev> dev = ssd1306::Dev::open(**bus, ssd1306::kAddress);
   if (!dev) {
     (void)(*bus)->close();
     logDisplay(host, "oled: ssd1306 init failed: " + dev.error().message());
-    return std::make_unique<noopDisplay>();
+    return std::make_unique<NoopDisplay>();
   }
   logDisplay(host, strprintf("oled: connected (%dx%d)", dev->width(), dev->height()));
-  auto display = std::make_unique<oledDisplay>(std::move(*bus), std::move(*dev));
+  auto display = std::make_unique<OledDisplay>(std::move(*bus), std::move(*dev));
   display->ShowReady();
   return display;
 }
 
-std::unique_ptr<Display> InitDisplay(syslog::Logger* logger) {
+std::unique_ptr<Display> initDisplay(syslog::Logger* logger) {
   DisplayHost host;
   if (logger != nullptr) {
     host.log = [logger](const std::string& line) { logger->info(line); };
   }
-  return InitDisplay(host);
+  return initDisplay(host);
 }
 
 }  // namespace vantry

@@ -1,4 +1,4 @@
-#include "api.hpp"
+#include "api/api.hpp"
 
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -335,7 +335,7 @@ APIClient::Impl::Impl(const Config& c, ClientOptions opts) : cfg(c), options(opt
   UrlHandle parsed(curl_url());
   // No scheme guessing: an endpoint without "https://" must not quietly go
   // out as plain HTTP with the password in it.
-  const CURLUcode uc = parsed ? curl_url_set(parsed.get(), CURLUPART_URL, cfg.Endpoint.c_str(),
+  const CURLUcode uc = parsed ? curl_url_set(parsed.get(), CURLUPART_URL, cfg.endpoint.c_str(),
                                              CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS)
                               : CURLUE_OUT_OF_MEMORY;
   char* text = nullptr;
@@ -345,7 +345,7 @@ APIClient::Impl::Impl(const Config& c, ClientOptions opts) : cfg(c), options(opt
   } else {
     const CurlString owned(text);
     url = owned.get();
-    shownUrl = maskEndpoint(cfg.Endpoint);
+    shownUrl = maskEndpoint(cfg.endpoint);
     char* scheme = nullptr;
     if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
       const CurlString ownedScheme(scheme);
@@ -409,7 +409,7 @@ EasyHandle APIClient::Impl::newHandle() {
   // one the server has closed is noticed before reuse; so it stays usable
   // however long the kiosk waits for a scan, sparing a fresh TLS handshake.
   curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, std::numeric_limits<long>::max());
-  if (cfg.TLSSkipVerify) {
+  if (cfg.tlsSkipVerify) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -419,8 +419,8 @@ EasyHandle APIClient::Impl::newHandle() {
   // Basic credentials go with every request, also when the password is
   // empty; libcurl keeps them from any other host a redirect leads to.
   curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-  curl_easy_setopt(c, CURLOPT_USERNAME, cfg.Username.c_str());
-  curl_easy_setopt(c, CURLOPT_PASSWORD, cfg.Password.c_str());
+  curl_easy_setopt(c, CURLOPT_USERNAME, cfg.username.c_str());
+  curl_easy_setopt(c, CURLOPT_PASSWORD, cfg.password.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_POST, 1L);

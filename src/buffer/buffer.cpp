@@ -1,4 +1,4 @@
-#include "buffer.hpp"
+#include "buffer/buffer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -114,14 +114,14 @@ void LineReader::fill() {
 std::string encodeLine(const BufferedScan& scan) {
   std::string line;
   if (scan.bootStamp) {
-    line = json::stringObject({{"chip_code", scan.ChipCode},
-                               {"scanned_at", scan.ScannedAt},
+    line = json::stringObject({{"chip_code", scan.chipCode},
+                               {"scanned_at", scan.scannedAt},
                                {"boot_id", scan.bootStamp->bootId}});
     line.pop_back();
     line += strprintf(",\"since_boot_ms\":%lld}",
                       static_cast<long long>(scan.bootStamp->sinceBoot.count()));
   } else {
-    line = json::stringObject({{"chip_code", scan.ChipCode}, {"scanned_at", scan.ScannedAt}});
+    line = json::stringObject({{"chip_code", scan.chipCode}, {"scanned_at", scan.scannedAt}});
   }
   line.push_back('\n');
   return line;
@@ -153,8 +153,8 @@ std::optional<BufferedScan> decodeLine(std::string_view line) {
     return std::nullopt;
   }
   BufferedScan scan;
-  const std::pair<const char*, std::string*> fields[] = {{"chip_code", &scan.ChipCode},
-                                                         {"scanned_at", &scan.ScannedAt}};
+  const std::pair<const char*, std::string*> fields[] = {{"chip_code", &scan.chipCode},
+                                                         {"scanned_at", &scan.scannedAt}};
   for (const auto& [key, field] : fields) {
     const auto it = doc.find(key);
     if (it == doc.end()) {
@@ -253,9 +253,9 @@ class SendTimes {
   SendTimes(ScanClock* clock, CheckinClient& client) : clock_(clock), client_(client) {}
   std::string of(const BufferedScan& scan) {
     if (clock_ == nullptr) {
-      return scan.ScannedAt;
+      return scan.scannedAt;
     }
-    return clock_->sendTime(scan.ScannedAt, scan.bootStamp,
+    return clock_->sendTime(scan.scannedAt, scan.bootStamp,
                             [this]() -> std::optional<std::chrono::system_clock::time_point> {
                               if (asked_) {
                                 return std::nullopt;
@@ -285,13 +285,13 @@ Sent sendInOrder(CheckinClient& client,
   SendTimes times(clock, client);
   Sent sent;
   for (const auto& scan : entries) {
-    const Result<CheckinResponse> r = client.checkinWithTimestamp(scan.ChipCode, times.of(scan));
+    const Result<CheckinResponse> r = client.checkinWithTimestamp(scan.chipCode, times.of(scan));
     const Error* err = r.has_value() ? nullptr : &r.error();
     sent.reach = reachOf(err);
     if (isAnswerUnreadable(err)) {
       // The server took the scan; only its verdict was lost. Sending it
       // again would check the attendee in or out a second time.
-      sent.unreadable.push_back({scan.ChipCode, *err});
+      sent.unreadable.push_back({scan.chipCode, *err});
     } else if (err != nullptr) {
       // Any other failure stops the flush, whatever its kind; the verdict
       // itself does not matter, an "error" verdict was still delivered.
@@ -604,7 +604,7 @@ ScanBuffer::ScanBuffer(std::string filePath, std::shared_ptr<ScanClock> clock)
       tmpPath_(filePath_ + ".tmp"),
       clock_(std::move(clock)) {}
 
-Status ScanBuffer::Add(const std::string& chipCode,
+Status ScanBuffer::add(const std::string& chipCode,
                        std::chrono::system_clock::time_point scannedAt,
                        std::optional<clock::BootStamp> bootStamp) {
   std::string line = encodeLine({chipCode, formatScanTime(scannedAt), std::move(bootStamp)});
@@ -648,7 +648,7 @@ Status ScanBuffer::Add(const std::string& chipCode,
   return {};
 }
 
-int ScanBuffer::Count() {
+int ScanBuffer::count() {
   std::lock_guard lock(fileMu_);
   return countLocked();
 }
@@ -660,11 +660,11 @@ int ScanBuffer::countLocked() {
   return fd ? countLines(fd->get()) : 0;
 }
 
-FlushResult ScanBuffer::Flush(CheckinClient& client) {
+FlushResult ScanBuffer::flush(CheckinClient& client) {
   std::unique_lock onWire(wireMu_, std::try_to_lock);
   if (!onWire.owns_lock()) {
     // Another flush sends; it will see what we would have sent.
-    return {0, Count(), std::nullopt};
+    return {0, count(), std::nullopt};
   }
   struct stat st {};
   if (::lstat(filePath_.c_str(), &st) != 0 && errno == ENOENT) {
@@ -673,10 +673,10 @@ FlushResult ScanBuffer::Flush(CheckinClient& client) {
   }
   const Result<LockFile> wire = LockFile::acquire(lockPath_, LockByte::wire, LockWait::no);
   if (!wire) {
-    return {0, Count(), Error::wrap("opening buffer file", wire.error())};
+    return {0, count(), Error::wrap("opening buffer file", wire.error())};
   }
   if (!wire->held()) {
-    return {0, Count(), std::nullopt};
+    return {0, count(), std::nullopt};
   }
 
   posix::UniqueFd read;

@@ -1,4 +1,4 @@
-#include "service_status.hpp"
+#include "ui/service_status.hpp"
 
 #include <ctime>
 

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "styles.hpp"
+#include "styles/styles.hpp"
 #include "termstyle/termstyle.hpp"
-#include "ui.hpp"
+#include "ui/ui.hpp"
 #include "utf8/escape.hpp"
 #include "utf8/properties.hpp"
 #include "utf8/utf8.hpp"
@@ -138,21 +138,21 @@ std::string renderResult(const Model& m) {
       label = s.checkinStyle.render("CHECKED IN");
       break;
     case VerdictKind::checkout:
-      label = s.checkoutStyle.render(r.Extended ? "CHECKED OUT (Extended)" : "CHECKED OUT");
+      label = s.checkoutStyle.render(r.extended ? "CHECKED OUT (Extended)" : "CHECKED OUT");
       break;
     case VerdictKind::error:
-      return s.errorStyle.render(shown(r.Message, {rowsLeft(m, 4), columns(m)}));
+      return s.errorStyle.render(shown(r.message, {rowsLeft(m, 4), columns(m)}));
     case VerdictKind::unexpected:
       return s.errorStyle.render("Unexpected response");
   }
   // The name and the event title share what is left.
   const std::size_t both = std::max<std::size_t>(2, rowsLeft(m, 6));
   const std::size_t nameRows = both / 2;
-  return label + "\n\n" + s.nameStyle.render(shown(r.Name, {nameRows, columns(m)})) + "\n" +
-         s.eventStyle.render(shown(r.EventTitle, {both - nameRows, columns(m)}));
+  return label + "\n\n" + s.nameStyle.render(shown(r.name, {nameRows, columns(m)})) + "\n" +
+         s.eventStyle.render(shown(r.eventTitle, {both - nameRows, columns(m)}));
 }
 
-std::string Model::View() const {
+std::string Model::view() const {
   return placeCentered(content(*this) + "\n\n" + footer(bufferCount), width, height);
 }
 

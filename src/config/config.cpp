@@ -1,5 +1,5 @@
 // Finding, reading and creating the configuration file.
-#include "config.hpp"
+#include "config/config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -217,11 +217,11 @@ Result<Config> loadConfig(const std::string& path) {
     return Error::wrap("parsing config", decoded.error(), ErrorKind::parse);
   }
   Config cfg = std::move(decoded.value());
-  if (cfg.Endpoint.empty()) {
+  if (cfg.endpoint.empty()) {
     return Error("endpoint is required in config");
   }
-  if (cfg.Username.empty()) {
-    cfg.Username = "vantry";
+  if (cfg.username.empty()) {
+    cfg.username = "vantry";
   }
   return cfg;
 }

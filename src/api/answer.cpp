@@ -1,5 +1,5 @@
 // Reading the event server's answer to a check-in.
-#include "api.hpp"
+#include "api/api.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -135,9 +135,9 @@ Result<CheckinResponse> decodeBody(std::string_view body) {
     return Error(strprintf("the answer is a %s, not an object", doc.type_name()), ErrorKind::parse);
   }
   for (const Status& st :
-       {readMember(doc, "type", verdict.Type), readMember(doc, "message", verdict.Message),
-        readMember(doc, "name", verdict.Name), readMember(doc, "eventTitle", verdict.EventTitle),
-        readMember(doc, "extended", verdict.Extended)}) {
+       {readMember(doc, "type", verdict.type), readMember(doc, "message", verdict.message),
+        readMember(doc, "name", verdict.name), readMember(doc, "eventTitle", verdict.eventTitle),
+        readMember(doc, "extended", verdict.extended)}) {
     TRY(st);
   }
   return verdict;
@@ -154,10 +154,10 @@ Result<CheckinResponse> decodeCheckinAnswer(long status, std::string_view body) 
     return Error::wrap("parsing response", decoded.error());
   }
   CheckinResponse verdict = std::move(decoded.value());
-  if (verdict.Type.empty() && !verdict.Message.empty()) {
-    verdict.Type = "error";
+  if (verdict.type.empty() && !verdict.message.empty()) {
+    verdict.type = "error";
   }
-  if (verdict.Type.empty()) {
+  if (verdict.type.empty()) {
     return Error(strprintf("unexpected response (%ld): ", status) + std::string(body));
   }
   return verdict;

@@ -1,4 +1,4 @@
-#include "scan_clock.hpp"
+#include "scan_clock/scan_clock.hpp"
 
 #include <utility>
 

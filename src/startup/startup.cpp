@@ -1,17 +1,17 @@
-#include "startup.hpp"
+#include "startup/startup.hpp"
 
 #include <algorithm>
 #include <memory>
 
-#include "api.hpp"
-#include "buffer.hpp"
+#include "api/api.hpp"
+#include "buffer/buffer.hpp"
 #include "clock/utc.hpp"
 #include "flags/flags.hpp"
 #include "notify/notify.hpp"
-#include "scan_clock.hpp"
-#include "service_status.hpp"
-#include "styles.hpp"
+#include "scan_clock/scan_clock.hpp"
+#include "styles/styles.hpp"
 #include "tui/program.hpp"
+#include "ui/service_status.hpp"
 #include "utf8/ascii.hpp"
 
 namespace vantry {
@@ -35,9 +35,9 @@ std::unique_ptr<syslog::Logger> openEventLog(const Config& cfg,
   syslog::Logger* log = logger.get();
   shutdown.add([log] { log->close(); });
   log->info("started");
-  log->info("endpoint: " + maskEndpoint(cfg.Endpoint));
+  log->info("endpoint: " + maskEndpoint(cfg.endpoint));
   // An error line, so that an operator who watches only for trouble sees it.
-  if (utf8::startsWithNoCase(cfg.Endpoint, "http://")) {
+  if (utf8::startsWithNoCase(cfg.endpoint, "http://")) {
     log->err("warning: endpoint uses plain http; the password and chip codes travel unencrypted");
   }
   return logger;
@@ -107,14 +107,14 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   const std::shared_ptr<APIClient> client = newAPIClient(*cfg, clientOptions);
   const std::shared_ptr<ScanBuffer> buffer = newScanBuffer(
       options.configLookup.getenv ? options.configLookup.getenv("TMPDIR") : "", scanClock);
-  const std::unique_ptr<Display> display = options.initDisplay(logger.get());
+  const std::unique_ptr<Display> display = options.openDisplay(logger.get());
   Display* panel = display.get();
-  shutdown.add([panel] { panel->Close(); });
+  shutdown.add([panel] { panel->close(); });
 
   // Scans left from an earlier run must show as pending from the first
   // screen: counted here once; from now on the commands that change the file
   // bring the count to the model.
-  const int pending = buffer->Count();
+  const int pending = buffer->count();
   if (pending > 0 && logger) {
     logger->info(strprintf("found %d buffered scan(s) from previous session", pending));
   }

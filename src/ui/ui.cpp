@@ -1,4 +1,4 @@
-#include "ui.hpp"
+#include "ui/ui.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -34,26 +34,13 @@ Error thrownError(std::exception_ptr thrown) {
 // The scans in the buffer, or nothing when even counting them fails.
 std::optional<int> countOf(ScanBuffer& buffer) noexcept {
   try {
-    return buffer.Count();
+    return buffer.count();
   } catch (...) {
     return std::nullopt;
   }
 }
 
 }  // namespace
-
-VerdictKind verdictKind(const CheckinResponse& response) {
-  if (response.Type == "checkin") {
-    return VerdictKind::checkin;
-  }
-  if (response.Type == "checkout") {
-    return VerdictKind::checkout;
-  }
-  if (response.Type == "error") {
-    return VerdictKind::error;
-  }
-  return VerdictKind::unexpected;
-}
 
 Model newModel(std::shared_ptr<CheckinClient> client,
                std::shared_ptr<ScanBuffer> buffer,
@@ -86,12 +73,12 @@ PanelPicture panelPicture(const Model& m) {
   const CheckinResponse& r = m.result;
   switch (verdictKind(r)) {
     case VerdictKind::checkin:
-      return PanelPicture::verdict(Kind::checkin, r.Name, r.EventTitle);
+      return PanelPicture::verdict(Kind::checkin, r.name, r.eventTitle);
     case VerdictKind::checkout:
-      return PanelPicture::verdict(Kind::checkout, r.Name, r.EventTitle,
-                                   r.Extended ? CheckoutKind::extended : CheckoutKind::plain);
+      return PanelPicture::verdict(Kind::checkout, r.name, r.eventTitle,
+                                   r.extended ? CheckoutKind::extended : CheckoutKind::plain);
     case VerdictKind::error:
-      return PanelPicture::error(r.Message);
+      return PanelPicture::error(r.message);
     case VerdictKind::unexpected:
       break;
   }
@@ -105,7 +92,7 @@ namespace {
 CheckinResultMsg bufferScan(ScanBuffer& buffer,
                             const std::string& chipCode,
                             const ScanMoment& scannedAt) {
-  Status added = buffer.Add(chipCode, scannedAt.wall, scannedAt.boot);
+  Status added = buffer.add(chipCode, scannedAt.wall, scannedAt.boot);
   if (!added) {
     return {{}, Error::wrap("offline and failed to buffer", added.error()), false, std::nullopt};
   }
@@ -191,7 +178,7 @@ CheckinResultMsg runBuffer(ScanBuffer& buffer, const std::string& chipCode, Scan
 
 FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const WallClock& clock) {
   try {
-    FlushResult r = buffer.Flush(client);
+    FlushResult r = buffer.flush(client);
     FlushResultMsg msg{r.sent, r.remaining, std::move(r.err), r.reach};
     msg.unreadable = std::move(r.unreadable);
     msg.finishedAt = clock();
@@ -210,7 +197,7 @@ FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const ScanClo
   return msg;
 }
 
-Cmd Model::Init() const {
+Cmd Model::init() const {
   if (bufferCount > 0) {
     return Cmd::after(startupFlushDelay, FlushTickMsg{});
   }
@@ -349,8 +336,8 @@ std::pair<Model, Cmd> onCheckinResult(Model m, const CheckinResultMsg& msg) {
     return {std::move(m), std::move(clear)};
   }
   const CheckinResponse& r = m.result;
-  logInfo(m, strprintf("checkin result: type=%s name=%s event=%s", r.Type.c_str(), r.Name.c_str(),
-                       r.EventTitle.c_str()));
+  logInfo(m, strprintf("checkin result: type=%s name=%s event=%s", r.type.c_str(), r.name.c_str(),
+                       r.eventTitle.c_str()));
   return {std::move(m), std::move(clear)};
 }
 
@@ -384,7 +371,7 @@ std::pair<Model, Cmd> onFlushResult(Model m, const FlushResultMsg& msg) {
 
 }  // namespace
 
-std::pair<Model, Cmd> Model::Update(const Msg& msg) const {
+std::pair<Model, Cmd> Model::update(const Msg& msg) const {
   Model m = *this;
   m.logLines.clear();
   if (const auto* size = std::get_if<tui::WindowSizeMsg>(&msg)) {
