@@ -173,12 +173,12 @@ TEST(DemoLogLine, NamesTheRequestAndTheVerdict) {
   // Past the end of a 32-bit time_t, with a fraction that is dropped.
   const auto when =
       sys_days{year{2040} / 2 / 29} + hours{23} + minutes{59} + seconds{59} + milliseconds{900};
-  EXPECT_EQ(logLine(when, "127.0.0.1", "POST", "/api/checkin", 200,
-                    R"({"chip_code":"0042","scanned_at":"2040-02-29T23:00:00Z"})",
-                    R"({"type":"checkout","name":"Alan Turing","extended":true})"),
+  EXPECT_EQ(logLine({when, "127.0.0.1", "POST", "/api/checkin", 200,
+                     R"({"chip_code":"0042","scanned_at":"2040-02-29T23:00:00Z"})",
+                     R"({"type":"checkout","name":"Alan Turing","extended":true})"}),
             "2040-02-29T23:59:59Z 127.0.0.1 POST \"/api/checkin\" 200 chip_code=\"0042\" "
             "scanned_at=\"2040-02-29T23:00:00Z\" -> checkout \"Alan Turing\" (extended)");
-  EXPECT_EQ(logLine(when, "::1", "GET", "/", 404, "", ""),
+  EXPECT_EQ(logLine({when, "::1", "GET", "/", 404, "", ""}),
             "2040-02-29T23:59:59Z ::1 GET \"/\" 404 -> -");
 }
 

@@ -386,6 +386,19 @@ TypedScan scanAndWaitForCard(PtyProcess& kiosk,
   return scan;
 }
 
+// Types `count` scans, "<prefix>1" onwards, into a kiosk that buffers them:
+// each card shows the count of scans pending so far.
+std::vector<TypedScan> scanIntoTheBuffer(PtyProcess& kiosk,
+                                         const std::string& prefix,
+                                         std::size_t count) {
+  std::vector<TypedScan> scans;
+  for (std::size_t i = 1; i <= count; ++i) {
+    scans.push_back(
+        scanAndWaitForCard(kiosk, prefix + std::to_string(i), "SCAN BUFFERED (Offline)", i));
+  }
+  return scans;
+}
+
 // Each stored line holds its scan's code and the second of its Enter.
 void expectStoredWithTheirEnterTimes(const std::string& bufferPath,
                                      const std::vector<TypedScan>& scans) {
@@ -446,11 +459,7 @@ TEST(EndToEndDoor, AKioskThatKnowsItIsOfflineBuffersAtOnceAndCatchesUpWhenTheUpl
   const std::string bufferPath = dir.file("vantry-checkin-buffer.jsonl");
   PtyProcess kiosk(testing::kioskOptions(dir));
 
-  std::vector<TypedScan> scans;
-  for (std::size_t i = 1; i <= 4; ++i) {
-    scans.push_back(
-        scanAndWaitForCard(kiosk, "800" + std::to_string(i), "SCAN BUFFERED (Offline)", i));
-  }
+  std::vector<TypedScan> scans = scanIntoTheBuffer(kiosk, "800", 4);
   EXPECT_LT(scans[0].enterToCard, seconds(10) + seconds(1) + kSlack);
   for (const TypedScan& scan : scans) {
     SCOPED_TRACE(scan.code);
@@ -513,11 +522,9 @@ TEST(EndToEndDoor, ConnectionAttemptsIntoTheVoidCostAScanSecondsAndTheBacklogFol
   const std::string bufferPath = dir.file("vantry-checkin-buffer.jsonl");
   PtyProcess kiosk(testing::kioskOptions(dir));
 
-  std::vector<TypedScan> scans;
-  for (std::size_t i = 1; i <= 3; ++i) {
-    scans.push_back(
-        scanAndWaitForCard(kiosk, "900" + std::to_string(i), "SCAN BUFFERED (Offline)", i));
-    EXPECT_LT(scans.back().enterToCard, seconds(4)) << scans.back().code;
+  std::vector<TypedScan> scans = scanIntoTheBuffer(kiosk, "900", 3);
+  for (const TypedScan& scan : scans) {
+    EXPECT_LT(scan.enterToCard, seconds(4)) << scan.code;
   }
   expectStoredWithTheirEnterTimes(bufferPath, scans);
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,9 +24,9 @@ using testing::TempDir;
 
 constexpr const char* kAuth = "Basic ZG9vcjpzZWNyZXQ=";  // door:secret
 
-// The event server: a few known tags, and 401 for a tag that stands for a
-// revoked login.
-void serveCheckins(LocalHttpServer& srv) {
+// Starts the event server: a few known tags, and 401 for a tag that stands
+// for a revoked login.
+void startEventServer(LocalHttpServer& srv) {
   srv.server().Post("/api/checkin", [](const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("Authorization") != kAuth) {
       res.status = 401;
@@ -47,6 +48,7 @@ void serveCheckins(LocalHttpServer& srv) {
     }
     res.set_content(answer, "application/json");
   });
+  srv.start();
 }
 
 class EndToEndKiosk : public ::testing::Test {
@@ -83,8 +85,7 @@ class EndToEndKiosk : public ::testing::Test {
 
 TEST_F(EndToEndKiosk, VerdictsFailuresAndKeysTypedWhileAResultShows) {
   LocalHttpServer srv;
-  serveCheckins(srv);
-  srv.start();
+  startEventServer(srv);
   auto kiosk = start(srv.url("/api/checkin"));
 
   kiosk->type("1001\r");  // a whole code in one write, as a fast reader sends it
@@ -94,17 +95,13 @@ TEST_F(EndToEndKiosk, VerdictsFailuresAndKeysTypedWhileAResultShows) {
   kiosk->type("999");  // dropped: the result is showing
   ASSERT_TRUE(kiosk->waitForText("Scan your tag...")) << kiosk->screen();
 
-  kiosk->type("0042\r");
-  ASSERT_TRUE(kiosk->waitForText("Grace Hopper")) << kiosk->screen();
-  ASSERT_TRUE(kiosk->waitForText("Scan your tag..."));
-
-  kiosk->type("1002\r");
-  ASSERT_TRUE(kiosk->waitForText("CHECKED OUT (Extended)")) << kiosk->screen();
-  ASSERT_TRUE(kiosk->waitForText("Scan your tag..."));
-
-  kiosk->type("1003\r");
-  ASSERT_TRUE(kiosk->waitForText("Unknown tag")) << kiosk->screen();
-  ASSERT_TRUE(kiosk->waitForText("Scan your tag..."));
+  const std::pair<const char*, const char*> cards[] = {
+      {"0042\r", "Grace Hopper"}, {"1002\r", "CHECKED OUT (Extended)"}, {"1003\r", "Unknown tag"}};
+  for (const auto& [typed, card] : cards) {
+    kiosk->type(typed);
+    ASSERT_TRUE(kiosk->waitForText(card)) << kiosk->screen();
+    ASSERT_TRUE(kiosk->waitForText("Scan your tag..."));
+  }
 
   kiosk->type("1004\r");
   ASSERT_TRUE(kiosk->waitForText("Connection Error")) << kiosk->screen();
@@ -138,8 +135,7 @@ TEST_F(EndToEndKiosk, OfflineScansAreBufferedAndSentWithTheirScanTimesAfterARest
   }
 
   LocalHttpServer srv;
-  serveCheckins(srv);
-  srv.start();
+  startEventServer(srv);
   auto kiosk = start(srv.url("/api/checkin"));
   EXPECT_TRUE(kiosk->screenHas("3 scan(s) pending sync")) << kiosk->screen();
   // The first flush runs about five seconds after the start.

@@ -108,13 +108,21 @@ TEST(Ssd1306, FirstFrameGoesWholeThenEqualFramesSendNothing) {
   EXPECT_TRUE(bus.sent.empty());
 }
 
-TEST(Ssd1306, ChangedLineSendsOnlyItsPagesAndColumns) {
-  RecordingBus bus;
-  Dev dev = openPanel(bus);
-  Grey img{};
-  ASSERT_TRUE(dev.draw(img));
-  bus.sent.clear();
+// An open panel that shows a blank frame, its transfers forgotten: what a
+// frame sends next is all the bus holds.
+class Ssd1306AfterABlankFrame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dev.draw(img));
+    bus.sent.clear();
+  }
 
+  RecordingBus bus;
+  Dev dev = openPanel(bus);  // after the bus it writes to
+  Grey img{};
+};
+
+TEST_F(Ssd1306AfterABlankFrame, ChangedLineSendsOnlyItsPagesAndColumns) {
   // A text line's worth of rows, 22..34, spans pages 2 to 4.
   fill(img, 30, 97, 22, 34);
   ASSERT_TRUE(dev.draw(img));
@@ -131,13 +139,7 @@ TEST(Ssd1306, ChangedLineSendsOnlyItsPagesAndColumns) {
   EXPECT_EQ(bus.sent, want);
 }
 
-TEST(Ssd1306, ChangesInTwoPlacesSendTheRectangleAroundBoth) {
-  RecordingBus bus;
-  Dev dev = openPanel(bus);
-  Grey img{};
-  ASSERT_TRUE(dev.draw(img));
-  bus.sent.clear();
-
+TEST_F(Ssd1306AfterABlankFrame, ChangesInTwoPlacesSendTheRectangleAroundBoth) {
   fill(img, 100, 100, 0, 0);  // page 0, column 100
   fill(img, 3, 3, 63, 63);    // page 7, column 3
   ASSERT_TRUE(dev.draw(img));

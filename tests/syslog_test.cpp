@@ -144,15 +144,31 @@ TEST(SyslogFormat, CutNeverSplitsACharacterOrAnEscape) {
   }
 }
 
-TEST(Syslog, InfoAndErrReachADatagramDaemon) {
-  TempDir dir;
-  SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
-  auto logger = Logger::open("vantry-checkin", optionsFor({dir.file("missing"), daemon.path()}));
-  ASSERT_TRUE(logger.has_value()) << logger.error().message();
-  (*logger)->info("started");
-  (*logger)->err("it broke\n");
-  EXPECT_EQ(daemon.next(), "<30>Jan  2 15:04:05 vantry-checkin[" + pidText() + "]: started\n");
-  EXPECT_EQ(daemon.next(), "<27>Jan  2 15:04:05 vantry-checkin[" + pidText() + "]: it broke\n");
+// Either kind of daemon gets each line whole (a stream daemon framed by
+// newlines), a message's own line break not doubled.
+TEST(Syslog, InfoAndErrReachADaemonOfEitherKind) {
+  struct Case {
+    SyslogDaemon::Kind kind;
+    std::string ident;
+    std::string info;
+    std::string err;  // a message with a line break of its own
+  };
+  const Case cases[] = {
+      {SyslogDaemon::Kind::datagram, "vantry-checkin", "started", "it broke"},
+      {SyslogDaemon::Kind::stream, "t", "one", "two"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ident);
+    TempDir dir;
+    SyslogDaemon daemon(dir.file("log"), c.kind);
+    auto logger = Logger::open(c.ident, optionsFor({dir.file("missing"), daemon.path()}));
+    ASSERT_TRUE(logger.has_value()) << logger.error().message();
+    (*logger)->info(c.info);
+    (*logger)->err(c.err + "\n");
+    const std::string head = " " + c.ident + "[" + pidText() + "]: ";
+    EXPECT_EQ(daemon.next(), "<30>Jan  2 15:04:05" + head + c.info + "\n");
+    EXPECT_EQ(daemon.next(), "<27>Jan  2 15:04:05" + head + c.err + "\n");
+  }
 }
 
 TEST(Syslog, DatagramIsTriedOnEveryPathBeforeStream) {
@@ -164,17 +180,6 @@ TEST(Syslog, DatagramIsTriedOnEveryPathBeforeStream) {
   (*logger)->info("hello");
   EXPECT_EQ(dgram.next(), "<30>Jan  2 15:04:05 t[" + pidText() + "]: hello\n");
   EXPECT_EQ(stream.next(std::chrono::milliseconds(100)), std::nullopt);
-}
-
-TEST(Syslog, StreamDaemonGetsNewlineFramedLines) {
-  TempDir dir;
-  SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::stream);
-  auto logger = Logger::open("t", optionsFor({dir.file("missing"), daemon.path()}));
-  ASSERT_TRUE(logger.has_value());
-  (*logger)->info("one");
-  (*logger)->err("two\n");
-  EXPECT_EQ(daemon.next(), "<30>Jan  2 15:04:05 t[" + pidText() + "]: one\n");
-  EXPECT_EQ(daemon.next(), "<27>Jan  2 15:04:05 t[" + pidText() + "]: two\n");
 }
 
 TEST(Syslog, FacilityIsPartOfThePriority) {

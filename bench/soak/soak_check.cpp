@@ -73,32 +73,31 @@ std::string cardText(const std::string& screen) {
   return out;
 }
 
-void countOutcome(const ScanRecord& rec, Tally& t) {
+// The count a scan goes into by its outcome.
+int& countOf(const ScanRecord& rec, Tally& t) {
   switch (rec.outcome) {
     case Outcome::answered:
-      t.answered++;
-      break;
+      return t.answered;
     case Outcome::buffered:
-      t.buffered++;
-      break;
+      return t.buffered;
     case Outcome::error:
-      t.errors++;
-      break;
+      return t.errors;
     case Outcome::interrupted:
-      t.interrupted++;
-      break;
+      return t.interrupted;
     case Outcome::cardless:
-      t.doorCardless++;
-      break;
+      return t.doorCardless;
     case Outcome::notTaken:
-      if (rec.doorQueue) {
-        t.doorDropped++;
-      } else {
-        t.notTaken++;
-      }
-      return;
+      break;
   }
-  t.submitted++;
+  return rec.doorQueue ? t.doorDropped : t.notTaken;
+}
+
+// A scan counts as submitted unless the kiosk showed nothing for its Enter.
+void countOutcome(const ScanRecord& rec, Tally& t) {
+  ++countOf(rec, t);
+  if (rec.outcome != Outcome::notTaken) {
+    t.submitted++;
+  }
 }
 
 bool isCard(Outcome o) {

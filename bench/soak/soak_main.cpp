@@ -12,10 +12,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -306,81 +310,89 @@ void usage() {
       "    60 s one that drops connection attempts; no other fault, no kill (~5 minutes).\n");
 }
 
+// The options that take a whole number, each raised to the least it accepts.
+struct WholeOption {
+  const char* name;
+  int Options::*field;
+  int least;
+};
+constexpr int kAnyNumber = std::numeric_limits<int>::min();
+constexpr WholeOption kWholeOptions[] = {
+    {"--lanes", &Options::lanes, 1},
+    {"--scans", &Options::scans, 1},
+    {"--kills", &Options::kills, kAnyNumber},
+    {"--stalls", &Options::stalls, kAnyNumber},
+    {"--black-holes", &Options::blackHoles, kAnyNumber},
+    {"--syn-holes", &Options::synHoles, kAnyNumber},
+    {"--black-hole", &Options::blackHoleSec, 1},
+    {"--door-lanes", &Options::doorLanes, 0},
+    {"--door-scans", &Options::doorScans, 1},
+    {"--up-min", &Options::upMin, kAnyNumber},
+};
+
+// Sets the option `name` from `value`; false when there is no such option.
+bool setOption(Options& o, const std::string& name, const std::string& value) {
+  const int n = std::atoi(value.c_str());
+  for (const WholeOption& w : kWholeOptions) {
+    if (name == w.name) {
+      o.*w.field = std::max(w.least, n);
+      return true;
+    }
+  }
+  if (name == "--kiosk") {
+    o.kiosk = value;
+  } else if (name == "--door-pace") {
+    o.doorPace = std::max(0.5, std::atof(value.c_str()));
+  } else if (name == "--up-max") {
+    o.upMax = std::max(o.upMin, n);
+  } else if (name == "--seed") {
+    o.seed = static_cast<unsigned>(n);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The named runs: each stands for the options it lists, read as if typed in
+// its place, and sets the switches that no option reaches.
+struct Preset {
+  std::string_view name;
+  const char* options;
+  bool smoke;
+  bool onlyBlackHoles;
+};
+constexpr Preset kPresets[] = {
+    {"--smoke", "--lanes 10 --scans 50 --kills 1 --door-lanes 1 --door-scans 6 --door-pace 4", true,
+     false},
+    {"--door-outage",
+     "--lanes 1 --scans 12 --kills 0 --stalls 0 --black-holes 1 --syn-holes 1 --black-hole 60 "
+     "--up-min 25 --up-max 25 --door-lanes 2 --door-scans 28 --door-pace 8",
+     false, true},
+    {"--door-queue",
+     "--lanes 2 --scans 100 --kills 1 --stalls 1 --black-holes 1 --black-hole 180 --door-lanes 2 "
+     "--door-scans 24 --door-pace 16",
+     false, false},
+};
+
+void applyPreset(const Preset& p, Options& o) {
+  o.smoke = o.smoke || p.smoke;
+  o.onlyBlackHoles = o.onlyBlackHoles || p.onlyBlackHoles;
+  std::istringstream words(p.options);
+  std::string name;
+  std::string value;
+  while (words >> name >> value) {
+    setOption(o, name, value);
+  }
+}
+
 bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--smoke") {
-      o.smoke = true;
-      o.lanes = 10;
-      o.scans = 50;
-      o.kills = 1;
-      o.doorLanes = 1;
-      o.doorScans = 6;
-      o.doorPace = 4;
-      continue;
-    }
-    if (a == "--door-outage") {
-      o.lanes = 1;
-      o.scans = 12;
-      o.kills = 0;
-      o.stalls = 0;
-      o.blackHoles = 1;
-      o.synHoles = 1;
-      o.blackHoleSec = 60;
-      o.onlyBlackHoles = true;
-      o.upMin = 25;
-      o.upMax = 25;
-      o.doorLanes = 2;
-      o.doorScans = 28;
-      o.doorPace = 8;
-      continue;
-    }
-    if (a == "--door-queue") {
-      o.lanes = 2;
-      o.scans = 100;
-      o.kills = 1;
-      o.stalls = 1;
-      o.blackHoles = 1;
-      o.blackHoleSec = 180;
-      o.doorLanes = 2;
-      o.doorScans = 24;
-      o.doorPace = 16;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      return false;
-    }
-    const std::string v = argv[++i];
-    const int n = std::atoi(v.c_str());
-    if (a == "--kiosk") {
-      o.kiosk = v;
-    } else if (a == "--lanes") {
-      o.lanes = std::max(1, n);
-    } else if (a == "--scans") {
-      o.scans = std::max(1, n);
-    } else if (a == "--kills") {
-      o.kills = n;
-    } else if (a == "--stalls") {
-      o.stalls = n;
-    } else if (a == "--black-holes") {
-      o.blackHoles = n;
-    } else if (a == "--syn-holes") {
-      o.synHoles = n;
-    } else if (a == "--black-hole") {
-      o.blackHoleSec = std::max(1, n);
-    } else if (a == "--door-lanes") {
-      o.doorLanes = std::max(0, n);
-    } else if (a == "--door-scans") {
-      o.doorScans = std::max(1, n);
-    } else if (a == "--door-pace") {
-      o.doorPace = std::max(0.5, std::atof(v.c_str()));
-    } else if (a == "--up-min") {
-      o.upMin = n;
-    } else if (a == "--up-max") {
-      o.upMax = std::max(o.upMin, n);
-    } else if (a == "--seed") {
-      o.seed = static_cast<unsigned>(n);
-    } else {
+    const auto preset = std::find_if(std::begin(kPresets), std::end(kPresets),
+                                     [&](const Preset& p) { return p.name == a; });
+    if (preset != std::end(kPresets)) {
+      applyPreset(*preset, o);
+    } else if (i + 1 >= argc || !setOption(o, a, argv[++i])) {
       return false;
     }
   }

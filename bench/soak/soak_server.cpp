@@ -70,6 +70,31 @@ bool readRequest(int fd,
   }
 }
 
+// A TCP socket with SO_REUSEADDR, bound to `port` on the loopback address
+// (0: a free one; `addr` gets the address bound) and listening with
+// `backlog`. -1, with errno set, when a step fails.
+int listenOnLoopback(int port, int backlog, sockaddr_in& addr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 // Makes the connection end with a reset when its serving thread closes it,
 // and wakes that thread if it waits for a request. Only the reading side is
 // shut: shutting the writing side would send an orderly end first, and the
@@ -132,16 +157,9 @@ std::string SoakServer::url() const {
 }
 
 void SoakServer::listenOn() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  const int fd = listenOnLoopback(port_, 64, addr);
+  if (fd < 0) {
     throw std::runtime_error(std::string("soak server cannot listen: ") + std::strerror(errno));
   }
   port_ = ntohs(addr.sin_port);
@@ -152,15 +170,9 @@ void SoakServer::listenOn() {
 // with that and a couple more never accepted, the kernel drops every further
 // SYN without an answer, as a dead uplink does. No privileges needed.
 void SoakServer::jamListener() {
-  jamFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(jamFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  if (::bind(jamFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(jamFd_, 0) != 0) {
+  jamFd_ = listenOnLoopback(port_, 0, addr);
+  if (jamFd_ < 0) {
     throw std::runtime_error(std::string("soak server cannot jam its port: ") +
                              std::strerror(errno));
   }

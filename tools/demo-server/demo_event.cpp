@@ -125,20 +125,14 @@ Reply unauthorized() {
   return errorReply(401, "Unauthorized");
 }
 
-std::string logLine(std::chrono::system_clock::time_point when,
-                    std::string_view remoteAddr,
-                    std::string_view method,
-                    std::string_view path,
-                    int status,
-                    std::string_view requestBody,
-                    std::string_view responseBody) {
-  std::string line = clock::utcSeconds(when) + " " + std::string(remoteAddr) + " " +
-                     std::string(method) + " " + jsonText(json(std::string(path))) + " " +
-                     std::to_string(status);
-  if (method == "POST") {
-    line.append(" ").append(describeRequest(requestBody));
+std::string logLine(const Exchange& e) {
+  std::string line = clock::utcSeconds(e.when) + " " + std::string(e.remoteAddr) + " " +
+                     std::string(e.method) + " " + jsonText(json(std::string(e.path))) + " " +
+                     std::to_string(e.status);
+  if (e.method == "POST") {
+    line.append(" ").append(describeRequest(e.requestBody));
   }
-  return line.append(" -> ").append(describeResponse(responseBody));
+  return line.append(" -> ").append(describeResponse(e.responseBody));
 }
 
 }  // namespace vantry::demo

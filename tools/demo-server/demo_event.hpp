@@ -57,15 +57,20 @@ class BasicAuth {
 // The answer to a request without the right credentials.
 Reply unauthorized();
 
+// One request and its answer, as the log tells them.
+struct Exchange {
+  std::chrono::system_clock::time_point when;
+  std::string_view remoteAddr;
+  std::string_view method;
+  std::string_view path;
+  int status = 0;
+  std::string_view requestBody;
+  std::string_view responseBody;
+};
+
 // "2026-01-02T03:04:05Z 127.0.0.1 POST /api/checkin 200 chip_code="1001"
 // scanned_at=- -> checkin "Ada Lovelace"". Texts from the request are printed
 // JSON-quoted so that nothing a client sends can reach the terminal raw.
-std::string logLine(std::chrono::system_clock::time_point when,
-                    std::string_view remoteAddr,
-                    std::string_view method,
-                    std::string_view path,
-                    int status,
-                    std::string_view requestBody,
-                    std::string_view responseBody);
+std::string logLine(const Exchange& e);
 
 }  // namespace vantry::demo

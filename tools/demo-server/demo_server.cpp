@@ -36,8 +36,8 @@ std::unique_ptr<httplib::Server> DemoServer::makeServer() {
     res.set_content(reply.body, "application/json; charset=utf-8");
   });
   server->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    sink_(logLine(std::chrono::system_clock::now(), req.remote_addr, req.method, req.path,
-                  res.status, req.body, res.body));
+    sink_(logLine({std::chrono::system_clock::now(), req.remote_addr, req.method, req.path,
+                   res.status, req.body, res.body}));
   });
   // Idle keep-alive connections end within a second of going offline, so
   // that goOffline does not wait long for them.

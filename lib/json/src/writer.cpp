@@ -14,6 +14,21 @@ void appendUnicodeEscape(std::string& out, unsigned value) {
   }
 }
 
+// JSON's two-character escape for c, or nullptr where it has none.
+const char* shortEscape(unsigned char c) {
+  static constexpr struct {
+    char c;
+    const char* escape;
+  } kShort[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"},
+                {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}};
+  for (const auto& e : kShort) {
+    if (e.c == static_cast<char>(c)) {
+      return e.escape;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
@@ -21,39 +36,12 @@ void appendString(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\b':
-          out.append("\\b");
-          break;
-        case '\f':
-          out.append("\\f");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        case '<':
-        case '>':
-        case '&':
-          appendUnicodeEscape(out, c);
-          break;
-        default:
-          if (c < 0x20) {
-            appendUnicodeEscape(out, c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+      if (const char* escape = shortEscape(c)) {
+        out.append(escape);
+      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        appendUnicodeEscape(out, c);
+      } else {
+        out.push_back(static_cast<char>(c));
       }
       ++i;
       continue;
