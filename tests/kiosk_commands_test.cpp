@@ -17,6 +17,7 @@
 #include "clock/utc.hpp"
 #include "startup/interpreter.hpp"
 #include "startup/work.hpp"
+#include "support/fake_clocks.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantry {
@@ -115,11 +116,12 @@ struct Program {
   Interpreter interpreter;
   KioskProgram program;
 
-  Program(CheckinClient& client, ScanBuffer& buffer)
-      : interpreter(nullptr,
-                    display,
-                    {std::shared_ptr<CheckinClient>(&client, [](CheckinClient*) {}),
-                     std::shared_ptr<ScanBuffer>(&buffer, [](ScanBuffer*) {}), nullptr}),
+  Program(CheckinClient& client, ScanBuffer& buffer, std::shared_ptr<ScanClock> scanClock = nullptr)
+      : interpreter(
+            nullptr,
+            display,
+            {std::shared_ptr<CheckinClient>(&client, [](CheckinClient*) {}),
+             std::shared_ptr<ScanBuffer>(&buffer, [](ScanBuffer*) {}), std::move(scanClock)}),
         program{newModel(0), &interpreter} {}
 
   // Types the code, then returns the command Enter's update hands the loop.
@@ -178,6 +180,26 @@ TEST_F(KioskCommands, EnterWhileOfflineBuffersTheScanWithoutSendingIt) {
                 R"({"chip_code":"0042","scanned_at":")" + clock::utcSeconds(before) + "\",", 0),
             0u)
       << lines[0] << ": stored at the second of the update, unless a second turned meanwhile";
+}
+
+// The scan's moment is read when the update that submitted it is performed,
+// not when the work gets to run: a scan that waited for its turn keeps the
+// second it was submitted, and its place on the boot's clock.
+TEST_F(KioskCommands, TheScanKeepsTheMomentOfItsUpdate) {
+  testing::FakeClocks clocks(at(0));
+  Program p(client, buffer, std::make_shared<ScanClock>(clocks.clocks()));
+  const Cmd cmd = p.submit("0042");
+  clocks.advance(std::chrono::minutes(10));
+  for (const Msg& msg : runFunctions(cmd)) {
+    EXPECT_TRUE(std::holds_alternative<Buffered>(std::get<CheckinResultMsg>(msg).outcome));
+  }
+  const std::vector<std::string> lines = storedLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(
+      lines[0].rfind(R"({"chip_code":"0042","scanned_at":"2026-01-01T00:00:00Z","boot_id":")", 0),
+      0u)
+      << lines[0];
+  EXPECT_EQ(client.sent, std::vector<std::string>{"0042"});
 }
 
 // What the commands learnt of the way to the server goes back in their

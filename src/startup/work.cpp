@@ -116,10 +116,6 @@ CheckinResultMsg runCheckin(CheckinClient& client,
   return msg;
 }
 
-CheckinResultMsg runBuffer(ScanBuffer& buffer, const std::string& chipCode, ScanClock& clock) {
-  return runBuffer(buffer, chipCode, clock.now());
-}
-
 FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const ScanClock& clock) {
   FlushResultMsg msg = runFlush(client, buffer);
   msg.clock = clock.lastComparison();

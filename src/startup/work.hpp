@@ -39,7 +39,6 @@ CheckinResultMsg runCheckin(CheckinClient& client,
                             ScanBuffer& buffer,
                             const std::string& chipCode,
                             ScanClock& clock);
-CheckinResultMsg runBuffer(ScanBuffer& buffer, const std::string& chipCode, ScanClock& clock);
 FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const ScanClock& clock);
 
 }  // namespace vantry
