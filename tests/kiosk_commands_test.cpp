@@ -1,5 +1,7 @@
-// The check-in and flush commands: what they do with a scripted server and
-// a real buffer file, and what their messages report.
+// The work beside the loop for a check-in, a scan stored offline and a
+// flush: what it does with a scripted server and a real buffer file, and
+// what its messages report; and the work the interpreter hands the loop for
+// a scan, run as the loop would.
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "clock/utc.hpp"
+#include "startup/interpreter.hpp"
+#include "startup/work.hpp"
+#include "support/fake_clocks.hpp"
 #include "support/temp_dir.hpp"
-#include "ui/ui.hpp"
 
 namespace vantry {
 namespace {
@@ -57,6 +62,15 @@ system_clock::time_point at(int secondsAfter2026) {
   return system_clock::time_point(std::chrono::seconds(1767225600 + secondsAfter2026));
 }
 
+// A scan's moment on the wall clock alone.
+ScanMoment momentAt(int secondsAfter2026) {
+  return {at(secondsAfter2026), std::nullopt};
+}
+
+ScanMoment now() {
+  return {system_clock::now(), std::nullopt};
+}
+
 class KioskCommands : public ::testing::Test {
  protected:
   TempDir dir;
@@ -96,24 +110,45 @@ std::vector<Msg> runFunctions(const Cmd& cmd) {
   return out;
 }
 
-// The command that Enter's update returns is what reaches the server: the
+// The loop's program with the scripted client and the test's buffer.
+struct Program {
+  NoopDisplay display;
+  Interpreter interpreter;
+  KioskProgram program;
+
+  Program(CheckinClient& client, ScanBuffer& buffer, std::shared_ptr<ScanClock> scanClock = nullptr)
+      : interpreter(
+            nullptr,
+            display,
+            {std::shared_ptr<CheckinClient>(&client, [](CheckinClient*) {}),
+             std::shared_ptr<ScanBuffer>(&buffer, [](ScanBuffer*) {}), std::move(scanClock)}),
+        program{newModel(0), &interpreter} {}
+
+  // Types the code, then returns the command Enter's update hands the loop.
+  Cmd submit(const std::string& code) {
+    for (const char digit : code) {
+      program = program.update(Msg(tui::KeyMsg{std::string(1, digit)})).first;
+    }
+    auto [next, cmd] = program.update(Msg(tui::KeyMsg{"enter"}));
+    program = std::move(next);
+    return cmd;
+  }
+};
+
+// The work that Enter's update asks for is what reaches the server: the
 // chip code in it is the one typed, leading zeros included.
 TEST_F(KioskCommands, EnterSubmitsTheCodeAsTyped) {
   for (const std::string code : {"0042", "000", "1001"}) {
     SCOPED_TRACE(code);
     client.sent.clear();
     client.answer(CheckinResponse{"checkin", "", "Ada", "Expo", false});
-    Model m = newModel(std::shared_ptr<CheckinClient>(&client, [](CheckinClient*) {}),
-                       std::shared_ptr<ScanBuffer>(&buffer, [](ScanBuffer*) {}), 0);
-    for (const char digit : code) {
-      m = m.update(Msg(tui::KeyMsg{std::string(1, digit)})).first;
-    }
-    const Cmd submitted = m.update(Msg(tui::KeyMsg{"enter"})).second;
+    Program p(client, buffer);
     int verdicts = 0;
-    for (const Msg& msg : runFunctions(submitted)) {
+    for (const Msg& msg : runFunctions(p.submit(code))) {
       if (const auto* result = std::get_if<CheckinResultMsg>(&msg)) {
         ++verdicts;
-        EXPECT_EQ(result->response.name, "Ada");
+        ASSERT_TRUE(std::holds_alternative<CheckinResponse>(result->outcome));
+        EXPECT_EQ(std::get<CheckinResponse>(result->outcome).name, "Ada");
       }
     }
     EXPECT_EQ(verdicts, 1);
@@ -121,24 +156,18 @@ TEST_F(KioskCommands, EnterSubmitsTheCodeAsTyped) {
   }
 }
 
-// Known offline, Enter stores the scan with the moment of its command and
+// Known offline, Enter stores the scan with the moment of its update and
 // sends nothing: the client is never asked.
 TEST_F(KioskCommands, EnterWhileOfflineBuffersTheScanWithoutSendingIt) {
-  Model m = newModel(std::shared_ptr<CheckinClient>(&client, [](CheckinClient*) {}),
-                     std::shared_ptr<ScanBuffer>(&buffer, [](ScanBuffer*) {}), 0);
-  m.offlineSince = at(0);
-  for (const char* key : {"0", "0", "4", "2"}) {
-    m = m.update(Msg(tui::KeyMsg{key})).first;
-  }
-  auto [loading, cmd] = m.update(Msg(tui::KeyMsg{"enter"}));
-  ASSERT_EQ(cmd.kind(), Cmd::Kind::batch);
-  ASSERT_EQ(cmd.members().size(), 2u);
+  Program p(client, buffer);
+  p.program.model.offlineSince = at(0);
   const auto before = std::chrono::floor<std::chrono::seconds>(system_clock::now());
-  const Msg result = cmd.members()[1].fn()();
+  const Cmd cmd = p.submit("0042");
   const auto after = system_clock::now();
-  const auto& r = std::get<CheckinResultMsg>(result);
-  EXPECT_TRUE(r.buffered);
-  EXPECT_FALSE(r.err);
+  const std::vector<Msg> results = runFunctions(cmd);
+  ASSERT_EQ(results.size(), 1u);
+  const auto& r = std::get<CheckinResultMsg>(results[0]);
+  EXPECT_TRUE(std::holds_alternative<Buffered>(r.outcome));
   EXPECT_EQ(r.pending, 1);
   EXPECT_FALSE(r.reach);
   EXPECT_TRUE(client.sent.empty());
@@ -146,69 +175,88 @@ TEST_F(KioskCommands, EnterWhileOfflineBuffersTheScanWithoutSendingIt) {
   EXPECT_LE(r.finishedAt, after);
   const std::vector<std::string> lines = storedLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], R"({"chip_code":"0042","scanned_at":")" + formatScanTime(before) + "\"}")
-      << "stored at the second of the command, unless a second turned meanwhile";
+  // With its place on the boot's clock after the time.
+  EXPECT_EQ(lines[0].rfind(
+                R"({"chip_code":"0042","scanned_at":")" + clock::utcSeconds(before) + "\",", 0),
+            0u)
+      << lines[0] << ": stored at the second of the update, unless a second turned meanwhile";
+}
+
+// The scan's moment is read when the update that submitted it is performed,
+// not when the work gets to run: a scan that waited for its turn keeps the
+// second it was submitted, and its place on the boot's clock.
+TEST_F(KioskCommands, TheScanKeepsTheMomentOfItsUpdate) {
+  testing::FakeClocks clocks(at(0));
+  Program p(client, buffer, std::make_shared<ScanClock>(clocks.clocks()));
+  const Cmd cmd = p.submit("0042");
+  clocks.advance(std::chrono::minutes(10));
+  for (const Msg& msg : runFunctions(cmd)) {
+    EXPECT_TRUE(std::holds_alternative<Buffered>(std::get<CheckinResultMsg>(msg).outcome));
+  }
+  const std::vector<std::string> lines = storedLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(
+      lines[0].rfind(R"({"chip_code":"0042","scanned_at":"2026-01-01T00:00:00Z","boot_id":")", 0),
+      0u)
+      << lines[0];
+  EXPECT_EQ(client.sent, std::vector<std::string>{"0042"});
 }
 
 // What the commands learnt of the way to the server goes back in their
 // messages, with the wall time they finished: a slow failure, a fast one, an
 // answer, and a flush whose last exchange timed out.
 TEST_F(KioskCommands, TheMessagesTellHowFarTheExchangesGotAndWhen) {
-  int reads = 0;
-  const WallClock clock = [&reads] { return at(60 * ++reads); };
   client.then([] { return Result<CheckinResponse>(Error("timed out", ErrorKind::timeout)); });
-  const CheckinResultMsg slow = runCheckin(client, buffer, "1", clock);
-  EXPECT_TRUE(slow.buffered);
+  const CheckinResultMsg slow = runCheckin(client, buffer, "1", momentAt(60));
+  EXPECT_TRUE(std::holds_alternative<Buffered>(slow.outcome));
   EXPECT_EQ(slow.reach, Reach::failedSlow);
-  // The scan's moment plus what the exchange took: the wall clock is read once.
+  // The scan's moment plus what the exchange took.
   EXPECT_GE(slow.finishedAt, at(60));
   EXPECT_LT(slow.finishedAt, at(60) + std::chrono::seconds(5));
 
-  const CheckinResultMsg fast = runCheckin(client, buffer, "2", clock);  // refused
-  EXPECT_TRUE(fast.buffered);
+  const CheckinResultMsg fast = runCheckin(client, buffer, "2", momentAt(120));  // refused
+  EXPECT_TRUE(std::holds_alternative<Buffered>(fast.outcome));
   EXPECT_EQ(fast.reach, Reach::failedFast);
 
   client.answer(Error("authentication failed (401)"));
-  EXPECT_EQ(runCheckin(client, buffer, "3", clock).reach, Reach::answered);
+  EXPECT_EQ(runCheckin(client, buffer, "3", momentAt(180)).reach, Reach::answered);
 
   client.answer(CheckinResponse{"checkin", "", "A", "E", false});
   client.then([] { return Result<CheckinResponse>(Error("timed out", ErrorKind::timeout)); });
+  int reads = 0;
+  const WallClock clock = [&reads] { return at(60 * ++reads); };
   const FlushResultMsg flush = runFlush(client, buffer, clock);
   EXPECT_EQ(flush.sent, 1);
   EXPECT_EQ(flush.remaining, 1);
   EXPECT_EQ(flush.reach, Reach::failedSlow);
-  EXPECT_EQ(flush.finishedAt, at(60 * reads));
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(flush.finishedAt, at(60));
 }
 
 TEST_F(KioskCommands, AVerdictOrAFailureIsReportedAndNothingIsStored) {
   client.answer(CheckinResponse{"checkout", "", "Ada", "Expo", true});
   client.answer(Error("authentication failed (401)", ErrorKind::http));
-  const CheckinResultMsg verdict = runCheckin(client, buffer, "7");
-  EXPECT_EQ(verdict.response, (CheckinResponse{"checkout", "", "Ada", "Expo", true}));
-  EXPECT_FALSE(verdict.err);
-  EXPECT_FALSE(verdict.buffered);
+  const CheckinResultMsg verdict = runCheckin(client, buffer, "7", now());
+  ASSERT_TRUE(std::holds_alternative<CheckinResponse>(verdict.outcome));
+  EXPECT_EQ(std::get<CheckinResponse>(verdict.outcome),
+            (CheckinResponse{"checkout", "", "Ada", "Expo", true}));
   EXPECT_FALSE(verdict.pending);
 
-  const CheckinResultMsg failed = runCheckin(client, buffer, "8");
-  ASSERT_TRUE(failed.err);
-  EXPECT_EQ(failed.err->message(), "authentication failed (401)");
-  EXPECT_FALSE(failed.buffered);
+  const CheckinResultMsg failed = runCheckin(client, buffer, "8", now());
+  ASSERT_TRUE(std::holds_alternative<Error>(failed.outcome));
+  EXPECT_EQ(std::get<Error>(failed.outcome).message(), "authentication failed (401)");
   EXPECT_FALSE(failed.pending);
   EXPECT_FALSE(std::filesystem::exists(buffer.path()));
 }
 
-// The scan time is the moment the command started, however long the server
+// The scan time is the moment handed to the work, however long the server
 // then took to fail; the count comes back with the result.
 TEST_F(KioskCommands, AnUnreachableServerBuffersTheScanWithItsTimeAndCount) {
   writeBuffer(kTwoScans);
-  int reads = 0;
-  const WallClock clock = [&reads] { return at(60 * ++reads); };
   client.then([] { return Result<CheckinResponse>(Error("timed out", ErrorKind::timeout)); });
-  const CheckinResultMsg r = runCheckin(client, buffer, "0031", clock);
-  EXPECT_TRUE(r.buffered);
-  EXPECT_FALSE(r.err);
+  const CheckinResultMsg r = runCheckin(client, buffer, "0031", momentAt(60));
+  EXPECT_TRUE(std::holds_alternative<Buffered>(r.outcome));
   EXPECT_EQ(r.pending, 3);
-  EXPECT_EQ(reads, 1);
   const std::vector<std::string> lines = storedLines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], R"({"chip_code":"0031","scanned_at":"2026-01-01T00:01:00Z"})");
@@ -216,15 +264,14 @@ TEST_F(KioskCommands, AnUnreachableServerBuffersTheScanWithItsTimeAndCount) {
 
 TEST_F(KioskCommands, FailedBufferingIsReportedWithItsCause) {
   std::filesystem::create_directory(buffer.path());  // Add can't open a directory for append
-  const CheckinResultMsg r = runCheckin(client, buffer, "5");
-  EXPECT_FALSE(r.buffered);
+  const CheckinResultMsg r = runCheckin(client, buffer, "5", now());
   EXPECT_FALSE(r.pending);
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->message().rfind("offline and failed to buffer: opening buffer file: ", 0), 0u)
-      << r.err->message();
+  ASSERT_TRUE(std::holds_alternative<Error>(r.outcome));
+  const std::string& message = std::get<Error>(r.outcome).message();
+  EXPECT_EQ(message.rfind("offline and failed to buffer: opening buffer file: ", 0), 0u) << message;
 }
 
-// Whatever a command's work throws comes back as its failure: a check-in
+// Whatever the work throws comes back as its failure: a check-in
 // never leaves the kiosk waiting on "Processing scan...", a flush never ends
 // its chain in silence.
 TEST_F(KioskCommands, AThrownExceptionBecomesTheFailure) {
@@ -245,10 +292,9 @@ TEST_F(KioskCommands, AThrownExceptionBecomesTheFailure) {
     SCOPED_TRACE(c.name);
     writeBuffer(kTwoScans);
     client.then(c.step);
-    const CheckinResultMsg checkin = runCheckin(client, buffer, "9");
-    ASSERT_TRUE(checkin.err);
-    EXPECT_EQ(checkin.err->message(), c.message);
-    EXPECT_FALSE(checkin.buffered);
+    const CheckinResultMsg checkin = runCheckin(client, buffer, "9", now());
+    ASSERT_TRUE(std::holds_alternative<Error>(checkin.outcome));
+    EXPECT_EQ(std::get<Error>(checkin.outcome).message(), c.message);
 
     client.answer(CheckinResponse{"checkin", "", "A", "E", false});
     client.then(c.step);

@@ -126,26 +126,32 @@ TEST(Notifier, WatchdogOnlyForThisProcessUnderAManager) {
   EXPECT_EQ(texts(sock), std::vector<std::string>(4, "WATCHDOG=1"));
 }
 
-Model withPending(AppState state, int pending) {
-  Model m = newModel(nullptr, nullptr, pending);
-  m.state = state;
+// The screens as the status sees them: ready, loading, a result shown.
+enum class Screen { ready, loading, result };
+
+Model withPending(Screen screen, int pending) {
+  Model m = newModel(pending);
+  m.loading = screen == Screen::loading;
+  if (screen == Screen::result) {
+    m.result = CheckinResponse{"checkin", "", "Ada", "Expo", false};
+  }
   return m;
 }
 
 TEST(ServiceStatus, SaysWhatTheDoorDoesAndWhatWaits) {
   struct Case {
-    AppState state;
+    Screen state;
     int pending;
     const char* status;
   };
   for (const Case& c : std::vector<Case>{
-           {stateReady, 0, "ready"},
-           {stateReady, 1, "ready, 1 scan pending sync"},
-           {stateReady, 3, "ready, 3 scans pending sync"},
-           {stateLoading, 0, "checking in"},
-           {stateLoading, 12, "checking in, 12 scans pending sync"},
+           {Screen::ready, 0, "ready"},
+           {Screen::ready, 1, "ready, 1 scan pending sync"},
+           {Screen::ready, 3, "ready, 3 scans pending sync"},
+           {Screen::loading, 0, "checking in"},
+           {Screen::loading, 12, "checking in, 12 scans pending sync"},
            // A verdict on the screen does not hold up the next scan.
-           {stateResult, 2, "ready, 2 scans pending sync"},
+           {Screen::result, 2, "ready, 2 scans pending sync"},
        }) {
     EXPECT_EQ(serviceStatus(withPending(c.state, c.pending)), c.status);
   }
@@ -159,17 +165,17 @@ TEST(ServiceStatus, SaysWhenTheKioskIsOfflineOrSendingItsBacklog) {
   struct Case {
     bool offline;
     bool flushing;
-    AppState state;
+    Screen state;
     int pending;
     const char* status;
   };
   for (const Case& c : std::vector<Case>{
-           {true, false, stateReady, 12, "offline since 21:04, 12 scans pending sync"},
-           {true, true, stateLoading, 1, "offline since 21:04, 1 scan pending sync"},
-           {false, true, stateReady, 40, "sending 40 buffered scans"},
-           {false, true, stateLoading, 1, "sending 1 buffered scan"},
+           {true, false, Screen::ready, 12, "offline since 21:04, 12 scans pending sync"},
+           {true, true, Screen::loading, 1, "offline since 21:04, 1 scan pending sync"},
+           {false, true, Screen::ready, 40, "sending 40 buffered scans"},
+           {false, true, Screen::loading, 1, "sending 1 buffered scan"},
            // A flush that finds the buffer empty sends nothing.
-           {false, true, stateReady, 0, "ready"},
+           {false, true, Screen::ready, 0, "ready"},
        }) {
     Model m = withPending(c.state, c.pending);
     if (c.offline) {

@@ -53,7 +53,7 @@ StartupOptions optionsFor(std::vector<std::string> syslogPaths, std::ostream& er
   };
   o.configLookup.getenv = [](const char*) { return std::string(); };
   o.err = &err;
-  o.runLoop = [](const Model&) { return Status(); };
+  o.runLoop = [](const Model&, Interpreter&) { return Status(); };
   return o;
 }
 
@@ -128,7 +128,7 @@ TEST(Startup, ScansLeftFromAnEarlierRunAreAnnounced) {
     };
     std::vector<std::string> logAtLoop;
     int counted = -1;
-    options.runLoop = [&](const Model& initial) {
+    options.runLoop = [&](const Model& initial, Interpreter&) {
       counted = initial.bufferCount;
       for (std::optional<std::string> line; (line = daemon.next(std::chrono::milliseconds(100)));) {
         logAtLoop.push_back(*line);
@@ -191,7 +191,7 @@ TEST(Startup, QuittingClosesThePanelThenTheEventLog) {
     return std::make_unique<LentDisplay>(panel, log);
   };
   bool looped = false;
-  options.runLoop = [&](const Model&) {
+  options.runLoop = [&](const Model&, Interpreter&) {
     looped = true;
     EXPECT_EQ(panel.calls, std::vector<std::string>{});  // open until the loop ends
     return Status();
@@ -219,7 +219,9 @@ TEST(Startup, AFailedLoopIsReportedWithStatusOneAndThePanelLeftAsItIs) {
   options.openDisplay = [&panel](syslog::Logger* log) {
     return std::make_unique<LentDisplay>(panel, log);
   };
-  options.runLoop = [](const Model&) { return Status(Error("event loop: model broke")); };
+  options.runLoop = [](const Model&, Interpreter&) {
+    return Status(Error("event loop: model broke"));
+  };
   EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options), 1);
   EXPECT_EQ(err.str(), "Error: event loop: model broke\n");
   EXPECT_EQ(panel.calls, std::vector<std::string>{});
@@ -241,8 +243,11 @@ TEST(Startup, LogsASystemClockEarlierThanTheBuildAsNotSet) {
   o.builtAt = built;
   o.clocks = testing::FakeClocks(built - std::chrono::hours(72)).clocks();
   bool handedTheClock = false;
-  o.runLoop = [&handedTheClock](const Model& m) {
-    handedTheClock = m.scanClock != nullptr;
+  // The check-ins read the scan's moment from the kiosk's own clocks.
+  o.runLoop = [&handedTheClock, built](const Model&, Interpreter& interpreter) {
+    const std::shared_ptr<ScanClock>& scanClock = interpreter.services().scanClock;
+    handedTheClock =
+        scanClock != nullptr && scanClock->now().wall == built - std::chrono::hours(72);
     return Status();
   };
   EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, o), 0);

@@ -1,6 +1,6 @@
 // A buffered scan reaches the server with its true time although the kiosk's
 // wall clock was days off when it was scanned and moved again before the
-// flush: the check-in and flush commands with the real client and buffer
+// flush: the check-in and flush work with the real client and buffer
 // against a real local server whose Date is right.
 #include <chrono>
 #include <fstream>
@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "clock/utc.hpp"
+#include "startup/work.hpp"
 #include "support/fake_clocks.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
-#include "ui/ui.hpp"
 
 namespace vantry {
 namespace {
@@ -69,10 +69,12 @@ TEST_F(TrueScanTime, TheWallClockMovedDaysBackThenForwardBetweenScanAndFlush) {
   const auto down = offline();
   clocks.setWallOffset(-3 * kDay);
   const system_clock::time_point first = clocks.trueNow();
-  ASSERT_TRUE(runCheckin(*down, *buffer, "1001", *scanClock).buffered);
+  ASSERT_TRUE(
+      std::holds_alternative<Buffered>(runCheckin(*down, *buffer, "1001", *scanClock).outcome));
   clocks.advance(41min + 300ms);
   const system_clock::time_point second = clocks.trueNow();
-  ASSERT_TRUE(runCheckin(*down, *buffer, "1002", *scanClock).buffered);
+  ASSERT_TRUE(
+      std::holds_alternative<Buffered>(runCheckin(*down, *buffer, "1002", *scanClock).outcome));
   // Left by an earlier version, and by another boot: their stored times go.
   {
     std::ofstream(buffer->path(), std::ios::app)
@@ -111,13 +113,14 @@ TEST_F(TrueScanTime, AnAnswerTeachesTheClockAndARightClockKeepsItsSecond) {
   const auto up = clientFor(srv.url("/api/checkin"));
   const auto down = offline();
   const CheckinResultMsg live = runCheckin(*up, *buffer, "2001", *scanClock);
-  ASSERT_FALSE(live.err);
+  ASSERT_TRUE(std::holds_alternative<CheckinResponse>(live.outcome));
   ASSERT_TRUE(live.clock);
   EXPECT_FALSE(live.clock->differs());
 
   clocks.advance(999ms);
   const std::string enterSecond = clock::utcSeconds(clocks.trueNow());
-  ASSERT_TRUE(runCheckin(*down, *buffer, "2002", *scanClock).buffered);
+  ASSERT_TRUE(
+      std::holds_alternative<Buffered>(runCheckin(*down, *buffer, "2002", *scanClock).outcome));
   clocks.advance(30min);
   const FlushResultMsg flushed = runFlush(*up, *buffer, *scanClock);
   EXPECT_EQ(flushed.sent, 1);
@@ -133,7 +136,8 @@ TEST_F(TrueScanTime, AScanKeptByAFailedFlushKeepsItsStamp) {
   const auto down = offline();
   clocks.setWallOffset(-3 * kDay);
   const system_clock::time_point scanned = clocks.trueNow();
-  ASSERT_TRUE(runCheckin(*down, *buffer, "3001", *scanClock).buffered);
+  ASSERT_TRUE(
+      std::holds_alternative<Buffered>(runCheckin(*down, *buffer, "3001", *scanClock).outcome));
   clocks.advance(10min);
   EXPECT_EQ(runFlush(*down, *buffer, *scanClock).remaining, 1);
   clocks.advance(10min);

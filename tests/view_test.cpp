@@ -43,7 +43,7 @@ TEST(View, FooterCountsPendingScans) {
 
 TEST(View, SpinnerLineIsMeasuredInCells) {
   Model m = at(80, 24);
-  m.state = stateLoading;
+  m.loading = true;
   const std::string line =
       S().spinnerStyle.render("\u28fe ") + " Processing scan...";  // 21 cells, 23 bytes
   EXPECT_NE(m.view().find("\n" + spaces(29) + line + "\n"), std::string::npos);
@@ -81,59 +81,36 @@ std::vector<std::string> visibleLines(const Model& m) {
 
 TEST(View, ResultCards) {
   struct Case {
-    CheckinResponse result;
-    std::optional<Error> err;
-    bool buffered;
+    Outcome result;
     std::vector<std::string> lines;
   };
   const std::string title = "Check-in Kiosk";
   const std::string footer = "Press Esc to quit";
   const Case cases[] = {
-      {{"checkin", "", "Ada", "Expo", false},
-       std::nullopt,
-       false,
+      {CheckinResponse{"checkin", "", "Ada", "Expo", false},
        {title, "", "CHECKED IN", "", "Ada", "Expo", "", footer}},
-      {{"checkout", "", "Ada", "Expo", false},
-       std::nullopt,
-       false,
+      {CheckinResponse{"checkout", "", "Ada", "Expo", false},
        {title, "", "CHECKED OUT", "", "Ada", "Expo", "", footer}},
-      {{"checkout", "", "Ada", "Expo", true},
-       std::nullopt,
-       false,
+      {CheckinResponse{"checkout", "", "Ada", "Expo", true},
        {title, "", "CHECKED OUT (Extended)", "", "Ada", "Expo", "", footer}},
-      {{"checkin", "", "", "", false},
-       std::nullopt,
-       false,
+      {CheckinResponse{"checkin", "", "", "", false},
        {title, "", "CHECKED IN", "", "", "", "", footer}},
-      {{"error", "Unknown tag", "", "", false},
-       std::nullopt,
-       false,
+      {CheckinResponse{"error", "Unknown tag", "", "", false},
        {title, "", "Unknown tag", "", footer}},
-      {{"CHECKIN", "", "Ada", "", false},
-       std::nullopt,
-       false,
+      {CheckinResponse{"CHECKIN", "", "Ada", "", false},
        {title, "", "Unexpected response", "", footer}},
-      {{}, std::nullopt, false, {title, "", "Unexpected response", "", footer}},
-      {{},
-       Error("authentication failed (401)"),
-       false,
+      {CheckinResponse{}, {title, "", "Unexpected response", "", footer}},
+      {Error("authentication failed (401)"),
        {title, "", "Connection Error", "", "authentication failed (401)", "", footer}},
-      {{},
-       Error("parsing response: line 1\nline 2"),
-       false,
+      {Error("parsing response: line 1\nline 2"),
        {title, "", "Connection Error", "", "parsing response: line 1", "line 2", "", footer}},
-      {{},
-       Error("ignored when buffered"),
-       true,
+      {Buffered{},
        {title, "", "SCAN BUFFERED (Offline)", "", "Will sync automatically when connection returns",
         "", footer}},
   };
   for (const auto& c : cases) {
     Model m;
-    m.state = stateResult;
     m.result = c.result;
-    m.resultErr = c.err;
-    m.buffered = c.buffered;
     std::vector<std::string> got = visibleLines(m);
     for (auto& line : got) {
       // The title bar's padding cells.
@@ -141,30 +118,28 @@ TEST(View, ResultCards) {
         line = "Check-in Kiosk";
       }
     }
-    EXPECT_EQ(got, c.lines) << c.result.type;
+    EXPECT_EQ(got, c.lines) << c.lines[2];
   }
 }
 
 TEST(View, ControlCharactersFromTheServerAreShownNotObeyed) {
   Model m;
-  m.state = stateResult;
-  m.result = {"checkin", "", "Ada\x1b[2J", "Expo\x07\xc2\x9b", false};
+  m.result = CheckinResponse{"checkin", "", "Ada\x1b[2J", "Expo\x07\xc2\x9b", false};
   const std::string view = m.view();
   EXPECT_NE(view.find(S().nameStyle.render("Ada\uFFFD[2J")), std::string::npos);
   EXPECT_NE(view.find(S().eventStyle.render("Expo\uFFFD\uFFFD")), std::string::npos);
 
-  m.result = {};
-  m.resultErr = Error("unexpected response (200): \x1b]0;owned\x07");
+  m.result = Error("unexpected response (200): \x1b]0;owned\x07");
   EXPECT_NE(m.view().find(S().errorStyle.render("unexpected response (200): \uFFFD]0;owned\uFFFD")),
             std::string::npos);
 }
 
 TEST(View, FormatCharactersFromTheServerAreReplaced) {
   Model m;
-  m.state = stateResult;
   // Right-to-left override, zero width space, left-to-right isolate, byte
   // order mark, soft hyphen, language tag.
-  m.result = {"checkin", "", "Ada\u202Egpj.exe\u200B\u2066x\uFEFF\u00AD\U000E0001", "", false};
+  m.result = CheckinResponse{"checkin", "", "Ada\u202Egpj.exe\u200B\u2066x\uFEFF\u00AD\U000E0001",
+                             "", false};
   EXPECT_NE(m.view().find(S().nameStyle.render("Ada\uFFFDgpj.exe\uFFFD\uFFFDx\uFFFD\uFFFD\uFFFD")),
             std::string::npos);
 }
@@ -214,13 +189,12 @@ TEST(View, ServerTextsAreClippedToTheWindow) {
       Model m;
       m.width = c.width;
       m.height = c.height;
-      m.state = stateResult;
       if (card == 0) {
-        m.result = {"error", c.text, "", "", false};
+        m.result = CheckinResponse{"error", c.text, "", "", false};
       } else if (card == 1) {
-        m.resultErr = Error("unexpected response (200): " + c.text);
+        m.result = Error("unexpected response (200): " + c.text);
       } else {
-        m.result = {"checkin", "", c.text, c.text, false};
+        m.result = CheckinResponse{"checkin", "", c.text, c.text, false};
       }
       const std::string view = m.view();
       EXPECT_LT(view.size(), static_cast<std::size_t>(width * height * 16)) << card;

@@ -11,7 +11,6 @@
 #include "scan_clock/scan_clock.hpp"
 #include "styles/styles.hpp"
 #include "tui/program.hpp"
-#include "ui/service_status.hpp"
 #include "utf8/ascii.hpp"
 
 namespace vantry {
@@ -96,7 +95,7 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
 
   // What a scan passes through: the check-in client, the buffer that keeps it
   // while the server is away, and the status panel. The client and the
-  // buffer are shared with the commands that run beside the loop; those keep
+  // buffer are shared with the work that runs beside the loop; that keeps
   // them alive should the loop end first. The scan clock learns the server's
   // time from every answer the client receives.
   const auto scanClock = std::make_shared<ScanClock>(options.clocks);
@@ -112,7 +111,7 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   shutdown.add([panel] { panel->close(); });
 
   // Scans left from an earlier run must show as pending from the first
-  // screen: counted here once; from now on the commands that change the file
+  // screen: counted here once; from now on the work that changes the file
   // bring the count to the model.
   const int pending = buffer->count();
   if (pending > 0 && logger) {
@@ -124,11 +123,10 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   // ends it.
   kioskStyles();
   const std::string term = options.configLookup.getenv ? options.configLookup.getenv("TERM") : "";
-  Model initial = newModel(client, buffer, pending, kioskSpinner(term));
-  initial.scanClock = scanClock;
-  KioskOutlet outlet(logger.get(), *display);
-  const Status ran = options.runLoop ? options.runLoop(std::move(initial))
-                                     : runTerminalLoop(std::move(initial), outlet);
+  Model initial = newModel(pending, kioskSpinner(term));
+  Interpreter interpreter(logger.get(), *display, {client, buffer, scanClock});
+  const Status ran = options.runLoop ? options.runLoop(std::move(initial), interpreter)
+                                     : runTerminalLoop(std::move(initial), interpreter);
 
   // A failed loop ends the program at once, without the shutdown steps: the
   // panel keeps the picture it showed last.
@@ -142,48 +140,23 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   return 0;
 }
 
-void KioskOutlet::operator()(const Model& m) {
-  if (logger_ != nullptr) {
-    for (const LogLine& line : m.logLines) {
-      if (line.severity == Severity::err) {
-        logger_->err(line.text);
-      } else {
-        logger_->info(line.text);
-      }
-    }
-  }
-  PanelPicture picture = panelPicture(m);
-  if (picture != shown_) {
-    showPicture(display_, picture);
-    shown_ = std::move(picture);
-  }
-}
-
-Status runTerminalLoop(Model initial, KioskOutlet& outlet) {
+Status runTerminalLoop(Model initial, Interpreter& interpreter) {
   // Under systemd: the first screen on the console ends start-up, the status
   // line follows the model, and the loop's own turns feed the watchdog, so a
   // loop that stops gets the kiosk restarted. Started any other way, none of
   // this happens.
   const notify::Notifier notifier = notify::Notifier::fromEnvironment();
   tui::ProgramOptions options;
-  std::string status;
   if (notifier.enabled()) {
     options.firstFrame = [&notifier] { notifier.ready(); };
     if (const auto every = notifier.pingInterval()) {
       options.heartbeatEvery = *every;
       options.heartbeat = [&notifier] { notifier.ping(); };
     }
+    interpreter.sendStatus([&notifier](const std::string& status) { notifier.status(status); });
   }
-  const Status ran = tui::run(std::move(initial), options, [&](const Model& m) {
-    outlet(m);
-    if (notifier.enabled()) {
-      std::string now = serviceStatus(m);
-      if (now != status) {
-        notifier.status(now);
-        status = std::move(now);
-      }
-    }
-  });
+  const Status ran = tui::run(KioskProgram{std::move(initial), &interpreter}, options);
+  interpreter.sendStatus({});
   notifier.stopping();
   return ran;
 }

@@ -12,29 +12,15 @@
 #include "config/config.hpp"
 #include "display/display.hpp"
 #include "error/error.hpp"
+#include "startup/interpreter.hpp"
 #include "syslog/syslog.hpp"
 #include "ui/ui.hpp"
 
 namespace vantry {
 
-// Carries out, on the loop's thread, what each model asks of the world
-// beyond the terminal: writes its log lines to the event log (when there is
-// one) and, when its panel picture differs from the one shown, draws it.
-class KioskOutlet {
- public:
-  // The display shows its ready screen already, as initDisplay leaves it.
-  KioskOutlet(syslog::Logger* logger, Display& display) : logger_(logger), display_(display) {}
-  void operator()(const Model& m);
-
- private:
-  syslog::Logger* logger_;
-  Display& display_;
-  PanelPicture shown_;
-};
-
 // The full-screen loop on the process's terminal, in the alternate screen,
-// with every model handed to the outlet.
-Status runTerminalLoop(Model initial, KioskOutlet& outlet);
+// with every update's effects handed to the interpreter.
+Status runTerminalLoop(Model initial, Interpreter& interpreter);
 
 // When this program was built (its build system's clock, or the source
 // date of a reproducible build).
@@ -47,9 +33,9 @@ struct StartupOptions {
   // Brings up the status display (the panel, or nothing).
   std::function<std::unique_ptr<Display>(syslog::Logger*)> openDisplay =
       [](syslog::Logger* logger) { return vantry::initDisplay(logger); };
-  // Runs an event loop with the initial model until the operator quits;
-  // empty: runTerminalLoop with the event log and the display.
-  std::function<Status(Model)> runLoop;
+  // Runs an event loop with the initial model and the interpreter of its
+  // effects until the operator quits; empty: runTerminalLoop.
+  std::function<Status(Model, Interpreter&)> runLoop;
   // The clocks the kiosk reads, and when this program was built: a system
   // clock earlier than that has never been set.
   clock::Clocks clocks = clock::systemClocks();

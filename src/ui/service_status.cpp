@@ -32,7 +32,7 @@ std::string serviceStatus(const Model& m) {
   if (m.flushing && m.bufferCount > 0) {
     return strprintf("sending %d buffered scan%s", m.bufferCount, m.bufferCount == 1 ? "" : "s");
   }
-  if (m.state == stateLoading) {
+  if (m.loading) {
     return "checking in" + pending;
   }
   return "ready" + pending;

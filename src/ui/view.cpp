@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "styles/styles.hpp"
@@ -103,35 +104,9 @@ std::string footer(int bufferCount) {
       strprintf("Press Esc to quit | %d scan(s) pending sync", bufferCount));
 }
 
-std::string content(const Model& m) {
+// The card of a verdict.
+std::string verdictCard(const Model& m, const CheckinResponse& r) {
   const KioskStyles& s = kioskStyles();
-  const std::string title = s.titleStyle.render("  Check-in Kiosk  ");
-  switch (m.state) {
-    case stateReady: {
-      const std::string prompt = m.input.empty() ? "Scan your tag..." : "Reading: " + m.input;
-      return title + "\n\n" + s.promptStyle.render(prompt);
-    }
-    case stateLoading:
-      return title + "\n\n" + s.spinnerStyle.render(m.spinner.frame()) + " Processing scan...";
-    case stateResult:
-      if (m.buffered) {
-        return title + "\n\n" + s.bufferedStyle.render("SCAN BUFFERED (Offline)") + "\n\n" +
-               s.promptStyle.render("Will sync automatically when connection returns");
-      }
-      if (m.resultErr) {
-        return title + "\n\n" + s.errorStyle.render("Connection Error") + "\n\n" +
-               s.errorStyle.render(shown(m.resultErr->message(), {rowsLeft(m, 6), columns(m)}));
-      }
-      return title + "\n\n" + renderResult(m);
-  }
-  return title;
-}
-
-}  // namespace
-
-std::string renderResult(const Model& m) {
-  const KioskStyles& s = kioskStyles();
-  const CheckinResponse& r = m.result;
   std::string label;
   switch (verdictKind(r)) {
     case VerdictKind::checkin:
@@ -151,6 +126,38 @@ std::string renderResult(const Model& m) {
   return label + "\n\n" + s.nameStyle.render(shown(r.name, {nameRows, columns(m)})) + "\n" +
          s.eventStyle.render(shown(r.eventTitle, {both - nameRows, columns(m)}));
 }
+
+// The card of an outcome, below the title.
+struct OutcomeCard {
+  const Model& m;
+
+  std::string operator()(const Buffered&) const {
+    const KioskStyles& s = kioskStyles();
+    return s.bufferedStyle.render("SCAN BUFFERED (Offline)") + "\n\n" +
+           s.promptStyle.render("Will sync automatically when connection returns");
+  }
+  std::string operator()(const Error& err) const {
+    const KioskStyles& s = kioskStyles();
+    return s.errorStyle.render("Connection Error") + "\n\n" +
+           s.errorStyle.render(shown(err.message(), {rowsLeft(m, 6), columns(m)}));
+  }
+  std::string operator()(const CheckinResponse& r) const { return verdictCard(m, r); }
+};
+
+std::string content(const Model& m) {
+  const KioskStyles& s = kioskStyles();
+  const std::string title = s.titleStyle.render("  Check-in Kiosk  ");
+  if (m.result) {
+    return title + "\n\n" + std::visit(OutcomeCard{m}, *m.result);
+  }
+  if (m.loading) {
+    return title + "\n\n" + s.spinnerStyle.render(m.spinner.frame()) + " Processing scan...";
+  }
+  const std::string prompt = m.input.empty() ? "Scan your tag..." : "Reading: " + m.input;
+  return title + "\n\n" + s.promptStyle.render(prompt);
+}
+
+}  // namespace
 
 std::string Model::view() const {
   return placeCentered(content(*this) + "\n\n" + footer(bufferCount), width, height);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,9 +16,10 @@
 namespace vantry::tui {
 
 struct SpinnerTickMsg {
-  Clock::time_point time;
+  Clock::time_point time;  // when it was sent, where a sender knows it
   int id = 0;
   int tag = 0;
+  bool operator==(const SpinnerTickMsg&) const = default;
 };
 
 class Spinner {
@@ -46,25 +48,30 @@ class Spinner {
   int id() const { return id_; }
   int tag() const { return tag_; }
 
-  // A command that yields this spinner's tick at once.
-  template <typename Msg>
-  Cmd<Msg> tick() const {
-    const int id = id_;
-    const int tag = tag_;
-    return Cmd<Msg>::run([id, tag] { return Msg(SpinnerTickMsg{Clock::now(), id, tag}); });
-  }
+  // This spinner's current tick, as a value to deliver at once when it
+  // starts turning; no clock is read.
+  SpinnerTickMsg tickMsg() const { return SpinnerTickMsg{{}, id_, tag_}; }
 
-  // Advances one frame on a tick of its own and returns the next tick, due
-  // after one interval; any other tick changes nothing and returns no command.
-  template <typename Msg>
-  std::pair<Spinner, Cmd<Msg>> update(const SpinnerTickMsg& msg) const {
+  // Advances one frame on a tick of its own and gives the next tick, due
+  // after one interval; any other tick gives nothing.
+  std::optional<std::pair<Spinner, SpinnerTickMsg>> advance(const SpinnerTickMsg& msg) const {
     if (msg.id != id_ || msg.tag != tag_) {
-      return {*this, Cmd<Msg>()};
+      return std::nullopt;
     }
     Spinner next = *this;
     next.frame_ = (frame_ + 1) % frames_->size();
     next.tag_ = tag_ + 1;
-    return {next, Cmd<Msg>::after(interval_, Msg(SpinnerTickMsg{{}, next.id_, next.tag_}))};
+    return std::pair<Spinner, SpinnerTickMsg>{next, next.tickMsg()};
+  }
+
+  // The same as a command: the next tick after one interval, or none.
+  template <typename Msg>
+  std::pair<Spinner, Cmd<Msg>> update(const SpinnerTickMsg& msg) const {
+    auto turned = advance(msg);
+    if (!turned) {
+      return {*this, Cmd<Msg>()};
+    }
+    return {turned->first, Cmd<Msg>::after(interval_, Msg(turned->second))};
   }
 
  private:

@@ -1,5 +1,6 @@
-// What the loop's outlet makes of the models Update returns: the event log's
-// lines and the panel's calls, in the order a scan's road produces them.
+// What the interpreter makes of the models and effects Update returns: the
+// event log's lines, the panel's calls and the service status, in the order
+// a scan's road produces them, and the command it hands the loop.
 #include <gtest/gtest.h>
 
 #include "startup/startup.hpp"
@@ -14,14 +15,15 @@ using testing::RecordingDisplay;
 using testing::SyslogDaemon;
 using testing::TempDir;
 
-class Outlet : public ::testing::Test {
+class Interpret : public ::testing::Test {
  protected:
   TempDir dir;
   SyslogDaemon daemon{dir.file("log"), SyslogDaemon::Kind::stream};
   std::unique_ptr<syslog::Logger> logger = openLogger();
   RecordingDisplay display;
-  KioskOutlet outlet{logger.get(), display};
-  Model model = newModel(nullptr, nullptr, 0);
+  // No client and no buffer: the work is handed to the loop, never run here.
+  Interpreter interpreter{logger.get(), display, {}};
+  Model model = newModel(0);
 
   std::unique_ptr<syslog::Logger> openLogger() {
     syslog::Options options;
@@ -31,10 +33,12 @@ class Outlet : public ::testing::Test {
     return opened ? std::move(opened.value()) : nullptr;
   }
 
-  // One message through Update, then the outlet, as the loop does it.
-  void deliver(const Msg& msg) {
-    model = model.update(msg).first;
-    outlet(model);
+  // One message through Update, then its effects, as the loop's program
+  // does it.
+  Cmd deliver(const Msg& msg) {
+    auto [next, effects] = model.update(msg);
+    model = std::move(next);
+    return interpreter.perform(model, effects);
   }
   void typeCode(const std::string& code) {
     for (char c : code) {
@@ -55,38 +59,36 @@ class Outlet : public ::testing::Test {
   }
 };
 
-TEST_F(Outlet, TheStartDrawsNothingTheDisplayAlreadyShows) {
-  outlet(model);
+TEST_F(Interpret, TheStartDrawsNothingTheDisplayAlreadyShows) {
+  EXPECT_FALSE(interpreter.perform(model, model.init()));
   deliver(Msg(tui::WindowSizeMsg{80, 24}));
   EXPECT_TRUE(display.calls.empty());
   EXPECT_TRUE(logged().empty());
 }
 
-TEST_F(Outlet, AScanDayInOrder) {
+TEST_F(Interpret, AScanDayInOrder) {
   typeCode("0042");
   deliver(Msg(tui::SpinnerTickMsg{tui::Clock::now(), model.spinner.id(), model.spinner.tag()}));
-  deliver(Msg(CheckinResultMsg{{"checkin", "", "Ada", "Expo", false}, std::nullopt, false, {}}));
+  deliver(Msg(CheckinResultMsg{CheckinResponse{"checkin", "", "Ada", "Expo", false}}));
   deliver(Msg(FlushResultMsg{0, 0, std::nullopt}));  // nothing sent, no error: no line
   deliver(Msg(ClearResultMsg{}));
 
   typeCode("7");
-  deliver(Msg(CheckinResultMsg{{}, std::nullopt, true, 1}));
+  deliver(Msg(CheckinResultMsg{Buffered{}, 1}));
   deliver(Msg(ClearResultMsg{}));
 
   typeCode("8");
-  CheckinResultMsg refused;
-  refused.err = Error("authentication failed (401)");
-  deliver(Msg(refused));
+  deliver(Msg(CheckinResultMsg{Error("authentication failed (401)")}));
   deliver(Msg(FlushResultMsg{2, 1, Error("creating temp buffer: x")}));
   deliver(Msg(ClearResultMsg{}));
 
   typeCode("9");
-  deliver(Msg(CheckinResultMsg{{"checkout", "", "Ada", "Expo", true}, std::nullopt, false, {}}));
+  deliver(Msg(CheckinResultMsg{CheckinResponse{"checkout", "", "Ada", "Expo", true}}));
   deliver(Msg(ClearResultMsg{}));
   deliver(Msg(ClearResultMsg{}));  // a second clear finds the panel ready already
 
   typeCode("10");
-  deliver(Msg(CheckinResultMsg{{"party", "", "", "", false}, std::nullopt, false, {}}));
+  deliver(Msg(CheckinResultMsg{CheckinResponse{"party", "", "", "", false}}));
 
   EXPECT_EQ(display.calls, (std::vector<std::string>{
                                "ShowLoading",
@@ -120,13 +122,52 @@ TEST_F(Outlet, AScanDayInOrder) {
                       }));
 }
 
-TEST_F(Outlet, WithoutAnEventLogOnlyThePanelIsDrawn) {
-  KioskOutlet quiet(nullptr, display);
+TEST_F(Interpret, WithoutAnEventLogOnlyThePanelIsDrawn) {
+  Interpreter quiet(nullptr, display, {});
   model = model.update(Msg(tui::KeyMsg{"5"})).first;
-  model = model.update(Msg(tui::KeyMsg{"enter"})).first;
-  quiet(model);
+  auto [next, effects] = model.update(Msg(tui::KeyMsg{"enter"}));
+  quiet.perform(next, effects);
   EXPECT_EQ(display.calls, std::vector<std::string>{"ShowLoading"});
   EXPECT_TRUE(logged().empty());
+}
+
+// The lines are written first, then the panel drawn, then the status sent;
+// the loop then gets one command with the timers, the work and the end, in
+// the order the update asked for them.
+TEST_F(Interpret, LinesThenPanelThenStatusThenOneCommandInOrder) {
+  std::vector<std::string> statuses;
+  std::vector<std::size_t> drawnAtStatus;
+  interpreter.sendStatus([&](const std::string& status) {
+    statuses.push_back(status);
+    drawnAtStatus.push_back(display.calls.size());
+  });
+  EXPECT_FALSE(interpreter.perform(model, model.init()));
+  model.loading = true;
+  const tui::SpinnerTickMsg tick{{}, 7, 0};
+  const Cmd cmd = interpreter.perform(
+      model, {Log{Severity::info, "one"}, After{std::chrono::seconds(0), tick}, CheckIn{"0042"},
+              Log{Severity::err, "two"}, BufferScan{"7"}, Flush{true},
+              After{std::chrono::seconds(30), FlushTickMsg{}}, Quit{}});
+  EXPECT_EQ(statuses, (std::vector<std::string>{"ready", "checking in"}));
+  EXPECT_EQ(drawnAtStatus, (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(display.calls, std::vector<std::string>{"ShowLoading"});
+  EXPECT_EQ(logged(), (std::vector<std::string>{"<30>one", "<27>two"}));
+
+  ASSERT_EQ(cmd.kind(), Cmd::Kind::batch);
+  std::vector<Cmd::Kind> kinds;
+  for (const Cmd& member : cmd.members()) {
+    kinds.push_back(member.kind());
+  }
+  EXPECT_EQ(kinds, (std::vector<Cmd::Kind>{Cmd::Kind::timer, Cmd::Kind::run, Cmd::Kind::run,
+                                           Cmd::Kind::run, Cmd::Kind::timer, Cmd::Kind::quit}));
+  EXPECT_EQ(cmd.members()[0].delay(), tui::Clock::duration::zero());
+  EXPECT_EQ(std::get<tui::SpinnerTickMsg>(cmd.members()[0].message()), tick);
+  EXPECT_EQ(cmd.members()[4].delay(), std::chrono::seconds(30));
+  EXPECT_TRUE(std::holds_alternative<FlushTickMsg>(cmd.members()[4].message()));
+
+  // An unchanged status is not sent again.
+  interpreter.perform(model, {});
+  EXPECT_EQ(statuses.size(), 2u);
 }
 
 }  // namespace

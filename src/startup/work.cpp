@@ -1,0 +1,125 @@
+#include "startup/work.hpp"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace vantry {
+
+namespace {
+
+// Work beside the loop has nobody to hand an exception to: whatever escapes
+// it becomes the failure its message reports.
+Error thrownError(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(std::move(thrown));
+  } catch (const std::exception& e) {
+    return Error(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return Error("internal error: unknown exception");
+  }
+}
+
+CheckinResultMsg failed(Error err) {
+  CheckinResultMsg msg{std::move(err)};
+  return msg;
+}
+
+// The scans in the buffer, or nothing when even counting them fails.
+std::optional<int> countOf(ScanBuffer& buffer) noexcept {
+  try {
+    return buffer.count();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Stores a scan that is not (or could not be) sent; the message a check-in
+// that ended in the buffer yields.
+CheckinResultMsg bufferScan(ScanBuffer& buffer,
+                            const std::string& chipCode,
+                            const ScanMoment& scannedAt) {
+  Status added = buffer.add(chipCode, scannedAt.wall, scannedAt.boot);
+  if (!added) {
+    return failed(Error::wrap("offline and failed to buffer", added.error()));
+  }
+  // The scan is stored: a failure to count it afterwards changes nothing
+  // of that, so the footer just keeps its number until the next count.
+  return {Buffered{}, countOf(buffer)};
+}
+
+}  // namespace
+
+CheckinResultMsg runCheckin(CheckinClient& client,
+                            ScanBuffer& buffer,
+                            const std::string& chipCode,
+                            const ScanMoment& scannedAt) {
+  try {
+    const auto started = std::chrono::steady_clock::now();
+    Result<CheckinResponse> res = client.checkin(chipCode);
+    const Reach reach = reachOf(res ? nullptr : &res.error());
+    CheckinResultMsg msg;
+    if (res) {
+      msg = {std::move(res).value()};
+    } else if (!isConnectivityError(&res.error())) {
+      msg = failed(res.error());
+    } else {
+      msg = bufferScan(buffer, chipCode, scannedAt);
+    }
+    msg.reach = reach;
+    // The wall clock is read once, for the scan time; the end is that plus
+    // what the exchange took.
+    msg.finishedAt =
+        scannedAt.wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                             std::chrono::steady_clock::now() - started);
+    return msg;
+  } catch (...) {
+    return failed(thrownError(std::current_exception()));
+  }
+}
+
+CheckinResultMsg runBuffer(ScanBuffer& buffer,
+                           const std::string& chipCode,
+                           const ScanMoment& scannedAt) {
+  try {
+    CheckinResultMsg msg = bufferScan(buffer, chipCode, scannedAt);
+    msg.finishedAt = scannedAt.wall;
+    return msg;
+  } catch (...) {
+    return failed(thrownError(std::current_exception()));
+  }
+}
+
+FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const WallClock& clock) {
+  try {
+    FlushResult r = buffer.flush(client);
+    FlushResultMsg msg{r.sent, r.remaining, std::move(r.err), r.reach};
+    for (UnreadableAnswer& u : r.unreadable) {
+      msg.unreadable.push_back({std::move(u.chipCode), std::move(u.err)});
+    }
+    msg.finishedAt = clock();
+    return msg;
+  } catch (...) {
+    // Should counting fail as well, one scan is assumed, so that the chain
+    // goes on rather than strand the file.
+    Error err = thrownError(std::current_exception());
+    return {0, countOf(buffer).value_or(1), std::move(err)};
+  }
+}
+
+CheckinResultMsg runCheckin(CheckinClient& client,
+                            ScanBuffer& buffer,
+                            const std::string& chipCode,
+                            ScanClock& clock) {
+  CheckinResultMsg msg = runCheckin(client, buffer, chipCode, clock.now());
+  msg.clock = clock.lastComparison();
+  return msg;
+}
+
+FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const ScanClock& clock) {
+  FlushResultMsg msg = runFlush(client, buffer);
+  msg.clock = clock.lastComparison();
+  return msg;
+}
+
+}  // namespace vantry

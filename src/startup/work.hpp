@@ -1,0 +1,44 @@
+// The work the interpreter runs beside the loop for a check-in, a scan
+// stored while offline and a flush of the buffer, callable without a loop.
+// Each returns the message that brings its result back to the model; a
+// failure, even an exception, becomes the failure its message reports.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "api/api.hpp"
+#include "buffer/buffer.hpp"
+#include "scan_clock/scan_clock.hpp"
+#include "ui/ui.hpp"
+
+namespace vantry {
+
+// Where a flush reads the time it finished; tests pass their own.
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// Sends the scan; when the server can't be reached, stores it with
+// `scannedAt`, the moment it was submitted.
+CheckinResultMsg runCheckin(CheckinClient& client,
+                            ScanBuffer& buffer,
+                            const std::string& chipCode,
+                            const ScanMoment& scannedAt);
+// Stores the scan with `scannedAt`, as a check-in that found no server
+// does, without sending it.
+CheckinResultMsg runBuffer(ScanBuffer& buffer,
+                           const std::string& chipCode,
+                           const ScanMoment& scannedAt);
+FlushResultMsg runFlush(CheckinClient& client,
+                        ScanBuffer& buffer,
+                        const WallClock& clock = std::chrono::system_clock::now);
+
+// The same with the kiosk's clock, read first for the scan's moment; the
+// message also brings back how the system clock compared with the server's.
+CheckinResultMsg runCheckin(CheckinClient& client,
+                            ScanBuffer& buffer,
+                            const std::string& chipCode,
+                            ScanClock& clock);
+FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const ScanClock& clock);
+
+}  // namespace vantry
