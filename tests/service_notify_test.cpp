@@ -15,7 +15,6 @@
 #include "notify/notify.hpp"
 #include "support/notify_socket.hpp"
 #include "support/temp_dir.hpp"
-#include "ui/service_status.hpp"
 #include "ui/ui.hpp"
 
 namespace vantry {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "startup/work.hpp"
-#include "ui/service_status.hpp"
+#include "ui/ui.hpp"
 
 namespace vantry {
 

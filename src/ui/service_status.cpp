@@ -1,4 +1,4 @@
-#include "ui/service_status.hpp"
+#include "ui/ui.hpp"
 
 #include <ctime>
 
