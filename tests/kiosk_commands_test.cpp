@@ -38,7 +38,7 @@ class ScriptedClient final : public CheckinClient {
       std::lock_guard lock(mu_);
       sent.push_back(scannedAt.empty() ? chipCode : chipCode + "@" + scannedAt);
       if (steps_.empty()) {
-        return Error("connection refused", ErrorKind::network);
+        return Error("connection refused", ExchangeFailure::network);
       }
       step = std::move(steps_.front());
       steps_.pop();
@@ -156,7 +156,7 @@ TEST_F(KioskCommands, EnterWhileOfflineBuffersTheScanWithoutSendingIt) {
 TEST_F(KioskCommands, TheMessagesTellHowFarTheExchangesGotAndWhen) {
   int reads = 0;
   const WallClock clock = [&reads] { return at(60 * ++reads); };
-  client.then([] { return Result<CheckinResponse>(Error("timed out", ErrorKind::timeout)); });
+  client.then([] { return Result<CheckinResponse>(Error("timed out", ExchangeFailure::timeout)); });
   const CheckinResultMsg slow = runCheckin(client, buffer, "1", clock);
   EXPECT_TRUE(slow.buffered);
   EXPECT_EQ(slow.reach, Reach::failedSlow);
@@ -172,7 +172,7 @@ TEST_F(KioskCommands, TheMessagesTellHowFarTheExchangesGotAndWhen) {
   EXPECT_EQ(runCheckin(client, buffer, "3", clock).reach, Reach::answered);
 
   client.answer(CheckinResponse{"checkin", "", "A", "E", false});
-  client.then([] { return Result<CheckinResponse>(Error("timed out", ErrorKind::timeout)); });
+  client.then([] { return Result<CheckinResponse>(Error("timed out", ExchangeFailure::timeout)); });
   const FlushResultMsg flush = runFlush(client, buffer, clock);
   EXPECT_EQ(flush.sent, 1);
   EXPECT_EQ(flush.remaining, 1);
@@ -182,7 +182,7 @@ TEST_F(KioskCommands, TheMessagesTellHowFarTheExchangesGotAndWhen) {
 
 TEST_F(KioskCommands, AVerdictOrAFailureIsReportedAndNothingIsStored) {
   client.answer(CheckinResponse{"checkout", "", "Ada", "Expo", true});
-  client.answer(Error("authentication failed (401)", ErrorKind::http));
+  client.answer(Error("authentication failed (401)", ExchangeFailure::http));
   const CheckinResultMsg verdict = runCheckin(client, buffer, "7");
   EXPECT_EQ(verdict.response, (CheckinResponse{"checkout", "", "Ada", "Expo", true}));
   EXPECT_FALSE(verdict.err);
@@ -203,7 +203,7 @@ TEST_F(KioskCommands, AnUnreachableServerBuffersTheScanWithItsTimeAndCount) {
   writeBuffer(kTwoScans);
   int reads = 0;
   const WallClock clock = [&reads] { return at(60 * ++reads); };
-  client.then([] { return Result<CheckinResponse>(Error("timed out", ErrorKind::timeout)); });
+  client.then([] { return Result<CheckinResponse>(Error("timed out", ExchangeFailure::timeout)); });
   const CheckinResultMsg r = runCheckin(client, buffer, "0031", clock);
   EXPECT_TRUE(r.buffered);
   EXPECT_FALSE(r.err);
