@@ -87,7 +87,7 @@ class Server : public vantry::CheckinClient {
       onFirstSend();
     }
     if (seen.size() > accepted_) {
-      return Error("connection refused", vantry::ErrorKind::network);
+      return Error("connection refused", vantry::ExchangeFailure::network);
     }
     return CheckinResponse{"checkin", "", "", "", false};
   }

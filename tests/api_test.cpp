@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -260,7 +261,7 @@ TEST(APIClient, FaultsFailWithTheirPrefixAndClass) {
           << err.message();
     } else {
       // A failure inside the body must not look like a failed request.
-      EXPECT_FALSE(err.has(ErrorKind::noAnswer)) << err.message();
+      EXPECT_FALSE(err.has(ExchangeFailure::noAnswer)) << err.message();
     }
   }
 }
@@ -398,16 +399,16 @@ TEST(APIClient, UnreachableOrUnusableEndpointsAreConnectivityFailures) {
   struct Case {
     std::string endpoint;
     std::string prefix;
-    ErrorKind kind;
+    ExchangeFailure kind;
   };
   const Case cases[] = {
       {"http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/api",
-       "sending request: ", ErrorKind::network},
-      {"http://kiosk-server.invalid/api", "sending request: ", ErrorKind::dns},
-      {loop.url("/api"), "sending request: ", ErrorKind::http},
-      {"ftp://127.0.0.1/api", "sending request: ", ErrorKind::http},
-      {"not a url", "creating request: ", ErrorKind::noAnswer},
-      {"http://", "creating request: ", ErrorKind::noAnswer},
+       "sending request: ", ExchangeFailure::network},
+      {"http://kiosk-server.invalid/api", "sending request: ", ExchangeFailure::dns},
+      {loop.url("/api"), "sending request: ", ExchangeFailure::http},
+      {"ftp://127.0.0.1/api", "sending request: ", ExchangeFailure::http},
+      {"not a url", "creating request: ", ExchangeFailure::noAnswer},
+      {"http://", "creating request: ", ExchangeFailure::noAnswer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
@@ -431,14 +432,16 @@ TEST(APIClient, SendFailureMasksThePasswordInTheEndpoint) {
 
 TEST(APIClient, ConnectivityFollowsTheCauseChain) {
   EXPECT_FALSE(isConnectivityError(nullptr));
-  const Error network("connection reset", ErrorKind::network);
+  const Error network("connection reset", ExchangeFailure::network);
   EXPECT_TRUE(isConnectivityError(&network));
   const Error twice = Error::wrap("flushing", Error::wrap("reading response", network));
   EXPECT_TRUE(isConnectivityError(&twice));
-  const Error http = Error::wrap("reading response", Error("cut short", ErrorKind::http));
+  const Error http = Error::wrap("reading response", Error("cut short", ExchangeFailure::http));
   EXPECT_FALSE(isConnectivityError(&http));
   const Error parse = Error::wrap("parsing response", Error("bad", ErrorKind::parse));
   EXPECT_FALSE(isConnectivityError(&parse));
+  const Error syscall = Error::wrap("sending request", Error::fromErrno("socket", "", EMFILE));
+  EXPECT_TRUE(isConnectivityError(&syscall));
 }
 
 // How far an exchange got decides whether the kiosk counts itself offline:
@@ -567,7 +570,7 @@ TEST(APIClient, SelfSignedServerIsRejectedUnlessVerificationIsSkipped) {
   ASSERT_FALSE(rejected.has_value());
   EXPECT_TRUE(rejected.error().message().starts_with("sending request: "))
       << rejected.error().message();
-  EXPECT_TRUE(rejected.error().has(ErrorKind::tls)) << rejected.error().message();
+  EXPECT_TRUE(rejected.error().has(ExchangeFailure::tls)) << rejected.error().message();
   EXPECT_TRUE(isConnectivityError(&rejected.error()));
   EXPECT_EQ(srv.requestCount(), 0u);
 

@@ -92,7 +92,7 @@ class FakeClient : public CheckinClient {
     std::lock_guard lock(mu_);
     calls_.emplace_back(chipCode, scannedAt);
     if (fails_ && fails_(static_cast<int>(calls_.size()))) {
-      return Error("sending request: connection refused", ErrorKind::network);
+      return Error("sending request: connection refused", ExchangeFailure::network);
     }
     delivered_.emplace_back(chipCode, scannedAt);
     return CheckinResponse{"checkin", "", "", "", false};

@@ -1,21 +1,53 @@
 #include "error/error.hpp"
 
 #include <cerrno>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 namespace vantry {
 namespace {
 
+// Two domains' own failure codes; their values coincide on purpose.
+enum class LinkFailure { refused, timeout };
+enum class StoreFailure { full, timeout };
+
 TEST(Error, WrapKeepsCauseAndKind) {
-  Error inner("connection refused", ErrorKind::network);
+  Error inner("connection refused", LinkFailure::refused);
   Error outer = Error::wrap("reading response", Error::wrap("retry", inner));
   EXPECT_EQ(outer.message(), "reading response: retry: connection refused");
   ASSERT_NE(outer.cause(), nullptr);
   EXPECT_EQ(outer.cause()->cause()->message(), "connection refused");
-  EXPECT_TRUE(outer.has(ErrorKind::network));
-  EXPECT_FALSE(outer.has(ErrorKind::timeout));
-  EXPECT_EQ(outer.find(ErrorKind::network), outer.cause()->cause());
+  EXPECT_TRUE(outer.has(LinkFailure::refused));
+  EXPECT_FALSE(outer.has(LinkFailure::timeout));
+  EXPECT_EQ(outer.find(LinkFailure::refused), outer.cause()->cause());
+  EXPECT_EQ(inner.kind(), ErrorKind::generic);
+
+  const Error parsed = Error::wrap("config", Error("bad", ErrorKind::parse), ErrorKind::syscall);
+  EXPECT_EQ(parsed.find(ErrorKind::parse), parsed.cause());
+  EXPECT_EQ(parsed.find(ErrorKind::syscall), &parsed);
+  EXPECT_FALSE(parsed.has(ErrorKind::generic));
+}
+
+// A domain's code belongs to the error it was given to and is told apart
+// from another domain's code of the same value; the kind stays independent.
+TEST(Error, DomainCodesAreFoundByTheirType) {
+  const Error inner = Error::fromErrno("connect", "", ECONNREFUSED);
+  const Error coded = Error::wrap("sending", inner, LinkFailure::timeout);
+  const Error outer = Error::wrap("flushing", coded);
+
+  EXPECT_EQ(coded.code<LinkFailure>(), LinkFailure::timeout);
+  EXPECT_EQ(coded.kind(), ErrorKind::generic);
+  EXPECT_EQ(coded.find(ErrorKind::syscall), coded.cause());
+  EXPECT_EQ(outer.code<LinkFailure>(), std::nullopt);  // its cause's code is not its own
+  EXPECT_EQ(inner.code<LinkFailure>(), std::nullopt);
+  EXPECT_EQ(outer.find(LinkFailure::timeout), outer.cause());
+  EXPECT_EQ(coded.code<StoreFailure>(), std::nullopt);
+  EXPECT_FALSE(outer.has(StoreFailure::timeout));
+
+  const Error stored("disk full", StoreFailure::full);
+  EXPECT_EQ(stored.code<StoreFailure>(), StoreFailure::full);
+  EXPECT_EQ(stored.code<LinkFailure>(), std::nullopt);
 }
 
 TEST(Error, FromErrnoFormsOpPathReason) {

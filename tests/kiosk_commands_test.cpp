@@ -43,7 +43,7 @@ class ScriptedClient final : public CheckinClient {
       std::lock_guard lock(mu_);
       sent.push_back(scannedAt.empty() ? chipCode : chipCode + "@" + scannedAt);
       if (steps_.empty()) {
-        return Error("connection refused", ErrorKind::network);
+        return Error("connection refused", ExchangeFailure::network);
       }
       step = std::move(steps_.front());
       steps_.pop();
@@ -206,7 +206,7 @@ TEST_F(KioskCommands, TheScanKeepsTheMomentOfItsUpdate) {
 // messages, with the wall time they finished: a slow failure, a fast one, an
 // answer, and a flush whose last exchange timed out.
 TEST_F(KioskCommands, TheMessagesTellHowFarTheExchangesGotAndWhen) {
-  client.then([] { return Result<CheckinResponse>(Error("timed out", ErrorKind::timeout)); });
+  client.then([] { return Result<CheckinResponse>(Error("timed out", ExchangeFailure::timeout)); });
   const CheckinResultMsg slow = runCheckin(client, buffer, "1", momentAt(60));
   EXPECT_TRUE(std::holds_alternative<Buffered>(slow.outcome));
   EXPECT_EQ(slow.reach, Reach::failedSlow);
@@ -222,7 +222,7 @@ TEST_F(KioskCommands, TheMessagesTellHowFarTheExchangesGotAndWhen) {
   EXPECT_EQ(runCheckin(client, buffer, "3", momentAt(180)).reach, Reach::answered);
 
   client.answer(CheckinResponse{"checkin", "", "A", "E", false});
-  client.then([] { return Result<CheckinResponse>(Error("timed out", ErrorKind::timeout)); });
+  client.then([] { return Result<CheckinResponse>(Error("timed out", ExchangeFailure::timeout)); });
   int reads = 0;
   const WallClock clock = [&reads] { return at(60 * ++reads); };
   const FlushResultMsg flush = runFlush(client, buffer, clock);
@@ -235,7 +235,7 @@ TEST_F(KioskCommands, TheMessagesTellHowFarTheExchangesGotAndWhen) {
 
 TEST_F(KioskCommands, AVerdictOrAFailureIsReportedAndNothingIsStored) {
   client.answer(CheckinResponse{"checkout", "", "Ada", "Expo", true});
-  client.answer(Error("authentication failed (401)", ErrorKind::http));
+  client.answer(Error("authentication failed (401)", ExchangeFailure::http));
   const CheckinResultMsg verdict = runCheckin(client, buffer, "7", now());
   ASSERT_TRUE(std::holds_alternative<CheckinResponse>(verdict.outcome));
   EXPECT_EQ(std::get<CheckinResponse>(verdict.outcome),
@@ -253,7 +253,7 @@ TEST_F(KioskCommands, AVerdictOrAFailureIsReportedAndNothingIsStored) {
 // then took to fail; the count comes back with the result.
 TEST_F(KioskCommands, AnUnreachableServerBuffersTheScanWithItsTimeAndCount) {
   writeBuffer(kTwoScans);
-  client.then([] { return Result<CheckinResponse>(Error("timed out", ErrorKind::timeout)); });
+  client.then([] { return Result<CheckinResponse>(Error("timed out", ExchangeFailure::timeout)); });
   const CheckinResultMsg r = runCheckin(client, buffer, "0031", momentAt(60));
   EXPECT_TRUE(std::holds_alternative<Buffered>(r.outcome));
   EXPECT_EQ(r.pending, 3);

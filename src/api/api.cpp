@@ -82,9 +82,12 @@ constexpr std::size_t kMaxAnswerBytes = 65536;
 // What one exchange needs in curl's callbacks.
 struct Exchange {
   CURL* handle = nullptr;
-  std::string_view body;
-  std::size_t bodySent = 0;
-  long redirectsAtRewind = 0;
+  // The requests libcurl began in this exchange (the first one and each
+  // redirect it followed), and where the last began: how many redirects had
+  // been followed and how many request bytes had gone out by then.
+  int requestsBegun = 0;
+  long redirectsAtRequest = 0;
+  long sentAtRequest = 0;
   bool resendRefused = false;
 
   std::string answer;
@@ -110,34 +113,28 @@ struct Exchange {
 // exception through, so each either cannot throw or catches everything and
 // aborts the transfer with a reason recorded in the exchange.
 
-size_t readBody(char* buf, size_t size, size_t count, void* userp) noexcept {
+// libcurl begins a request again for two reasons: to follow a redirect (a
+// 307 or 308 repeats the POST, which is wanted), and to send the request
+// once more on a fresh connection when a reused connection closed without
+// answering. The second may post a scan the server has already processed (a
+// checkin turning into a checkout), so a request begun again after bytes of
+// the last one went out, without a redirect in between, is refused; the
+// exchange then fails and the scan goes to the buffer. A request that never
+// left (its connection was found dead at the first write) may go again.
+int beginRequest(void* userp, char*, char*, int, int) noexcept {
   auto* ex = static_cast<Exchange*>(userp);
-  const std::size_t n = std::min(size * count, ex->body.size() - ex->bodySent);
-  std::memcpy(buf, ex->body.data() + ex->bodySent, n);
-  ex->bodySent += n;
-  return n;
-}
-
-// libcurl rewinds the body for two reasons: to repeat a POST after a 307 or
-// 308, which is wanted, and to send the request again on a fresh connection
-// when a reused connection closed without answering. The second may post a
-// scan the server has already processed (a checkin turning into a checkout),
-// so a rewind after body bytes went out without a redirect in between is
-// refused; the exchange then fails and the scan goes to the buffer.
-int rewindBody(void* userp, curl_off_t offset, int origin) noexcept {
-  auto* ex = static_cast<Exchange*>(userp);
-  if (offset != 0 || origin != SEEK_SET) {
-    return CURL_SEEKFUNC_CANTSEEK;
-  }
   long redirects = 0;
+  long sent = 0;  // all request bytes of the exchange so far, redirects included
   curl_easy_getinfo(ex->handle, CURLINFO_REDIRECT_COUNT, &redirects);
-  if (ex->bodySent > 0 && redirects == ex->redirectsAtRewind) {
+  curl_easy_getinfo(ex->handle, CURLINFO_REQUEST_SIZE, &sent);
+  if (ex->requestsBegun > 0 && redirects == ex->redirectsAtRequest && sent > ex->sentAtRequest) {
     ex->resendRefused = true;
-    return CURL_SEEKFUNC_FAIL;
+    return CURL_PREREQFUNC_ABORT;
   }
-  ex->redirectsAtRewind = redirects;
-  ex->bodySent = 0;
-  return CURL_SEEKFUNC_OK;
+  ++ex->requestsBegun;
+  ex->redirectsAtRequest = redirects;
+  ex->sentAtRequest = sent;
+  return CURL_PREREQFUNC_OK;
 }
 
 // Returning anything but the size given makes libcurl abort the transfer.
@@ -201,26 +198,26 @@ size_t readHeader(char* data, size_t size, size_t count, void* userp) noexcept {
   return size * count;
 }
 
-// Sorts a libcurl failure into the kinds that decide whether the server was
-// unreachable.
-ErrorKind kindOf(CURLcode rc, std::string_view reason) {
+// Sorts a libcurl failure by where the exchange failed, which decides whether
+// the server was unreachable; nothing for a failure of no such place.
+std::optional<ExchangeFailure> failureOf(CURLcode rc, std::string_view reason) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return ErrorKind::dns;
+      return ExchangeFailure::dns;
     case CURLE_OPERATION_TIMEDOUT:
-      return ErrorKind::timeout;
+      return ExchangeFailure::timeout;
     case CURLE_COULDNT_CONNECT:
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
     case CURLE_SEND_FAIL_REWIND:
     case CURLE_INTERFACE_FAILED:
-      return ErrorKind::network;
+      return ExchangeFailure::network;
     case CURLE_RECV_ERROR:
       // libcurl reports broken chunked framing with the same code as a
       // failed recv(); only its text tells them apart.
-      return reason.find("chunked-encoding") != std::string_view::npos ? ErrorKind::http
-                                                                       : ErrorKind::network;
+      return reason.find("chunked-encoding") != std::string_view::npos ? ExchangeFailure::http
+                                                                       : ExchangeFailure::network;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -231,7 +228,7 @@ ErrorKind kindOf(CURLcode rc, std::string_view reason) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CRL_BADFILE:
-      return ErrorKind::tls;
+      return ExchangeFailure::tls;
     case CURLE_PARTIAL_FILE:
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_HTTP2:
@@ -239,11 +236,11 @@ ErrorKind kindOf(CURLcode rc, std::string_view reason) {
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_TOO_MANY_REDIRECTS:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return ErrorKind::http;
+      return ExchangeFailure::http;
     case CURLE_URL_MALFORMAT:
-      return ErrorKind::noAnswer;
+      return ExchangeFailure::noAnswer;
     default:
-      return ErrorKind::generic;
+      return std::nullopt;
   }
 }
 
@@ -304,7 +301,8 @@ struct APIClient::Impl {
   std::string shownUrl;  // the endpoint as failures name it
   // An https endpoint is never left for plain http by a redirect.
   bool httpsOnly = false;
-  std::optional<Error> endpointError;
+  // Whether the endpoint could be read as a URL; a request needs one.
+  Status endpointValid;
 
   // DNS answers and TLS sessions are shared between handles; connections are
   // not, because libcurl's shared connection cache is not safe across threads.
@@ -340,8 +338,8 @@ APIClient::Impl::Impl(const Config& c, ClientOptions opts) : cfg(c), options(opt
                               : CURLUE_OUT_OF_MEMORY;
   char* text = nullptr;
   if (uc != CURLUE_OK || curl_url_get(parsed.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
-    endpointError =
-        Error(std::string("invalid endpoint URL: ") + curl_url_strerror(uc), ErrorKind::noAnswer);
+    endpointValid = Error(std::string("invalid endpoint URL: ") + curl_url_strerror(uc),
+                          ExchangeFailure::noAnswer);
   } else {
     const CurlString owned(text);
     url = owned.get();
@@ -424,8 +422,7 @@ EasyHandle APIClient::Impl::newHandle() {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, readBody);
-  curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, rewindBody);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, beginRequest);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeAnswer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, readHeader);
   return h;
@@ -454,14 +451,14 @@ Error APIClient::Impl::failure(const Exchange& ex, CURLcode rc) const {
   if (ex.callbackFailure != nullptr) {
     // Only the body reaches a callback that refuses, so the server has
     // answered: whatever stopped the reading, the scan has arrived.
-    return Error::wrap("reading response", Error(ex.callbackFailure, ErrorKind::http),
-                       ErrorKind::http);
+    return Error::wrap("reading response", Error(ex.callbackFailure, ExchangeFailure::http),
+                       ExchangeFailure::http);
   }
   std::string reason = ex.errbuf[0] != '\0' ? ex.errbuf : curl_easy_strerror(rc);
-  ErrorKind kind = kindOf(rc, reason);
+  std::optional<ExchangeFailure> where = failureOf(rc, reason);
   if (ex.resendRefused) {
     reason = "connection closed before the answer; not resent, the server may have the request";
-    kind = ErrorKind::network;
+    where = ExchangeFailure::network;
   }
   if (rc == CURLE_UNSUPPORTED_PROTOCOL && httpsOnly && ex.locationIsPlainHttp) {
     reason = "redirect from https to plain http refused";
@@ -469,16 +466,17 @@ Error APIClient::Impl::failure(const Exchange& ex, CURLcode rc) const {
   if (!ex.finalHead) {
     // Before the answer's head nothing is known to have happened: the failure
     // names the request, like every failed exchange.
-    Error request = Error::wrap(strprintf("POST \"%s\"", shownUrl.c_str()),
-                                Error(std::move(reason), kind), ErrorKind::noAnswer);
+    Error cause = where ? Error(std::move(reason), *where) : Error(std::move(reason));
+    Error request = Error::wrap(strprintf("POST \"%s\"", shownUrl.c_str()), std::move(cause),
+                                ExchangeFailure::noAnswer);
     return Error::wrap("sending request", std::move(request));
   }
   // Once the final answer's head has arrived the server has the scan: a
   // failure in its body (a stall, a reset, a cut, a bad coding) must not look
   // like an unreachable server, or the scan would be buffered and sent twice.
   // The wrapper's kind marks it as such for isAnswerUnreadable.
-  return Error::wrap("reading response", Error(std::move(reason), ErrorKind::http),
-                     ErrorKind::http);
+  return Error::wrap("reading response", Error(std::move(reason), ExchangeFailure::http),
+                     ExchangeFailure::http);
 }
 
 Result<std::pair<long, std::string>> APIClient::Impl::exchange(const std::string& body) {
@@ -488,12 +486,13 @@ Result<std::pair<long, std::string>> APIClient::Impl::exchange(const std::string
     return failure(ex, CURLE_OUT_OF_MEMORY);
   }
   ex.handle = h.get();
-  ex.body = body;
   ex.onDate = &options.onServerDate;
   CURL* c = h.get();
+  // A body given whole goes out in one write with the request's head; one
+  // fed through a read callback would follow it in a second.
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_READDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_SEEKDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &ex);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, ex.errbuf);
@@ -503,8 +502,8 @@ Result<std::pair<long, std::string>> APIClient::Impl::exchange(const std::string
   // The handle outlives this exchange in the idle list; it must not keep
   // pointers into it.
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
-  curl_easy_setopt(c, CURLOPT_SEEKDATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
   release(std::move(h));
@@ -517,7 +516,7 @@ Result<std::pair<long, std::string>> APIClient::Impl::exchange(const std::string
 // A HEAD request on a handle of its own, which goes afterwards: the pooled
 // handles stay set up for posting.
 std::optional<std::chrono::system_clock::time_point> APIClient::Impl::headDate() {
-  if (endpointError) {
+  if (!endpointValid) {
     return std::nullopt;
   }
   Exchange ex;
@@ -530,8 +529,7 @@ std::optional<std::chrono::system_clock::time_point> APIClient::Impl::headDate()
   ex.onDate = &options.onServerDate;
   curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   // Nothing is sent or kept of a body; the callbacks still get an exchange.
-  curl_easy_setopt(c, CURLOPT_READDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_SEEKDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &ex);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, ex.errbuf);
@@ -555,8 +553,8 @@ Result<CheckinResponse> APIClient::checkinWithTimestamp(const std::string& chipC
   const std::string body =
       scannedAt.empty() ? json::stringObject({{"chip_code", chipCode}})
                         : json::stringObject({{"chip_code", chipCode}, {"scanned_at", scannedAt}});
-  if (impl_->endpointError) {
-    return Error::wrap("creating request", *impl_->endpointError);
+  if (!impl_->endpointValid) {
+    return Error::wrap("creating request", impl_->endpointValid.error());
   }
   const auto answer = TRY(impl_->exchange(body));
   const auto& [status, text] = answer;
@@ -567,11 +565,11 @@ Reach reachOf(const Error* err) {
   if (err == nullptr || !isConnectivityError(err)) {
     return Reach::answered;
   }
-  return err->has(ErrorKind::timeout) ? Reach::failedSlow : Reach::failedFast;
+  return err->has(ExchangeFailure::timeout) ? Reach::failedSlow : Reach::failedFast;
 }
 
 bool isAnswerUnreadable(const Error* err) {
-  return err != nullptr && err->kind() == ErrorKind::http;
+  return err != nullptr && err->code<ExchangeFailure>() == ExchangeFailure::http;
 }
 
 std::optional<std::chrono::system_clock::time_point> APIClient::serverDate() {
@@ -580,16 +578,20 @@ std::optional<std::chrono::system_clock::time_point> APIClient::serverDate() {
 
 bool isConnectivityError(const Error* err) {
   for (const Error* e = err; e != nullptr; e = e->cause()) {
-    switch (e->kind()) {
-      case ErrorKind::noAnswer:
-      case ErrorKind::network:
-      case ErrorKind::dns:
-      case ErrorKind::syscall:
-      case ErrorKind::timeout:
-      case ErrorKind::tls:
-        return true;
-      default:
-        break;
+    if (e->kind() == ErrorKind::syscall) {
+      return true;
+    }
+    if (const std::optional<ExchangeFailure> where = e->code<ExchangeFailure>()) {
+      switch (*where) {
+        case ExchangeFailure::noAnswer:
+        case ExchangeFailure::network:
+        case ExchangeFailure::dns:
+        case ExchangeFailure::timeout:
+        case ExchangeFailure::tls:
+          return true;
+        case ExchangeFailure::http:
+          break;
+      }
     }
   }
   return false;

@@ -14,6 +14,20 @@
 
 namespace vantry {
 
+// Where an exchange with the event server failed, carried as the code of the
+// failure (Error::code, Error::has) for the classifiers below.
+enum class ExchangeFailure {
+  // No answer came: the request could not be made (a malformed endpoint) or
+  // the exchange failed before the answer's head arrived, so the server is
+  // not known to have anything. Such a failure may be retried later.
+  noAnswer,
+  network,  // a socket-level failure: connect, read, write, TLS alert
+  dns,      // a host name did not resolve
+  timeout,  // a time limit ran out
+  http,     // the HTTP layer: truncated body, bad framing, bad coding
+  tls,      // certificate or handshake rejected
+};
+
 // One check-in exchange, as the kiosk model and the buffer flush use it;
 // tests substitute fakes.
 class CheckinClient {
@@ -67,9 +81,12 @@ std::shared_ptr<APIClient> newAPIClient(const Config& cfg, ClientOptions options
 // or why there is none (a 401, a body that is not a verdict).
 Result<CheckinResponse> decodeCheckinAnswer(long status, std::string_view body);
 
-// True when the failure (or anything it wraps) means the server was unreachable.
+// True when the failure (or anything it wraps) means the server was
+// unreachable: any ExchangeFailure but http, or a failed system call.
 bool isConnectivityError(const Error* err);
 
+// How far an exchange got: answered unless unreachable; a time limit running
+// out anywhere in the chain makes the failure a slow one.
 Reach reachOf(const Error* err);
 
 // True when the server answered (its head arrived) and then the body could

@@ -8,22 +8,10 @@ std::string_view kindName(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::generic:
       return "generic";
-    case ErrorKind::noAnswer:
-      return "no answer";
-    case ErrorKind::network:
-      return "network";
-    case ErrorKind::dns:
-      return "dns";
     case ErrorKind::syscall:
       return "syscall";
-    case ErrorKind::timeout:
-      return "timeout";
-    case ErrorKind::http:
-      return "http";
     case ErrorKind::parse:
       return "parse";
-    case ErrorKind::tls:
-      return "tls";
   }
   return "unknown";
 }
@@ -51,10 +39,6 @@ Error Error::fromErrno(std::string_view op, std::string_view path, int errnum) {
   Error e(std::move(msg), ErrorKind::syscall);
   e.errnum_ = errnum;
   return e;
-}
-
-bool Error::has(ErrorKind kind) const {
-  return find(kind) != nullptr;
 }
 
 const Error* Error::find(ErrorKind kind) const {

@@ -91,7 +91,7 @@ Result<posix::UniqueFd> connectAny(const Options& options) {
       }
     }
   }
-  return Error("Unix syslog delivery error", ErrorKind::network);
+  return Error("Unix syslog delivery error");
 }
 
 }  // namespace

@@ -3,6 +3,16 @@
 // Every layer that fails returns a Result<T>. A caller that adds context wraps
 // the cause ("reading config: " + cause) and keeps it inspectable, so code far
 // up the stack can still ask what kind of failure sits underneath.
+//
+// The kinds here are the few every layer shares. A domain with failures of
+// its own (a network client, say) defines them as a scoped enum beside its
+// code and attaches one to the error it returns; code up the stack asks the
+// cause chain for that enum by its type:
+//
+//   enum class FetchFailure { dns, refused };
+//   return Error::wrap("fetching", std::move(cause), FetchFailure::dns);
+//   ...
+//   if (err.has(FetchFailure::dns)) { ... }
 #pragma once
 
 #include <cstdarg>
@@ -16,30 +26,43 @@
 
 namespace vantry {
 
-// What a failure is about. Classifiers walk the cause chain looking for these.
+// What a failure is about, as far as the libraries can tell.
 enum class ErrorKind {
   generic,
-  // No answer came: the request could not be made (a malformed endpoint) or
-  // the exchange failed before the answer's head arrived, so the server is
-  // not known to have anything. Such a failure may be retried later.
-  noAnswer,
-  network,  // a socket-level failure: connect, read, write, TLS alert
-  dns,      // a host name did not resolve
   syscall,  // an operating-system call failed (errno is kept)
-  timeout,  // a time limit ran out
-  http,     // the HTTP layer: truncated body, bad framing, bad coding
   parse,    // input was not in the expected format
-  tls,      // certificate or handshake rejected
 };
 
 std::string_view kindName(ErrorKind kind);
 
+// A domain's own failure code: a scoped enum other than ErrorKind.
+template <typename Code>
+concept DomainCode =
+    std::is_enum_v<Code> && !std::is_convertible_v<Code, int> && !std::is_same_v<Code, ErrorKind>;
+
+namespace detail {
+// One object per domain code type; its address names the domain.
+template <DomainCode Code>
+inline constexpr char domainOf = 0;
+}  // namespace detail
+
 class Error {
  public:
   explicit Error(std::string message, ErrorKind kind = ErrorKind::generic);
+  // A generic error that carries a domain's own code.
+  template <DomainCode Code>
+  Error(std::string message, Code code) : Error(std::move(message)) {
+    setCode(code);
+  }
 
   // "context: cause", with `cause` kept as the inspectable cause.
   static Error wrap(std::string_view context, Error cause, ErrorKind kind = ErrorKind::generic);
+  template <DomainCode Code>
+  static Error wrap(std::string_view context, Error cause, Code code) {
+    Error e = wrap(context, std::move(cause));
+    e.setCode(code);
+    return e;
+  }
 
   // An operating-system failure in the usual "op path: reason" form, e.g.
   // "open /etc/x: No such file or directory". An empty path gives "op: reason".
@@ -51,15 +74,47 @@ class Error {
   // errno of a syscall error, 0 otherwise.
   int errnum() const { return errnum_; }
 
-  // True when this error or any error it wraps has the given kind.
-  bool has(ErrorKind kind) const;
-  // The first error in the chain (outermost first) with the given kind.
+  // This error's own code of Code's domain; nothing when it carries none or
+  // one of another domain. Its causes are not asked.
+  template <DomainCode Code>
+  std::optional<Code> code() const {
+    if (domain_ != &detail::domainOf<Code>) {
+      return std::nullopt;
+    }
+    return static_cast<Code>(code_);
+  }
+
+  // True when this error or any error it wraps has the given kind or code.
+  bool has(ErrorKind kind) const { return find(kind) != nullptr; }
+  template <DomainCode Code>
+  bool has(Code code) const {
+    return find(code) != nullptr;
+  }
+  // The first error in the chain (outermost first) with the given kind or code.
   const Error* find(ErrorKind kind) const;
+  template <DomainCode Code>
+  const Error* find(Code code) const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (e->code<Code>() == code) {
+        return e;
+      }
+    }
+    return nullptr;
+  }
 
  private:
+  template <DomainCode Code>
+  void setCode(Code code) {
+    domain_ = &detail::domainOf<Code>;
+    code_ = static_cast<long long>(code);
+  }
+
   std::string message_;
   ErrorKind kind_;
   int errnum_ = 0;
+  // The domain code, if any: which enum (by its marker's address) and value.
+  const char* domain_ = nullptr;
+  long long code_ = 0;
   std::shared_ptr<const Error> cause_;
 };
 
