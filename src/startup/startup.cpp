@@ -154,7 +154,7 @@ void KioskOutlet::operator()(const Model& m) {
   }
   PanelPicture picture = panelPicture(m);
   if (picture != shown_) {
-    showPicture(display_, picture);
+    display_.show(picture);
     shown_ = std::move(picture);
   }
 }
