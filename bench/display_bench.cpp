@@ -13,6 +13,11 @@ namespace {
 
 using namespace vantry;
 
+oled::Frame checkin(const char* name) {
+  return oled::frameOf(
+      PanelPicture::verdict(PanelPicture::Kind::checkin, name, "Spring Meetup 2026"));
+}
+
 class CountingBus final : public i2c::Bus {
  public:
   Status write(std::uint16_t, std::span<const std::uint8_t> bytes) override {
@@ -25,7 +30,7 @@ class CountingBus final : public i2c::Bus {
 
 void BM_DrawCheckinScreen(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(oled::checkinScreen("Ada Lovelace", "Spring Meetup 2026"));
+    benchmark::DoNotOptimize(checkin("Ada Lovelace"));
   }
 }
 BENCHMARK(BM_DrawCheckinScreen);
@@ -34,10 +39,10 @@ BENCHMARK(BM_DrawCheckinScreen);
 void BM_ShowEqualScreen(benchmark::State& state) {
   CountingBus bus;
   ssd1306::Dev dev = std::move(ssd1306::Dev::open(bus)).value();
-  (void)dev.draw(oled::checkinScreen("Ada Lovelace", "Spring Meetup 2026"));
+  (void)dev.draw(checkin("Ada Lovelace"));
   bus.bytes_ = 0;
   for (auto _ : state) {
-    (void)dev.draw(oled::checkinScreen("Ada Lovelace", "Spring Meetup 2026"));
+    (void)dev.draw(checkin("Ada Lovelace"));
   }
   state.counters["bytes_sent"] = static_cast<double>(bus.bytes_);
 }
@@ -47,8 +52,7 @@ BENCHMARK(BM_ShowEqualScreen);
 void BM_ShowChangedName(benchmark::State& state) {
   CountingBus bus;
   ssd1306::Dev dev = std::move(ssd1306::Dev::open(bus)).value();
-  const oled::Frame frames[] = {oled::checkinScreen("Ada Lovelace", "Spring Meetup 2026"),
-                                oled::checkinScreen("Grace Hopper", "Spring Meetup 2026")};
+  const oled::Frame frames[] = {checkin("Ada Lovelace"), checkin("Grace Hopper")};
   (void)dev.draw(frames[0]);
   bus.bytes_ = 0;
   std::size_t i = 0;
@@ -62,7 +66,7 @@ BENCHMARK(BM_ShowChangedName);
 
 void BM_ShowWholeFrame(benchmark::State& state) {
   CountingBus bus;
-  const oled::Frame frame = oled::readyScreen();
+  const oled::Frame frame = oled::frameOf(PanelPicture::screen(PanelPicture::Kind::ready));
   for (auto _ : state) {
     ssd1306::Dev dev = std::move(ssd1306::Dev::open(bus)).value();
     (void)dev.draw(frame);

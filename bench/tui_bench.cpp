@@ -1,9 +1,16 @@
-// What the loop's thread spends per read of keys and per frame.
+// What the loop's thread spends per read of keys and per frame, and what a
+// command's trip to another thread and back costs.
+#include <poll.h>
+
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "tui/keys.hpp"
+#include "tui/lanes.hpp"
+#include "tui/queue.hpp"
 #include "tui/render.hpp"
 
 namespace {
@@ -67,6 +74,39 @@ void BM_RendererSpinnerTick(benchmark::State& state) {
       static_cast<double>(vantry::tui::frameBytes(a, 80, 24).size());
 }
 BENCHMARK(BM_RendererSpinnerTick);
+
+// Sleeps until the queue holds a message, as the loop does, and takes it.
+void awaitMessage(vantry::tui::MessageQueue<int>& queue) {
+  for (;;) {
+    pollfd p{queue.fd(), POLLIN, 0};
+    (void)::poll(&p, 1, -1);
+    if (!queue.takeAll().empty()) {
+      return;
+    }
+  }
+}
+
+// A function run on a lane's long-lived worker, its message back.
+void BM_LaneRoundTrip(benchmark::State& state) {
+  auto queue = std::move(vantry::tui::MessageQueue<int>::create()).value();
+  vantry::tui::detail::Lanes<int> lanes(queue);
+  for (auto _ : state) {
+    (void)lanes.post("checkin", [] { return 1; });
+    awaitMessage(*queue);
+  }
+}
+BENCHMARK(BM_LaneRoundTrip);
+
+// The same on a thread started for it, as Cmd::run does.
+void BM_ThreadPerCommandRoundTrip(benchmark::State& state) {
+  auto queue = std::move(vantry::tui::MessageQueue<int>::create()).value();
+  const std::function<int()> fn = [] { return 1; };
+  for (auto _ : state) {
+    std::thread([queue, fn] { vantry::tui::detail::runInto(*queue, fn); }).detach();
+    awaitMessage(*queue);
+  }
+}
+BENCHMARK(BM_ThreadPerCommandRoundTrip);
 
 }  // namespace
 

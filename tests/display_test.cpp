@@ -92,6 +92,21 @@ std::vector<int> pagesWritten(const std::vector<Bytes>& sent) {
   return pages;
 }
 
+using Kind = PanelPicture::Kind;
+
+Frame checkin(const std::string& name, const std::string& event) {
+  return oled::frameOf(PanelPicture::verdict(Kind::checkin, name, event));
+}
+Frame checkout(const std::string& name, const std::string& event, CheckoutKind kind) {
+  return oled::frameOf(PanelPicture::verdict(Kind::checkout, name, event, kind));
+}
+Frame error(const std::string& message) {
+  return oled::frameOf(PanelPicture::error(message));
+}
+Frame screen(Kind kind) {
+  return oled::frameOf(PanelPicture::screen(kind));
+}
+
 const std::string k18 = "ABCDEFGHIJKLMNOPQR";
 const std::string k40 = "0123456789abcdefghijklmnopqrstuvwxyzWXYZ";
 
@@ -118,36 +133,32 @@ TEST(OledScreens, LinesSitAtTheirPlaces) {
     Frame screen;
     std::vector<Line> want;
   } cases[] = {
-      {"ready", oled::readyScreen(), {{8, 28, "Scan your tag..."}}},
-      {"loading", oled::loadingScreen(), {{18, 28, "Processing..."}}},
-      {"checkin, empty texts", oled::checkinScreen("", ""), {{29, 13, "CHECKED IN"}}},
+      {"ready", screen(Kind::ready), {{8, 28, "Scan your tag..."}}},
+      {"loading", screen(Kind::loading), {{18, 28, "Processing..."}}},
+      {"checkin, empty texts", checkin("", ""), {{29, 13, "CHECKED IN"}}},
       {"checkin",
-       oled::checkinScreen("Ada", "Expo 2026"),
+       checkin("Ada", "Expo 2026"),
        {{29, 13, "CHECKED IN"}, {53, 33, "Ada"}, {32, 50, "Expo 2026"}}},
       {"checkout",
-       oled::checkoutScreen("Ada", "", CheckoutKind::plain),
+       checkout("Ada", "", CheckoutKind::plain),
        {{25, 13, "CHECKED OUT"}, {53, 33, "Ada"}}},
-      {"checkout extended",
-       oled::checkoutScreen("", "", CheckoutKind::extended),
-       {{15, 13, "CHECKOUT (Ext)"}}},
-      {"error, empty", oled::errorScreen(""), {{46, 13, "ERROR"}}},
-      {"buffered", oled::bufferedScreen(), {{18, 20, "SCAN BUFFERED"}, {32, 40, "(Offline)"}}},
-      {"18-byte name", oled::checkinScreen(k18, ""), {{29, 13, "CHECKED IN"}, {1, 33, k18}}},
+      {"checkout extended", checkout("", "", CheckoutKind::extended), {{15, 13, "CHECKOUT (Ext)"}}},
+      {"error, empty", error(""), {{46, 13, "ERROR"}}},
+      {"buffered", screen(Kind::buffered), {{18, 20, "SCAN BUFFERED"}, {32, 40, "(Offline)"}}},
+      {"18-byte name", checkin(k18, ""), {{29, 13, "CHECKED IN"}, {1, 33, k18}}},
       {"19-byte name",
-       oled::checkinScreen(k18 + "S", k18 + "STUVW"),
+       checkin(k18 + "S", k18 + "STUVW"),
        {{29, 13, "CHECKED IN"}, {1, 33, "ABCDEFGHIJKLMNOPQ."}, {1, 50, "ABCDEFGHIJKLMNOPQ."}}},
       // Four bytes, three characters: placed and drawn as three.
       {"letter outside ASCII",
-       oled::checkinScreen("Zo\xC3\xA9", ""),
+       checkin("Zo\xC3\xA9", ""),
        {{29, 13, "CHECKED IN"}, {53, 33, "Zo\xEF\xBF\xBD"}}},
       {"40-byte error",
-       oled::errorScreen(k40),
+       error(k40),
        {{46, 13, "ERROR"}, {1, 33, "0123456789abcdefgh"}, {1, 47, "ijklmnopqrstuvwxyz"}}},
-      {"20-byte error",
-       oled::errorScreen(k18 + "ST"),
-       {{46, 13, "ERROR"}, {1, 33, k18}, {57, 47, "ST"}}},
+      {"20-byte error", error(k18 + "ST"), {{46, 13, "ERROR"}, {1, 33, k18}, {57, 47, "ST"}}},
       {"line feed in an error",
-       oled::errorScreen("a\nb"),
+       error("a\nb"),
        {{46, 13, "ERROR"},
         {53, 33,
          "a\xEF\xBF\xBD"
@@ -159,7 +170,7 @@ TEST(OledScreens, LinesSitAtTheirPlaces) {
 }
 
 TEST(OledScreens, AnEighteenByteLineEndsAtColumn125) {
-  const Frame img = oled::checkinScreen(std::string(18, '_'), "");
+  const Frame img = checkin(std::string(18, '_'), "");
   int first = 128;
   int last = -1;
   for (int x = 0; x < 128; ++x) {
@@ -173,10 +184,8 @@ TEST(OledScreens, AnEighteenByteLineEndsAtColumn125) {
 }
 
 TEST(OledScreens, ExtendedCheckoutShowsOnlyItsOwnLabel) {
-  EXPECT_TRUE(oled::checkoutScreen("", "", CheckoutKind::extended) ==
-              frameWith({{15, 13, "CHECKOUT (Ext)"}}));
-  EXPECT_FALSE(oled::checkoutScreen("", "", CheckoutKind::extended) ==
-               oled::checkoutScreen("", "", CheckoutKind::plain));
+  EXPECT_TRUE(checkout("", "", CheckoutKind::extended) == frameWith({{15, 13, "CHECKOUT (Ext)"}}));
+  EXPECT_FALSE(checkout("", "", CheckoutKind::extended) == checkout("", "", CheckoutKind::plain));
 }
 
 // "A" at the top left corner, computed by hand from its rows
@@ -208,7 +217,7 @@ TEST(InitDisplay, UsesTheLowestNumberedBusAndShowsTheReadyScreen) {
     std::copy(panel.sent[2 + 2 * p].begin() + 1, panel.sent[2 + 2 * p].end(),
               shown.begin() + static_cast<std::ptrdiff_t>(128 * p));
   }
-  EXPECT_TRUE(shown == ssd1306::toPages(oled::readyScreen()));
+  EXPECT_TRUE(shown == ssd1306::toPages(screen(Kind::ready)));
 }
 
 TEST(InitDisplay, FallsBackToNoopAndSaysWhy) {
@@ -284,18 +293,18 @@ class OledDisplay : public ::testing::Test {
 };
 
 TEST_F(OledDisplay, SameScreenTwiceSendsNothing) {
-  display->ShowReady();  // initDisplay already showed it
+  display->show(PanelPicture::screen(Kind::ready));  // initDisplay already showed it
   EXPECT_TRUE(panel.sent.empty());
-  display->ShowCheckin("Ada", "Expo");
+  display->show(PanelPicture::verdict(Kind::checkin, "Ada", "Expo"));
   panel.sent.clear();
-  display->ShowCheckin("Ada", "Expo");
+  display->show(PanelPicture::verdict(Kind::checkin, "Ada", "Expo"));
   EXPECT_TRUE(panel.sent.empty());
 }
 
 TEST_F(OledDisplay, ChangedNameSendsOnlyTheNameLinesPages) {
-  display->ShowCheckin("Ada", "Expo");
+  display->show(PanelPicture::verdict(Kind::checkin, "Ada", "Expo"));
   panel.sent.clear();
-  display->ShowCheckin("Bob", "Expo");
+  display->show(PanelPicture::verdict(Kind::checkin, "Bob", "Expo"));
   // Baseline 33: rows 22..34. The font leaves its two top rows empty, so
   // only rows 24..34 (pages 3 and 4) can differ; "Ada" and "Bob" span
   // columns 53..72.
@@ -313,10 +322,10 @@ TEST_F(OledDisplay, ChangedNameSendsOnlyTheNameLinesPages) {
 
 TEST_F(OledDisplay, FailedTransferIsIgnoredAndTheNextScreenGoesWhole) {
   panel.failFrom = panel.attempts;
-  display->ShowLoading();
+  display->show(PanelPicture::screen(Kind::loading));
   EXPECT_TRUE(panel.sent.empty());
   panel.failFrom = -1;
-  display->ShowLoading();
+  display->show(PanelPicture::screen(Kind::loading));
   EXPECT_EQ(pagesWritten(panel.sent), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
@@ -334,7 +343,7 @@ TEST_F(OledDisplay, CloseBlanksHaltsAndReleasesTheBus) {
   EXPECT_EQ(panel.events, std::vector<std::string>{"close"});
 
   panel.sent.clear();
-  display->ShowReady();
+  display->show(PanelPicture::screen(Kind::ready));
   display->close();
   EXPECT_TRUE(panel.sent.empty());
 }

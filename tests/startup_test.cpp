@@ -160,18 +160,7 @@ class LentDisplay final : public Display {
       log_->info("panel closed");
     }
   }
-  void ShowBuffered() override { record_.ShowBuffered(); }
-  void ShowCheckin(const std::string& name, const std::string& event) override {
-    record_.ShowCheckin(name, event);
-  }
-  void ShowCheckout(const std::string& name,
-                    const std::string& event,
-                    CheckoutKind checkout) override {
-    record_.ShowCheckout(name, event, checkout);
-  }
-  void ShowError(const std::string& msg) override { record_.ShowError(msg); }
-  void ShowLoading() override { record_.ShowLoading(); }
-  void ShowReady() override { record_.ShowReady(); }
+  void show(const PanelPicture& picture) override { record_.show(picture); }
 
  private:
   testing::RecordingDisplay& record_;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -65,6 +66,23 @@ class Journal {
       });
     });
   }
+  // View was called; remembers how many messages had arrived by then.
+  void viewed() {
+    std::lock_guard lock(mu_);
+    views_.push_back(msgs_.size());
+    cv_.notify_all();
+  }
+  // Waits for a frame drawn once this many messages had arrived.
+  bool waitForView(std::size_t messages) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] {
+      return std::find(views_.begin(), views_.end(), messages) != views_.end();
+    });
+  }
+  std::vector<std::size_t> views() {
+    std::lock_guard lock(mu_);
+    return views_;
+  }
   std::vector<TestMsg> msgs() {
     std::lock_guard lock(mu_);
     return msgs_;
@@ -100,6 +118,7 @@ class Journal {
   std::condition_variable cv_;
   std::vector<TestMsg> msgs_;
   std::vector<Clock::time_point> times_;
+  std::vector<std::size_t> views_;
 };
 
 // Records every message, quits on "q", and otherwise does what the test
@@ -123,7 +142,10 @@ struct TestModel {
     }
     return {next, react ? react(msg) : Cmd<Msg>()};
   }
-  std::string view() const { return screen; }
+  std::string view() const {
+    journal->viewed();
+    return screen;
+  }
 };
 
 static_assert(ProgramModel<TestModel>);
@@ -235,6 +257,44 @@ void expectOk(const std::optional<Status>& status) {
   EXPECT_TRUE(status->has_value()) << status->error().message();
 }
 
+// A command's function that returns the note once Update has been handed
+// the awaited one.
+std::function<TestMsg()> noteAfter(const std::shared_ptr<Journal>& journal,
+                                   const std::string& awaited,
+                                   const std::string& note) {
+  return [journal, awaited, note] {
+    journal->waitForNote(awaited);
+    return TestMsg(Note{note});
+  };
+}
+
+// A reaction that answers the note with the command, and anything else with
+// none.
+std::function<Cmd<TestMsg>(const TestMsg&)> onNote(const std::string& text, Cmd<TestMsg> cmd) {
+  return [text, cmd](const TestMsg& msg) {
+    const auto* n = std::get_if<Note>(&msg);
+    return n != nullptr && n->text == text ? cmd : Cmd<TestMsg>();
+  };
+}
+
+// Runs the loop until Update has been handed the note, then quits.
+void runUntilNote(const TestModel& model, Pty& pty, const std::string& note) {
+  Running loop(model, pty.options());
+  ASSERT_TRUE(model.journal->waitForNote(note));
+  pty.type("q");
+  expectOk(loop.finish());
+}
+
+// Whether all the notes reached Update, in this order.
+bool notesInOrder(const std::vector<TestMsg>& msgs, const std::vector<std::string>& notes) {
+  std::vector<int> order;
+  for (const std::string& note : notes) {
+    order.push_back(Journal::indexOfNote(msgs, note));
+  }
+  return std::find(order.begin(), order.end(), -1) == order.end() &&
+         std::is_sorted(order.begin(), order.end());
+}
+
 TEST(TuiProgramTest, KeysArriveOneMessageEachAndTheViewIsDrawn) {
   Pty pty(80, 24);
   TestModel model;
@@ -297,17 +357,8 @@ TEST(TuiProgramTest, TimersFireInDeadlineOrderAndNotBefore) {
     timers.push_back(Cmd<TestMsg>::after(200ms, Note{"b2"}));  // same deadline: set later, later
     return Cmd<TestMsg>::batch(std::move(timers));
   };
-  Running loop(model, pty.options());
-  ASSERT_TRUE(model.journal->waitForNote("c"));
-  pty.type("q");
-  expectOk(loop.finish());
-
-  const auto msgs = model.journal->msgs();
-  std::vector<int> order;
-  for (const char* n : {"a", "b", "b2", "c"}) {
-    order.push_back(Journal::indexOfNote(msgs, n));
-  }
-  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  runUntilNote(model, pty, "c");
+  EXPECT_TRUE(notesInOrder(model.journal->msgs(), {"a", "b", "b2", "c"}));
   EXPECT_GE(model.journal->noteTime("c"), *built + 300ms);
   EXPECT_GE(model.journal->noteTime("a"), *built + 100ms);
   EXPECT_GE(model.journal->noteTime("b"), *built + 200ms);
@@ -321,22 +372,13 @@ TEST(TuiProgramTest, CommandMessagesArriveInTheOrderTheCommandsFinish) {
   // been delivered; a timer in the same batch fires as well.
   model.onInit = [journal] {
     return Cmd<TestMsg>::batch({
-        Cmd<TestMsg>::run([journal] {
-          journal->waitForNote("second");
-          return TestMsg(Note{"first"});
-        }),
+        Cmd<TestMsg>::run(noteAfter(journal, "second", "first")),
         Cmd<TestMsg>::run([] { return TestMsg(Note{"second"}); }),
         Cmd<TestMsg>::after(0ms, Note{"timer"}),
     });
   };
   // A message from a command may start another command.
-  model.react = [](const TestMsg& msg) {
-    const auto* n = std::get_if<Note>(&msg);
-    if (n != nullptr && n->text == "first") {
-      return Cmd<TestMsg>::run([] { return TestMsg(Note{"third"}); });
-    }
-    return Cmd<TestMsg>();
-  };
+  model.react = onNote("first", Cmd<TestMsg>::run([] { return TestMsg(Note{"third"}); }));
   Running loop(model, pty.options());
   ASSERT_TRUE(model.journal->waitForNote("third"));
   ASSERT_TRUE(model.journal->waitForNote("timer"));
@@ -346,37 +388,256 @@ TEST(TuiProgramTest, CommandMessagesArriveInTheOrderTheCommandsFinish) {
   EXPECT_LT(Journal::indexOfNote(msgs, "second"), Journal::indexOfNote(msgs, "first"));
 }
 
+// Holds a command's function until the test opens it.
+class Gate {
+ public:
+  // Waits for the gate to open, then returns a message large enough that a
+  // push into freed memory would show under the sanitizers.
+  TestMsg pass() {
+    std::unique_lock lock(mu_);
+    running_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    done_ = true;
+    cv_.notify_all();
+    return TestMsg(Note{std::string(1000, 'x')});
+  }
+  bool waitUntilRunning() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return running_; });
+  }
+  // Lets the function finish; true once it has.
+  bool release() {
+    std::unique_lock lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+    return cv_.wait_for(lock, kPatience, [&] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;
+  bool open_ = false;
+  bool done_ = false;
+};
+
 // A command that outlives the loop: quitting does not wait for it, and its
 // late message goes into a queue that still exists.
 TEST(TuiProgramTest, QuitDoesNotWaitForARunningCommand) {
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    bool done = false;
-  };
   auto gate = std::make_shared<Gate>();
   Pty pty(80, 24);
   TestModel model;
-  model.onInit = [gate] {
-    return Cmd<TestMsg>::run([gate] {
-      std::unique_lock lock(gate->mu);
-      gate->cv.wait(lock, [&] { return gate->open; });
-      gate->done = true;
-      gate->cv.notify_all();
-      return TestMsg(Note{std::string(1000, 'x')});
-    });
-  };
+  model.onInit = [gate] { return Cmd<TestMsg>::run([gate] { return gate->pass(); }); };
   {
     Running loop(model, pty.options());
     ASSERT_TRUE(model.journal->waitFor([](const auto& m) { return !m.empty(); }));
     pty.type("q");
     expectOk(loop.finish());
   }
-  std::unique_lock lock(gate->mu);
-  gate->open = true;
-  gate->cv.notify_all();
-  EXPECT_TRUE(gate->cv.wait_for(lock, kPatience, [&] { return gate->done; }));
+  EXPECT_TRUE(gate->release());
+}
+
+// A tag reader's code and Enter, read at once: every key reaches Update in
+// order, and View is drawn once, after the last of them.
+TEST(TuiProgramTest, KeysReadTogetherAreDrawnOnce) {
+  Pty pty(80, 24);
+  TestModel model;
+  Running loop(model, pty.options());
+  ASSERT_TRUE(model.journal->waitForView(1));  // the frame after the size
+  pty.type("0042\r");
+  ASSERT_TRUE(model.journal->waitForView(6));
+  pty.type("q");
+  expectOk(loop.finish());
+
+  std::vector<KeyMsg> expected;
+  for (const char* key : {"0", "0", "4", "2", "enter", "q"}) {
+    expected.push_back(KeyMsg{key});
+  }
+  EXPECT_EQ(model.journal->keys(), expected);
+  // The first frame, the one after the size, the one after Enter; quitting
+  // draws nothing.
+  EXPECT_EQ(model.journal->views(), (std::vector<std::size_t>{0, 1, 6}));
+}
+
+// Timers that are due together, and the command messages waiting beside
+// them, are drawn once as well.
+TEST(TuiProgramTest, MessagesAndTimersDueTogetherAreDrawnOnce) {
+  Pty pty(80, 24);
+  TestModel model;
+  model.onInit = [] {
+    return Cmd<TestMsg>::batch({
+        Cmd<TestMsg>::after(100ms, Note{"a"}),
+        Cmd<TestMsg>::after(100ms, Note{"b"}),
+        Cmd<TestMsg>::after(100ms, Note{"c"}),
+    });
+  };
+  model.react = [](const TestMsg& msg) {
+    // The size, at start, asks for two commands that are done long before
+    // the timers.
+    if (std::holds_alternative<WindowSizeMsg>(msg)) {
+      return Cmd<TestMsg>::batch({
+          Cmd<TestMsg>::runOn("lane", [] { return TestMsg(Note{"x"}); }),
+          Cmd<TestMsg>::runOn("lane", [] { return TestMsg(Note{"y"}); }),
+      });
+    }
+    return Cmd<TestMsg>();
+  };
+  Running loop(model, pty.options());
+  ASSERT_TRUE(model.journal->waitForNote("c"));
+  ASSERT_TRUE(model.journal->waitForView(6));
+  pty.type("q");
+  expectOk(loop.finish());
+  const std::vector<std::size_t> views = model.journal->views();
+  // However the two messages and the timers fall, no frame shows a state
+  // between the timers.
+  EXPECT_EQ(views.back(), 6u);
+  EXPECT_TRUE(
+      std::none_of(views.begin(), views.end(), [](std::size_t n) { return n == 4 || n == 5; }));
+}
+
+// What each lane function saw: the thread it ran on and how many threads the
+// process had then.
+struct LaneRuns {
+  std::mutex mu;
+  std::vector<pid_t> threads;
+  std::vector<std::size_t> threadCounts;
+  int running = 0;
+  bool overlapped = false;
+};
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+std::function<TestMsg()> recordedRun(const std::shared_ptr<LaneRuns>& runs, std::string note) {
+  return [runs, note] {
+    {
+      std::lock_guard lock(runs->mu);
+      runs->overlapped = runs->overlapped || runs->running > 0;
+      ++runs->running;
+      runs->threads.push_back(::gettid());
+      runs->threadCounts.push_back(threadCount());
+    }
+    std::this_thread::sleep_for(1ms);  // room for a second worker to step in
+    std::lock_guard lock(runs->mu);
+    --runs->running;
+    return TestMsg(Note{note});
+  };
+}
+
+TEST(TuiProgramTest, OneLaneRunsItsFunctionsInOrderOnOneThread) {
+  auto runs = std::make_shared<LaneRuns>();
+  Pty pty(80, 24);
+  TestModel model;
+  model.onInit = [runs] {
+    std::vector<Cmd<TestMsg>> cmds;
+    for (int i = 0; i < 20; ++i) {
+      cmds.push_back(Cmd<TestMsg>::runOn("checkin", recordedRun(runs, std::to_string(i))));
+    }
+    return Cmd<TestMsg>::batch(std::move(cmds));
+  };
+  runUntilNote(model, pty, "19");
+  std::vector<std::string> notes;
+  for (int i = 0; i < 20; ++i) {
+    notes.push_back(std::to_string(i));
+  }
+  EXPECT_TRUE(notesInOrder(model.journal->msgs(), notes));
+  std::lock_guard lock(runs->mu);
+  EXPECT_FALSE(runs->overlapped);
+  ASSERT_EQ(runs->threads.size(), 20u);
+  EXPECT_EQ(std::count(runs->threads.begin(), runs->threads.end(), runs->threads.front()), 20);
+  EXPECT_NE(runs->threads.front(), model.journal->loopThread.load());
+}
+
+// A lane whose function hangs holds up neither another lane nor the loop:
+// the second lane's message arrives first, and a later one on it as well.
+TEST(TuiProgramTest, ABlockedLaneDoesNotHoldAnother) {
+  Pty pty(80, 24);
+  TestModel model;
+  const Cmd<TestMsg> first = Cmd<TestMsg>::batch({
+      Cmd<TestMsg>::runOn("flush", noteAfter(model.journal, "checkin 2", "flush")),
+      Cmd<TestMsg>::runOn("checkin", [] { return TestMsg(Note{"checkin 1"}); }),
+  });
+  model.onInit = [first] { return first; };
+  model.react = onNote("checkin 1",
+                       Cmd<TestMsg>::runOn("checkin", [] { return TestMsg(Note{"checkin 2"}); }));
+  runUntilNote(model, pty, "flush");
+  EXPECT_TRUE(notesInOrder(model.journal->msgs(), {"checkin 1", "checkin 2", "flush"}));
+}
+
+// Quitting while a lane's function hangs returns at once; what was queued
+// behind it is dropped unrun when the loop ends, and the hanging function's
+// late message goes into a queue that still exists.
+TEST(TuiProgramTest, QuitDoesNotWaitForALaneAndDropsWhatIsQueuedOnIt) {
+  auto gate = std::make_shared<Gate>();
+  auto queued = std::make_shared<std::weak_ptr<int>>();
+  auto queuedRan = std::make_shared<std::atomic<bool>>(false);
+  Pty pty(80, 24);
+  TestModel model;
+  model.onInit = [gate, queued, queuedRan] {
+    auto token = std::make_shared<int>(0);
+    *queued = token;
+    return Cmd<TestMsg>::batch({
+        Cmd<TestMsg>::runOn("flush", [gate] { return gate->pass(); }),
+        Cmd<TestMsg>::runOn("flush",
+                            [token, queuedRan] {
+                              *queuedRan = true;
+                              return TestMsg(Note{"queued"});
+                            }),
+    });
+  };
+  {
+    Running loop(model, pty.options());
+    ASSERT_TRUE(gate->waitUntilRunning());
+    pty.type("q");
+    expectOk(loop.finish());
+  }
+  EXPECT_TRUE(queued->expired());
+  EXPECT_TRUE(gate->release());
+  EXPECT_FALSE(*queuedRan);
+}
+
+// Lane commands reuse the lane's worker: once it runs, fifty more commands
+// add no thread to the process.
+TEST(TuiProgramTest, NoThreadIsStartedPerLaneCommand) {
+  auto runs = std::make_shared<LaneRuns>();
+  Pty pty(80, 24);
+  TestModel model;
+  model.onInit = [] {
+    return Cmd<TestMsg>::runOn("checkin", [] { return TestMsg(Note{"started"}); });
+  };
+  model.react = [runs](const TestMsg& msg) {
+    if (const auto* k = std::get_if<KeyMsg>(&msg); k != nullptr && k->text == "x") {
+      return Cmd<TestMsg>::runOn("checkin", recordedRun(runs, "x"));
+    }
+    return Cmd<TestMsg>();
+  };
+  Running loop(model, pty.options());
+  ASSERT_TRUE(model.journal->waitForNote("started"));
+  const std::size_t before = threadCount();
+  pty.type(std::string(50, 'x'));
+  ASSERT_TRUE(model.journal->waitFor([](const std::vector<TestMsg>& msgs) {
+    return std::count_if(msgs.begin(), msgs.end(), [](const TestMsg& m) {
+             const auto* n = std::get_if<Note>(&m);
+             return n != nullptr && n->text == "x";
+           }) == 50;
+  }));
+  const std::size_t after = threadCount();
+  pty.type("q");
+  expectOk(loop.finish());
+
+  std::lock_guard lock(runs->mu);
+  ASSERT_EQ(runs->threadCounts.size(), 50u);
+  EXPECT_LE(*std::max_element(runs->threadCounts.begin(), runs->threadCounts.end()), before);
+  EXPECT_LE(after, before);
+  EXPECT_EQ(std::count(runs->threads.begin(), runs->threads.end(), runs->threads.front()), 50);
+  RecordProperty("threadsWithTheLaneRunning", static_cast<int>(before));
+  RecordProperty("threadsAfterFiftyLaneCommands", static_cast<int>(after));
 }
 
 // How often a thread of this process has gone to sleep.

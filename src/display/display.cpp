@@ -48,19 +48,14 @@ std::vector<std::string> wrapText(std::string_view s, std::size_t maxLen) {
   return lines;
 }
 
-Frame readyScreen() {
-  Frame img = newFrame();
-  drawCentered(img, 28, "Scan your tag...");
-  return img;
-}
-
-Frame loadingScreen() {
-  Frame img = newFrame();
-  drawCentered(img, 28, "Processing...");
-  return img;
-}
-
 namespace {
+
+// A screen of one line of text.
+Frame lineScreen(std::string_view text) {
+  Frame img = newFrame();
+  drawCentered(img, 28, text);
+  return img;
+}
 
 Frame verdictScreen(std::string_view label, std::string_view name, std::string_view event) {
   Frame img = newFrame();
@@ -68,17 +63,6 @@ Frame verdictScreen(std::string_view label, std::string_view name, std::string_v
   drawCentered(img, 33, truncate(name, kMaxLen));
   drawCentered(img, 50, truncate(event, kMaxLen));
   return img;
-}
-
-}  // namespace
-
-Frame checkinScreen(std::string_view name, std::string_view event) {
-  return verdictScreen("CHECKED IN", name, event);
-}
-
-Frame checkoutScreen(std::string_view name, std::string_view event, CheckoutKind checkout) {
-  return verdictScreen(checkout == CheckoutKind::extended ? "CHECKOUT (Ext)" : "CHECKED OUT", name,
-                       event);
 }
 
 Frame errorScreen(std::string_view msg) {
@@ -101,6 +85,28 @@ Frame bufferedScreen() {
   return img;
 }
 
+}  // namespace
+
+Frame frameOf(const PanelPicture& picture) {
+  switch (picture.kind) {
+    case PanelPicture::Kind::ready:
+      return lineScreen("Scan your tag...");
+    case PanelPicture::Kind::loading:
+      return lineScreen("Processing...");
+    case PanelPicture::Kind::buffered:
+      return bufferedScreen();
+    case PanelPicture::Kind::checkin:
+      return verdictScreen("CHECKED IN", picture.name, picture.event);
+    case PanelPicture::Kind::checkout:
+      return verdictScreen(
+          picture.checkout == CheckoutKind::extended ? "CHECKOUT (Ext)" : "CHECKED OUT",
+          picture.name, picture.event);
+    case PanelPicture::Kind::error:
+      return errorScreen(picture.message);
+  }
+  return newFrame();
+}
+
 }  // namespace oled
 
 namespace {
@@ -121,18 +127,7 @@ class OledDisplay final : public Display {
     (void)bus_->close();
     closed_ = true;
   }
-  void ShowBuffered() override { flush(oled::bufferedScreen()); }
-  void ShowCheckin(const std::string& name, const std::string& event) override {
-    flush(oled::checkinScreen(name, event));
-  }
-  void ShowCheckout(const std::string& name,
-                    const std::string& event,
-                    CheckoutKind checkout) override {
-    flush(oled::checkoutScreen(name, event, checkout));
-  }
-  void ShowError(const std::string& msg) override { flush(oled::errorScreen(msg)); }
-  void ShowLoading() override { flush(oled::loadingScreen()); }
-  void ShowReady() override { flush(oled::readyScreen()); }
+  void show(const PanelPicture& picture) override { flush(oled::frameOf(picture)); }
 
  private:
   void flush(const oled::Frame& img) {
@@ -160,29 +155,6 @@ Result<std::unique_ptr<i2c::Bus>> openDefaultBus(const DisplayHost& host,
 
 }  // namespace
 
-void showPicture(Display& display, const PanelPicture& picture) {
-  switch (picture.kind) {
-    case PanelPicture::Kind::ready:
-      display.ShowReady();
-      return;
-    case PanelPicture::Kind::loading:
-      display.ShowLoading();
-      return;
-    case PanelPicture::Kind::buffered:
-      display.ShowBuffered();
-      return;
-    case PanelPicture::Kind::checkin:
-      display.ShowCheckin(picture.name, picture.event);
-      return;
-    case PanelPicture::Kind::checkout:
-      display.ShowCheckout(picture.name, picture.event, picture.checkout);
-      return;
-    case PanelPicture::Kind::error:
-      display.ShowError(picture.message);
-      return;
-  }
-}
-
 std::unique_ptr<Display> initDisplay(const DisplayHost& host) {
   // Registering the host's buses is all the driver set-up Linux needs from
   // us: the kernel has bound i2c-dev already, or there is no bus to find.
@@ -204,7 +176,7 @@ std::unique_ptr<Display> initDisplay(const DisplayHost& host) {
   }
   logDisplay(host, strprintf("oled: connected (%dx%d)", dev->width(), dev->height()));
   auto display = std::make_unique<OledDisplay>(std::move(*bus), std::move(*dev));
-  display->ShowReady();
+  display->show(PanelPicture::screen(PanelPicture::Kind::ready));
   return display;
 }
 

@@ -14,20 +14,6 @@ class Logger;
 // Which checkout the server granted: the extended one is shown as such.
 enum class CheckoutKind { plain, extended };
 
-class Display {
- public:
-  virtual ~Display() = default;
-  virtual void close() = 0;
-  virtual void ShowBuffered() = 0;
-  virtual void ShowCheckin(const std::string& name, const std::string& event) = 0;
-  virtual void ShowCheckout(const std::string& name,
-                            const std::string& event,
-                            CheckoutKind checkout) = 0;
-  virtual void ShowError(const std::string& msg) = 0;
-  virtual void ShowLoading() = 0;
-  virtual void ShowReady() = 0;
-};
-
 // What the panel shows, as a value: the screen and its texts. Equal pictures
 // are the same image on the panel.
 struct PanelPicture {
@@ -51,18 +37,18 @@ struct PanelPicture {
   }
 };
 
-// Puts the picture on the display through the one call that draws it.
-void showPicture(Display& display, const PanelPicture& picture);
+class Display {
+ public:
+  virtual ~Display() = default;
+  virtual void show(const PanelPicture& picture) = 0;
+  // Blanks and releases the panel; what is shown after it goes nowhere.
+  virtual void close() = 0;
+};
 
 class NoopDisplay final : public Display {
  public:
+  void show(const PanelPicture&) override {}
   void close() override {}
-  void ShowBuffered() override {}
-  void ShowCheckin(const std::string&, const std::string&) override {}
-  void ShowCheckout(const std::string&, const std::string&, CheckoutKind) override {}
-  void ShowError(const std::string&) override {}
-  void ShowLoading() override {}
-  void ShowReady() override {}
 };
 
 // Brings up the panel and shows the ready screen, or logs why not and returns

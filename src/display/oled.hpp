@@ -52,13 +52,8 @@ std::string truncate(std::string_view s, std::size_t maxLen);
 // Consecutive pieces of maxLen bytes, the last holding the rest.
 std::vector<std::string> wrapText(std::string_view s, std::size_t maxLen);
 
-// The six screens.
-Frame readyScreen();
-Frame loadingScreen();
-Frame checkinScreen(std::string_view name, std::string_view event);
-Frame checkoutScreen(std::string_view name, std::string_view event, CheckoutKind checkout);
-Frame errorScreen(std::string_view msg);
-Frame bufferedScreen();
+// The picture as the panel shows it.
+Frame frameOf(const PanelPicture& picture);
 
 }  // namespace oled
 

@@ -12,8 +12,8 @@ namespace {
 
 // Runs fn beside the loop on the named lane; its result comes back as a
 // message.
-Cmd onLane([[maybe_unused]] const char* lane, std::function<Msg()> fn) {
-  return Cmd::run(std::move(fn));
+Cmd onLane(const char* lane, std::function<Msg()> fn) {
+  return Cmd::runOn(lane, std::move(fn));
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ Cmd Interpreter::perform(const Model& m, const Effects& effects) {
   }
   PanelPicture picture = panelPicture(m);
   if (picture != shown_) {
-    showPicture(display_, picture);
+    display_.show(picture);
     shown_ = std::move(picture);
   }
   if (sendStatus_) {

@@ -1,4 +1,4 @@
-// A Display that remembers every call, as text, in order.
+// A Display that remembers what it was given, in order.
 #pragma once
 
 #include <string>
@@ -8,24 +8,38 @@
 
 namespace vantry::testing {
 
+// One line a call, for reading in a test's expectations: "ShowReady",
+// "ShowLoading", "ShowBuffered", "ShowCheckin(name,event)",
+// "ShowCheckout(name,event,extended?)", "ShowError(message)" or "Close".
+inline std::string describe(const PanelPicture& picture) {
+  switch (picture.kind) {
+    case PanelPicture::Kind::ready:
+      return "ShowReady";
+    case PanelPicture::Kind::loading:
+      return "ShowLoading";
+    case PanelPicture::Kind::buffered:
+      return "ShowBuffered";
+    case PanelPicture::Kind::checkin:
+      return "ShowCheckin(" + picture.name + "," + picture.event + ")";
+    case PanelPicture::Kind::checkout:
+      return "ShowCheckout(" + picture.name + "," + picture.event + "," +
+             (picture.checkout == CheckoutKind::extended ? "true" : "false") + ")";
+    case PanelPicture::Kind::error:
+      return "ShowError(" + picture.message + ")";
+  }
+  return "?";
+}
+
 class RecordingDisplay final : public Display {
  public:
-  std::vector<std::string> calls;
+  std::vector<PanelPicture> pictures;  // every picture shown
+  std::vector<std::string> calls;      // every call, described
 
+  void show(const PanelPicture& picture) override {
+    pictures.push_back(picture);
+    calls.push_back(describe(picture));
+  }
   void close() override { calls.push_back("Close"); }
-  void ShowBuffered() override { calls.push_back("ShowBuffered"); }
-  void ShowCheckin(const std::string& name, const std::string& event) override {
-    calls.push_back("ShowCheckin(" + name + "," + event + ")");
-  }
-  void ShowCheckout(const std::string& name,
-                    const std::string& event,
-                    CheckoutKind checkout) override {
-    calls.push_back("ShowCheckout(" + name + "," + event + "," +
-                    (checkout == CheckoutKind::extended ? "true" : "false") + ")");
-  }
-  void ShowError(const std::string& msg) override { calls.push_back("ShowError(" + msg + ")"); }
-  void ShowLoading() override { calls.push_back("ShowLoading"); }
-  void ShowReady() override { calls.push_back("ShowReady"); }
 };
 
 }  // namespace vantry::testing

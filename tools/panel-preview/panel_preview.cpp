@@ -58,20 +58,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   namespace oled = vantry::oled;
-  const std::vector<std::pair<const char*, Frame>> screens = {
-      {"ready", oled::readyScreen()},
-      {"loading", oled::loadingScreen()},
-      {"checkin", oled::checkinScreen("Ada Lovelace", "Spring Meetup 2026")},
-      {"checkout",
-       oled::checkoutScreen("Ada Lovelace", "Spring Meetup 2026", vantry::CheckoutKind::plain)},
-      {"error", oled::errorScreen("Tag not registered for this event")},
-      {"buffered", oled::bufferedScreen()},
+  using vantry::PanelPicture;
+  using Kind = PanelPicture::Kind;
+  const std::vector<std::pair<const char*, PanelPicture>> screens = {
+      {"ready", PanelPicture::screen(Kind::ready)},
+      {"loading", PanelPicture::screen(Kind::loading)},
+      {"checkin", PanelPicture::verdict(Kind::checkin, "Ada Lovelace", "Spring Meetup 2026")},
+      {"checkout", PanelPicture::verdict(Kind::checkout, "Ada Lovelace", "Spring Meetup 2026")},
+      {"error", PanelPicture::error("Tag not registered for this event")},
+      {"buffered", PanelPicture::screen(Kind::buffered)},
   };
-  for (const auto& [name, frame] : screens) {
+  for (const auto& [name, picture] : screens) {
     const std::string path = dir + "/" + name + ".png";
     const auto w = static_cast<std::uint32_t>(oled::kWidth * scale);
     const auto h = static_cast<std::uint32_t>(oled::kHeight * scale);
-    if (vantry::Status s = vantry::preview::writeGreyPng(path, w, h, enlarge(frame, scale)); !s) {
+    if (vantry::Status s =
+            vantry::preview::writeGreyPng(path, w, h, enlarge(oled::frameOf(picture), scale));
+        !s) {
       std::fprintf(stderr, "panel-preview: %s\n", s.error().message().c_str());
       return 1;
     }

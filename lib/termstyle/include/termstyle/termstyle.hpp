@@ -39,8 +39,10 @@ class DepthOnce {
 // Detected once from the real environment and standard output, on first use.
 ColorDepth processColorDepth();
 
-// Terminal cells the text takes: utf8proc widths, escape sequences (ESC up to
-// and including the next ASCII letter) not counted, an invalid byte one cell.
+// Terminal cells the text takes: each character its utf8proc width (none for
+// a control character), an invalid byte one cell, and an escape sequence none,
+// as far as utf8::escapeSequence takes it (a CSI through its final byte, a
+// string sequence through its BEL or ESC \).
 std::size_t displayWidth(std::string_view text);
 
 class Style {

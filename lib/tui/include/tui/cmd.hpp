@@ -1,8 +1,9 @@
 // Messages and commands of the model-update-view loop.
 //
 // Update is pure: it returns the next model and at most one command, a value
-// that describes work for the loop to do (run a function on its own thread,
-// deliver a message after a delay, several commands at once, or quit).
+// that describes work for the loop to do (run a function on its own thread or
+// on a named lane, deliver a message after a delay, several commands at once,
+// or quit).
 #pragma once
 
 #include <chrono>
@@ -34,13 +35,25 @@ using Clock = std::chrono::steady_clock;
 template <typename Msg>
 class Cmd {
  public:
-  enum class Kind { none, run, timer, batch, quit };
+  enum class Kind { none, run, runOn, timer, batch, quit };
 
   Cmd() = default;  // no command
 
   // Runs fn on a thread of its own; its result is delivered as a message.
   static Cmd run(std::function<Msg()> fn) {
     Cmd c(Kind::run);
+    c.fn_ = std::move(fn);
+    return c;
+  }
+  // Runs fn on the loop's worker thread for `lane`, started the first time
+  // the lane is named and kept while the loop runs; its result is delivered
+  // as a message. The functions of one lane run one after another in the
+  // order their commands start; different lanes run concurrently, so work
+  // on one lane never waits behind another's. Quitting does not wait for a
+  // running function, and functions still queued then never run.
+  static Cmd runOn(std::string lane, std::function<Msg()> fn) {
+    Cmd c(Kind::runOn);
+    c.lane_ = std::move(lane);
     c.fn_ = std::move(fn);
     return c;
   }
@@ -78,8 +91,9 @@ class Cmd {
   Kind kind() const { return kind_; }
   explicit operator bool() const { return kind_ != Kind::none; }
 
-  // run: the function to call.
+  // run and runOn: the function to call; runOn: the lane it runs on.
   const std::function<Msg()>& fn() const { return fn_; }
+  const std::string& lane() const { return lane_; }
   // timer: how long it is set for, and what it delivers.
   Clock::duration delay() const { return delay_; }
   const Msg& message() const { return *msg_; }
@@ -91,6 +105,7 @@ class Cmd {
 
   Kind kind_ = Kind::none;
   std::function<Msg()> fn_;
+  std::string lane_;
   Clock::duration delay_{};
   std::shared_ptr<const Msg> msg_;
   std::vector<Cmd> members_;

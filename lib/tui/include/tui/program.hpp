@@ -4,10 +4,12 @@
 // own thread: key presses, window sizes, timer messages and the results of
 // commands. Update returns the next model and at most one command; after
 // every update the loop hands the model to the program's own outlet (for
-// what the model asks of the world beyond the terminal), starts the command
-// and draws View. It sleeps in poll() while nothing happens, unless asked for
-// a heartbeat: then it wakes at least that often to call it, so a watchdog
-// outside the process can tell a turning loop from a stuck one.
+// what the model asks of the world beyond the terminal) and starts the
+// command. Once it has handed over everything that arrived together (the
+// keys of one read, the messages waiting, the timers due) it draws View once.
+// It sleeps in poll() while nothing happens, unless asked for a heartbeat:
+// then it wakes at least that often to call it, so a watchdog outside the
+// process can tell a turning loop from a stuck one.
 #pragma once
 
 #include <concepts>
@@ -28,6 +30,7 @@
 #include "error/error.hpp"
 #include "tui/cmd.hpp"
 #include "tui/keys.hpp"
+#include "tui/lanes.hpp"
 #include "tui/queue.hpp"
 #include "tui/render.hpp"
 
@@ -134,7 +137,8 @@ class Loop {
        const ProgramOptions& options)
       : model_(std::move(model)),
         io_(io),
-        queue_(std::move(queue)),
+        queue_(queue),
+        lanes_(std::move(queue)),
         outlet_(std::move(outlet)),
         firstFrame_(options.firstFrame),
         heartbeat_(options.heartbeatEvery > Clock::duration::zero() ? options.heartbeat
@@ -155,6 +159,9 @@ class Loop {
     }
     if (next && *next == Next::go && io_.size()) {
       next = deliver(Msg(*io_.size()));
+    }
+    if (next && *next == Next::go && undrawn_) {
+      next = draw();
     }
     while (next && *next == Next::go) {
       next = step();
@@ -179,7 +186,8 @@ class Loop {
     }
   };
 
-  // One wake-up of the loop: sleep, then hand over whatever arrived.
+  // One wake-up of the loop: sleep, hand over whatever arrived, then draw
+  // once if anything was handed over.
   Result<Next> step() {
     const Result<Events> events = io_.wait(nextDeadline(), queue_->fd());
     if (!events) {
@@ -191,14 +199,24 @@ class Loop {
     if (heartbeat_ && Clock::now() >= nextBeat_) {
       beat(Clock::now());
     }
-    if (events->resized) {
+    const Result<Next> next = handOver(*events);
+    if (!next || *next == Next::stop || !undrawn_) {
+      return next;
+    }
+    return draw();
+  }
+
+  // Each message in turn, in the order: a new size, the keys read, keys
+  // whose wait is over, the commands' messages, the timers due.
+  Result<Next> handOver(const Events& events) {
+    if (events.resized) {
       if (const auto size = io_.readSize()) {
         if (Result<Next> r = deliver(Msg(*size)); !r || *r == Next::stop) {
           return r;
         }
       }
     }
-    if (events->input) {
+    if (events.input) {
       Result<std::vector<KeyMsg>> keys = io_.readKeys();
       if (!keys) {
         return keys.error();
@@ -235,20 +253,20 @@ class Loop {
     return Next::go;
   }
 
+  // One update, its outlet call and its command; the drawing waits for the
+  // rest of what arrived with the message.
   Result<Next> deliver(const Msg& msg) {
     auto [next, cmd] = model_->update(msg);
     model_.emplace(std::move(next));
+    undrawn_ = true;
     if (outlet_) {
       outlet_(*model_);
     }
-    Result<Next> started = start(cmd);
-    if (!started || *started == Next::stop) {
-      return started;
-    }
-    return draw();
+    return start(cmd);
   }
 
   Result<Next> draw() {
+    undrawn_ = false;
     if (Status s = io_.draw(model_->view()); !s) {
       return s.error();
     }
@@ -266,6 +284,11 @@ class Loop {
         return Next::go;
       case Cmd<Msg>::Kind::run:
         return spawn(cmd.fn());
+      case Cmd<Msg>::Kind::runOn:
+        if (Status posted = lanes_.post(cmd.lane(), cmd.fn()); !posted) {
+          return posted.error();
+        }
+        return Next::go;
       case Cmd<Msg>::Kind::batch:
         for (const Cmd<Msg>& member : cmd.members()) {
           if (Result<Next> r = start(member); !r || *r == Next::stop) {
@@ -282,13 +305,7 @@ class Loop {
   // has ended still pushes into live memory.
   Result<Next> spawn(std::function<Msg()> fn) {
     try {
-      std::thread([queue = queue_, fn = std::move(fn)] {
-        try {
-          queue->push(fn());
-        } catch (...) {
-          // A command that throws has no message to deliver.
-        }
-      }).detach();
+      std::thread([queue = queue_, fn = std::move(fn)] { runInto(*queue, fn); }).detach();
     } catch (const std::system_error& e) {
       return Error(std::string("starting a command: ") + e.what());
     }
@@ -316,6 +333,7 @@ class Loop {
   std::optional<M> model_;
   Io& io_;
   std::shared_ptr<MessageQueue<Msg>> queue_;
+  Lanes<Msg> lanes_;
   Outlet<M> outlet_;
   std::priority_queue<Timer, std::vector<Timer>, FiresLater> timers_;
   std::uint64_t seq_ = 0;
@@ -323,6 +341,7 @@ class Loop {
   std::function<void()> heartbeat_;
   Clock::duration heartbeatEvery_;
   Clock::time_point nextBeat_{};
+  bool undrawn_ = false;  // an update since the last frame
 };
 
 }  // namespace detail
