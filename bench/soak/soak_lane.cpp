@@ -31,6 +31,8 @@ constexpr CardMark kCardMarks[] = {
     {"Unexpected response", Outcome::error},
 };
 constexpr std::string_view kReading = "Reading: ";
+// Between a door-queue scan's digits and its Enter.
+constexpr auto kDigitsToEnter = std::chrono::milliseconds(50);
 constexpr std::size_t kLongestMark = 23;
 
 // The card the kiosk shows for a scan, if any.
@@ -134,11 +136,15 @@ void Lane::runDoorQueue(int count, std::chrono::milliseconds pace, std::atomic<i
     ScanRecord rec;
     rec.chipCode = nextCode();
     rec.doorQueue = true;
+    // A tag reader types the code, then its Enter a moment later: the
+    // kiosk draws once per burst of input, so the pause lets a ready kiosk
+    // show "Reading: " with the whole code before the Enter arrives.
+    kiosk_->type(rec.chipCode);
+    kiosk_->waitFor(follow, kDigitsToEnter);
     rec.typed = std::chrono::system_clock::now();
     untaken_.push_back(report_.scans.size());
     report_.scans.push_back(rec);
-    // A tag reader types the whole code and its Enter at once.
-    kiosk_->type(rec.chipCode + "\r");
+    kiosk_->type("\r");
     countUp(progress);
   }
   // The last Enters may be read late by a kiosk whose loop is held up; the
@@ -165,9 +171,9 @@ void Lane::runDoorQueue(int count, std::chrono::milliseconds pace, std::atomic<i
   }
 }
 
-// The kiosk draws after every key and message and rewrites whole rows, so
-// its output holds, in order, "Reading: " with the whole code just before an
-// Enter it takes, and each card's first words when the card shows. Keys are
+// The kiosk draws once per burst of input and rewrites whole rows; door
+// scans type their Enter apart from their digits, so its output holds, in
+// order, "Reading: " with the whole code just before an Enter it takes, and each card's first words when the card shows. Keys are
 // read in order and one check-in runs at a time, so the first card after a
 // taken Enter is that scan's.
 void Lane::followDoorQueue() {
