@@ -178,7 +178,11 @@ CheckinResultMsg runBuffer(ScanBuffer& buffer, const std::string& chipCode, Scan
 
 FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const WallClock& clock) {
   try {
-    FlushResult r = buffer.flush(client);
+    FlushResult r = buffer.flush(
+        ScanSender{[&client](const std::string& chipCode, const std::string& scannedAt) {
+                     return deliverScan(client, chipCode, scannedAt);
+                   },
+                   [&client] { return client.serverDate(); }});
     FlushResultMsg msg{r.sent, r.remaining, std::move(r.err), r.reach};
     msg.unreadable = std::move(r.unreadable);
     msg.finishedAt = clock();
