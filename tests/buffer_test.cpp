@@ -438,6 +438,14 @@ TEST_F(BufferTest, AFlushReportsHowFarItsLastExchangeGot) {
   FakeSender refused = FakeSender::failingAt(2);
   EXPECT_EQ(buffer_.flush(refused.sender()).reach, Reach::failedFast);
 
+  auto down =
+      newAPIClient(Config{"http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/api",
+                          "kiosk", "s3cret", false},
+                   ClientOptions{std::chrono::seconds(10)});
+  const FlushResult refusedAtOnce = buffer_.flush(senderOf(*down));
+  EXPECT_EQ(refusedAtOnce.sent, 0);
+  EXPECT_EQ(refusedAtOnce.reach, Reach::failedFast);
+
   testing::RawTcpServer silent([](testing::RawConnection& c) {
     if (!c.readRequest().empty()) {
       c.waitForStop();
