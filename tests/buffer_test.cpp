@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -32,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api.hpp"
+#include "support/file_content.hpp"
 #include "support/http_server.hpp"
 #include "support/raw_server.hpp"
 #include "support/temp_dir.hpp"
@@ -44,16 +44,8 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using Sent = std::pair<std::string, std::string>;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using testing::readFile;
+using testing::writeFile;
 
 std::string line(const std::string& chip, const std::string& at) {
   return R"({"chip_code":")" + chip + R"(","scanned_at":")" + at + "\"}\n";

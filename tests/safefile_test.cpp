@@ -7,10 +7,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +19,7 @@
 #include "safefile/byte_lock.hpp"
 #include "safefile/lines.hpp"
 #include "safefile/own_file.hpp"
+#include "support/file_content.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantry::safefile {
@@ -28,16 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using testing::readFile;
+using testing::writeFile;
 
 mode_t privateMode() {
   const mode_t mask = ::umask(0);
