@@ -25,9 +25,7 @@
 namespace {
 
 using vantry::BufferedScan;
-using vantry::CheckinResponse;
 using vantry::Error;
-using vantry::Result;
 
 // The longest line the reader takes, a carriage return before the line feed
 // included.
@@ -75,11 +73,26 @@ vantry::clock::Clocks fuzzClocks() {
 }
 
 // A server that takes the first `accepted` scans and is unreachable after.
-class Server : public vantry::CheckinClient {
+class Server {
  public:
   explicit Server(std::size_t accepted) : accepted_(accepted) {}
-  Result<CheckinResponse> checkinWithTimestamp(const std::string& chipCode,
-                                               const std::string& scannedAt) override {
+
+  vantry::ScanSender sender() {
+    return {[this](const std::string& chipCode, const std::string& scannedAt) {
+              return send(chipCode, scannedAt);
+            },
+            [this] {
+              ++asked;
+              return std::optional(kServerDate);
+            }};
+  }
+
+  std::vector<BufferedScan> seen;
+  int asked = 0;
+  std::function<void()> onFirstSend;
+
+ private:
+  vantry::Delivery send(const std::string& chipCode, const std::string& scannedAt) {
     FUZZ_CHECK(vantry::fuzz::validUtf8(chipCode));
     FUZZ_CHECK(vantry::fuzz::validUtf8(scannedAt));
     seen.push_back({chipCode, scannedAt});
@@ -87,19 +100,11 @@ class Server : public vantry::CheckinClient {
       onFirstSend();
     }
     if (seen.size() > accepted_) {
-      return Error("connection refused", vantry::ExchangeFailure::network);
+      return {vantry::Reach::failedFast, false, Error("connection refused")};
     }
-    return CheckinResponse{"checkin", "", "", "", false};
+    return {vantry::Reach::answered, true};
   }
-  std::optional<std::chrono::system_clock::time_point> serverDate() override {
-    ++asked;
-    return kServerDate;
-  }
-  std::vector<BufferedScan> seen;
-  int asked = 0;
-  std::function<void()> onFirstSend;
 
- private:
   std::size_t accepted_;
 };
 
@@ -156,14 +161,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  vantry::clock::BootStamp{"fuzz-boot", std::chrono::milliseconds(kSinceBootMs)})
             .has_value());
   };
-  const vantry::FlushResult first = buffer.flush(flaky);
+  const vantry::FlushResult first = buffer.flush(flaky.sender());
   FUZZ_CHECK(!first.err);
   const bool added = !flaky.seen.empty();
   // The line is within reach unless it lies behind a line over the limit.
   const bool reachable = added && !expected.unreadFrom;
   const int kept = buffer.count();
   Server up(SIZE_MAX);
-  const vantry::FlushResult second = buffer.flush(up);
+  const vantry::FlushResult second = buffer.flush(up.sender());
   FUZZ_CHECK(!second.err);
   FUZZ_CHECK(first.sent + static_cast<int>(up.seen.size()) <= expected.lines + (reachable ? 1 : 0));
   FUZZ_CHECK(kept == first.remaining && kept == static_cast<int>(up.seen.size()));

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -31,6 +30,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/api.hpp"
+#include "support/file_content.hpp"
 #include "support/http_server.hpp"
 #include "support/raw_server.hpp"
 #include "support/temp_dir.hpp"
@@ -43,16 +44,8 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using Sent = std::pair<std::string, std::string>;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using testing::readFile;
+using testing::writeFile;
 
 std::string line(const std::string& chip, const std::string& at) {
   return R"({"chip_code":")" + chip + R"(","scanned_at":")" + at + "\"}\n";
@@ -74,28 +67,42 @@ utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0) {
          milliseconds{ms};
 }
 
-// A stand-in for the check-in client where a test needs a send to fail at a
-// chosen point. `fails(n)` decides whether call number n (from 1) fails; the
-// hook, when set, runs at the start of every call.
-class FakeClient : public CheckinClient {
+// How a flush sends with the real client, as the kiosk does.
+ScanSender senderOf(CheckinClient& client) {
+  return {[&client](const std::string& chipCode, const std::string& scannedAt) {
+            return deliverScan(client, chipCode, scannedAt);
+          },
+          [&client] { return client.serverDate(); }};
+}
+
+// A stand-in for the server where a test needs a send to fail at a chosen
+// point. `fails(n)` decides whether send number n (from 1) fails, refused at
+// once; the hook, when set, runs at the start of every send.
+class FakeSender {
  public:
-  explicit FakeClient(std::function<bool(int)> fails = {}) : fails_(std::move(fails)) {}
-  static FakeClient failingAt(int call) {
-    return FakeClient([call](int n) { return n == call; });
+  explicit FakeSender(std::function<bool(int)> fails = {}) : fails_(std::move(fails)) {}
+  static FakeSender failingAt(int call) {
+    return FakeSender([call](int n) { return n == call; });
   }
 
-  Result<CheckinResponse> checkinWithTimestamp(const std::string& chipCode,
-                                               const std::string& scannedAt) override {
+  ScanSender sender() {
+    return {[this](const std::string& chipCode, const std::string& scannedAt) {
+              return send(chipCode, scannedAt);
+            },
+            {}};
+  }
+
+  Delivery send(const std::string& chipCode, const std::string& scannedAt) {
     if (hook) {
       hook();
     }
     std::lock_guard lock(mu_);
     calls_.emplace_back(chipCode, scannedAt);
     if (fails_ && fails_(static_cast<int>(calls_.size()))) {
-      return Error("sending request: connection refused", ExchangeFailure::network);
+      return {Reach::failedFast, false, Error("sending request: connection refused")};
     }
     delivered_.emplace_back(chipCode, scannedAt);
-    return CheckinResponse{"checkin", "", "", "", false};
+    return {Reach::answered, true};
   }
 
   std::vector<Sent> calls() const {
@@ -151,7 +158,7 @@ class EventServer {
                            ClientOptions{std::chrono::seconds(10)});
   }
 
-  APIClient& client() { return *client_; }
+  ScanSender sender() { return senderOf(*client_); }
   std::string url() const { return srv_.url("/api"); }
   // Every request body received so far, in order.
   std::vector<std::string> bodies() const {
@@ -266,7 +273,7 @@ TEST_F(BufferTest, AddStartsANewLineAfterATornLastLine) {
   EXPECT_EQ(buffer_.count(), 3);
 
   EventServer server;
-  const FlushResult r = buffer_.flush(server.client());
+  const FlushResult r = buffer_.flush(server.sender());
   EXPECT_EQ(r.sent, 2);
   EXPECT_THAT(server.bodies(), ElementsAre(body("1", "t1"), body("3", "2040-02-29T12:00:00Z")));
 }
@@ -304,7 +311,7 @@ TEST_F(BufferTest, CountsNonEmptyLines) {
 
 TEST_F(BufferTest, FlushWithoutAFileDoesNothing) {
   EventServer server;
-  const FlushResult r = buffer_.flush(server.client());
+  const FlushResult r = buffer_.flush(server.sender());
   EXPECT_EQ(r.sent, 0);
   EXPECT_EQ(r.remaining, 0);
   EXPECT_FALSE(r.err.has_value());
@@ -317,7 +324,7 @@ TEST_F(BufferTest, FlushWithoutAFileDoesNothing) {
 TEST_F(BufferTest, FlushRemovesAFileOfBlankLines) {
   writeFile(path_, "\n\r\n\n");
   EventServer server;
-  const FlushResult r = buffer_.flush(server.client());
+  const FlushResult r = buffer_.flush(server.sender());
   EXPECT_EQ(r.sent, 0);
   EXPECT_EQ(r.remaining, 0);
   EXPECT_FALSE(r.err.has_value());
@@ -345,7 +352,7 @@ TEST_F(BufferTest, FlushSendsEveryScanWithItsStoredTimeAndRemovesTheFile) {
     writeFile(path_, c.content);
     EXPECT_EQ(buffer_.count(), c.count);
     EventServer server;
-    const FlushResult r = buffer_.flush(server.client());
+    const FlushResult r = buffer_.flush(server.sender());
     EXPECT_EQ(r.sent, 2);
     EXPECT_EQ(r.remaining, 0);
     EXPECT_FALSE(r.err.has_value());
@@ -360,7 +367,7 @@ TEST_F(BufferTest, AnErrorVerdictCountsAsSent) {
     return chip == "2" ? EventServer::Answer{200, R"({"type":"error","message":"Unknown tag"})"}
                        : EventServer::Answer{};
   });
-  const FlushResult r = buffer_.flush(server.client());
+  const FlushResult r = buffer_.flush(server.sender());
   EXPECT_EQ(r.sent, 3);
   EXPECT_EQ(r.remaining, 0);
   EXPECT_FALSE(r.err.has_value());
@@ -398,7 +405,7 @@ TEST_F(BufferTest, AScanWhoseAnswerBrokeAfterItsHeadCountsAsDelivered) {
   auto client = newAPIClient(Config{server.url("/api"), "kiosk", "s3cret", false},
                              ClientOptions{std::chrono::seconds(10)});
 
-  const FlushResult r = buffer_.flush(*client);
+  const FlushResult r = buffer_.flush(senderOf(*client));
   EXPECT_EQ(r.sent, 3);
   EXPECT_EQ(r.remaining, 0);
   EXPECT_FALSE(r.err.has_value());
@@ -408,7 +415,7 @@ TEST_F(BufferTest, AScanWhoseAnswerBrokeAfterItsHeadCountsAsDelivered) {
   EXPECT_THAT(r.unreadable[0].err.message(), StartsWith("reading response: "));
   EXPECT_FALSE(fs::exists(path_));
 
-  const FlushResult again = buffer_.flush(*client);
+  const FlushResult again = buffer_.flush(senderOf(*client));
   EXPECT_EQ(again.sent, 0);
   EXPECT_FALSE(again.reach.has_value());
   std::lock_guard lock(mu);
@@ -419,8 +426,16 @@ TEST_F(BufferTest, AScanWhoseAnswerBrokeAfterItsHeadCountsAsDelivered) {
 // with its result: the kiosk decides from it whether it is offline.
 TEST_F(BufferTest, AFlushReportsHowFarItsLastExchangeGot) {
   writeFile(path_, line("1", "t1") + line("2", "t2"));
-  FakeClient refused = FakeClient::failingAt(2);
-  EXPECT_EQ(buffer_.flush(refused).reach, Reach::failedFast);
+  FakeSender refused = FakeSender::failingAt(2);
+  EXPECT_EQ(buffer_.flush(refused.sender()).reach, Reach::failedFast);
+
+  auto down =
+      newAPIClient(Config{"http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/api",
+                          "kiosk", "s3cret", false},
+                   ClientOptions{std::chrono::seconds(10)});
+  const FlushResult refusedAtOnce = buffer_.flush(senderOf(*down));
+  EXPECT_EQ(refusedAtOnce.sent, 0);
+  EXPECT_EQ(refusedAtOnce.reach, Reach::failedFast);
 
   testing::RawTcpServer silent([](testing::RawConnection& c) {
     if (!c.readRequest().empty()) {
@@ -429,7 +444,7 @@ TEST_F(BufferTest, AFlushReportsHowFarItsLastExchangeGot) {
   });
   auto client = newAPIClient(Config{silent.url("/api"), "kiosk", "s3cret", false},
                              ClientOptions{std::chrono::milliseconds(400)});
-  const FlushResult r = buffer_.flush(*client);
+  const FlushResult r = buffer_.flush(senderOf(*client));
   EXPECT_EQ(r.sent, 0);
   EXPECT_EQ(r.remaining, 1);
   EXPECT_EQ(r.reach, Reach::failedSlow);
@@ -439,7 +454,7 @@ TEST_F(BufferTest, ARefusedFirstSendKeepsEveryEntry) {
   const std::string content = line("1", "t1") + line("2", "t2") + line("3", "t3");
   writeFile(path_, content);
   EventServer server([](const std::string&) { return kUnauthorized; });
-  const FlushResult r = buffer_.flush(server.client());
+  const FlushResult r = buffer_.flush(server.sender());
   EXPECT_EQ(r.sent, 0);
   EXPECT_EQ(r.remaining, 3);
   EXPECT_FALSE(r.err.has_value());
@@ -453,9 +468,9 @@ TEST_F(BufferTest, FlushKeepsTheRestFromTheFirstFailedSend) {
     all += line(std::to_string(i), "2025-03-01T17:42:0" + std::to_string(i) + "Z");
   }
   writeFile(path_, all);
-  FakeClient client = FakeClient::failingAt(3);
+  FakeSender client = FakeSender::failingAt(3);
 
-  const FlushResult r = buffer_.flush(client);
+  const FlushResult r = buffer_.flush(client.sender());
   EXPECT_EQ(r.sent, 2);
   EXPECT_EQ(r.remaining, 3);
   EXPECT_FALSE(r.err.has_value());
@@ -493,8 +508,8 @@ TEST_F(BufferTest, AScanKeepsItsBootStampInItsLineAndThroughARewrite) {
   for (const std::string& l : odd) {
     writeFile(path_, readFile(path_) + l + "\n");
   }
-  FakeClient refused = FakeClient::failingAt(1);
-  EXPECT_EQ(buffer_.flush(refused).remaining, 8);
+  FakeSender refused = FakeSender::failingAt(1);
+  EXPECT_EQ(buffer_.flush(refused.sender()).remaining, 8);
   // Re-encoded: the stamp stays, what was no stamp goes, the order of the
   // members is the buffer's own.
   EXPECT_EQ(readFile(path_), stamped + line("8", "2025-03-01T17:42:06Z") + line("9", "t9") +
@@ -503,8 +518,8 @@ TEST_F(BufferTest, AScanKeepsItsBootStampInItsLineAndThroughARewrite) {
                                  R"({"chip_code":"14","scanned_at":"t14","boot_id":"b",)"
                                  R"("since_boot_ms":5})"
                                  "\n");
-  FakeClient up;
-  EXPECT_EQ(buffer_.flush(up).sent, 8);
+  FakeSender up;
+  EXPECT_EQ(buffer_.flush(up.sender()).sent, 8);
   EXPECT_THAT(up.calls(),
               ElementsAre(Sent{"7", "2025-03-01T17:42:05Z"}, Sent{"8", "2025-03-01T17:42:06Z"},
                           Sent{"9", "t9"}, Sent{"10", "t10"}, Sent{"11", "t11"}, Sent{"12", "t12"},
@@ -519,9 +534,9 @@ TEST_F(BufferTest, AnUnsentLineThatWouldOutgrowTheLimitGoesBackAsItWas) {
                            "\",\"scanned_at\":\"2026-01-02T03:04:05Z\"}";
   const std::string rest = line("7", "2026-01-02T03:04:06Z");
   writeFile(path_, wide + "\n" + rest);
-  FakeClient client = FakeClient::failingAt(1);
+  FakeSender client = FakeSender::failingAt(1);
 
-  const FlushResult r = buffer_.flush(client);
+  const FlushResult r = buffer_.flush(client.sender());
   EXPECT_EQ(r.sent, 0);
   EXPECT_EQ(r.remaining, 2);
   EXPECT_EQ(readFile(path_), wide + "\n" + rest);
@@ -556,7 +571,7 @@ TEST_F(BufferTest, FlushSendsWhatDecodesAndSkipsTheRest) {
   }
   writeFile(path_, content);
   EventServer server;
-  const FlushResult r = buffer_.flush(server.client());
+  const FlushResult r = buffer_.flush(server.sender());
   EXPECT_EQ(r.sent, 8);
   EXPECT_EQ(r.remaining, 0);
   EXPECT_THAT(server.bodies(), ElementsAre(body("1", "a"), body("2", "b"), body("3", ""),
@@ -581,7 +596,7 @@ TEST_F(BufferTest, AFailedWriteOfTheTempFileKeepsTheBufferFile) {
   small.rlim_cur = content.size() / 3;
   const auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const FlushResult r = buffer_.flush(server.client());
+  const FlushResult r = buffer_.flush(server.sender());
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, savedHandler);
 
@@ -606,13 +621,13 @@ TEST_F(BufferTest, FlushKeepsALineOverTheLimitAndAllAfterIt) {
   EventServer server([&](const std::string& chip) {
     return chip == "2" && refuseOnce.exchange(false) ? kUnauthorized : EventServer::Answer{};
   });
-  FlushResult r = buffer_.flush(server.client());
+  FlushResult r = buffer_.flush(server.sender());
   EXPECT_EQ(r.sent, 1);
   EXPECT_EQ(r.remaining, 1);
   EXPECT_FALSE(r.err.has_value());
   EXPECT_EQ(readFile(path_), line("2", "t2") + unread);
 
-  r = buffer_.flush(server.client());
+  r = buffer_.flush(server.sender());
   EXPECT_EQ(r.sent, 1);
   EXPECT_EQ(r.remaining, 0);
   EXPECT_FALSE(r.err.has_value());
@@ -690,7 +705,7 @@ TEST_F(BufferTest, RefusesWhatANeighbourPlantsAtTheBufferPaths) {
       writeFile(path_, kept);
       FlushResult r;
       EXPECT_TRUE(endsWithin(
-          limit, [&] { r = buffer_.flush(server.client()); }, [&] { unblock(row.at); }));
+          limit, [&] { r = buffer_.flush(server.sender()); }, [&] { unblock(row.at); }));
       EXPECT_EQ(r.sent, 1);
       EXPECT_EQ(r.remaining, 3);
       ASSERT_TRUE(r.err.has_value());
@@ -711,7 +726,7 @@ TEST_F(BufferTest, RefusesWhatANeighbourPlantsAtTheBufferPaths) {
           limit, [&] { count = buffer_.count(); }, [&] { unblock(row.at); }));
       FlushResult r;
       EXPECT_TRUE(endsWithin(
-          limit, [&] { r = buffer_.flush(server.client()); }, [&] { unblock(row.at); }));
+          limit, [&] { r = buffer_.flush(server.sender()); }, [&] { unblock(row.at); }));
       EXPECT_EQ(r.sent, 0);
       ASSERT_TRUE(r.err.has_value());
       EXPECT_EQ(r.err->message(), "opening buffer file: " + refused);
@@ -751,7 +766,7 @@ TEST_F(BufferTest, AFlushReplacesAStaleTempFileOfItsOwn) {
   writeFile(path_ + ".tmp", line("1", "t1") + R"({"chip_code":"2")");
   ::chmod((path_ + ".tmp").c_str(), 0644);
   EventServer server(refusing("2"));
-  const FlushResult r = buffer_.flush(server.client());
+  const FlushResult r = buffer_.flush(server.sender());
   EXPECT_EQ(r.sent, 1);
   EXPECT_EQ(r.remaining, 2);
   EXPECT_FALSE(r.err.has_value());
@@ -776,7 +791,7 @@ TEST_F(BufferTest, AFlushOnTheWireHoldsNothingElseUp) {
     release = true;
     cv.notify_all();
   };
-  FakeClient client = FakeClient::failingAt(2);
+  FakeSender client = FakeSender::failingAt(2);
   client.hook = [&] {
     std::unique_lock lock(mu);
     sending = true;
@@ -784,7 +799,7 @@ TEST_F(BufferTest, AFlushOnTheWireHoldsNothingElseUp) {
     cv.wait(lock, [&] { return release; });
   };
   FlushResult first;
-  std::thread flusher([&] { first = buffer_.flush(client); });
+  std::thread flusher([&] { first = buffer_.flush(client.sender()); });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return sending; }));
@@ -799,12 +814,12 @@ TEST_F(BufferTest, AFlushOnTheWireHoldsNothingElseUp) {
   EXPECT_TRUE(endsWithin(
       limit, [&] { count = buffer_.count(); }, letGo));
   EXPECT_EQ(count, 4);
-  FakeClient idle;
+  FakeSender idle;
   ScanBuffer otherProcess(path_);
   for (ScanBuffer* b : {&buffer_, &otherProcess}) {
     FlushResult second;
     EXPECT_TRUE(endsWithin(
-        limit, [&] { second = b->flush(idle); }, letGo));
+        limit, [&] { second = b->flush(idle.sender()); }, letGo));
     EXPECT_EQ(second.sent, 0);
     EXPECT_EQ(second.remaining, 4);
     EXPECT_FALSE(second.err.has_value());
@@ -867,7 +882,7 @@ TEST_F(BufferTest, AddsRacingSlowFlushesLoseReorderAndDuplicateNothing) {
   for (ScanBuffer* b : {&buffer_, &buffer_, &otherProcess}) {
     threads.emplace_back([&, b] {
       while (addersLeft > 0) {
-        const FlushResult r = b->flush(server.client());
+        const FlushResult r = b->flush(server.sender());
         EXPECT_FALSE(r.err.has_value()) << r.err->message();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -886,7 +901,7 @@ TEST_F(BufferTest, AddsRacingSlowFlushesLoseReorderAndDuplicateNothing) {
     t.join();
   }
   for (int i = 0; i < 100 && buffer_.count() > 0; ++i) {
-    buffer_.flush(server.client());
+    buffer_.flush(server.sender());
   }
   EXPECT_EQ(buffer_.count(), 0);
 
@@ -1081,9 +1096,9 @@ TEST_F(BufferKillEndToEnd, ScansAddedBetweenTheSendsAndTheRewriteSurvive) {
     const std::size_t requests = server.bodies().size();
     EXPECT_EQ(requests - before, 9u);
 
-    FakeClient idle;
+    FakeSender idle;
     FlushResult r;
-    EXPECT_TRUE(endsWithin(std::chrono::seconds(20), [&] { r = buffer_.flush(idle); }));
+    EXPECT_TRUE(endsWithin(std::chrono::seconds(20), [&] { r = buffer_.flush(idle.sender()); }));
     EXPECT_EQ(r.sent, 0);
     EXPECT_EQ(r.remaining, 12);
     EXPECT_FALSE(r.err.has_value());
@@ -1140,7 +1155,7 @@ TEST_F(BufferKillEndToEnd, ThreeProcessesOnOneFileLoseAndDuplicateNothing) {
   }
   for (int i = 0; i < kAdds; ++i) {
     EXPECT_TRUE(buffer_.add(strprintf("h0-%03d", i), at(i)).has_value());
-    const FlushResult r = buffer_.flush(server.client());
+    const FlushResult r = buffer_.flush(server.sender());
     EXPECT_FALSE(r.err.has_value()) << r.err->message();
   }
   for (const pid_t pid : helpers) {
@@ -1148,7 +1163,7 @@ TEST_F(BufferKillEndToEnd, ThreeProcessesOnOneFileLoseAndDuplicateNothing) {
     EXPECT_TRUE(exitedCleanly(status)) << "status " << status;
   }
   for (int i = 0; i < 100 && buffer_.count() > 0; ++i) {
-    buffer_.flush(server.client());
+    buffer_.flush(server.sender());
   }
   EXPECT_EQ(buffer_.count(), 0);
 

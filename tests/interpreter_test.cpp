@@ -158,8 +158,13 @@ TEST_F(Interpret, LinesThenPanelThenStatusThenOneCommandInOrder) {
   for (const Cmd& member : cmd.members()) {
     kinds.push_back(member.kind());
   }
-  EXPECT_EQ(kinds, (std::vector<Cmd::Kind>{Cmd::Kind::timer, Cmd::Kind::run, Cmd::Kind::run,
-                                           Cmd::Kind::run, Cmd::Kind::timer, Cmd::Kind::quit}));
+  EXPECT_EQ(kinds, (std::vector<Cmd::Kind>{Cmd::Kind::timer, Cmd::Kind::runOn, Cmd::Kind::runOn,
+                                           Cmd::Kind::runOn, Cmd::Kind::timer, Cmd::Kind::quit}));
+  // Live scans on one lane, the flush on another: a scan never waits behind
+  // a flush.
+  EXPECT_EQ(cmd.members()[1].lane(), "checkin");
+  EXPECT_EQ(cmd.members()[2].lane(), "checkin");
+  EXPECT_EQ(cmd.members()[3].lane(), "flush");
   EXPECT_EQ(cmd.members()[0].delay(), tui::Clock::duration::zero());
   EXPECT_EQ(std::get<tui::SpinnerTickMsg>(cmd.members()[0].message()), tick);
   EXPECT_EQ(cmd.members()[4].delay(), std::chrono::seconds(30));

@@ -99,7 +99,7 @@ const std::string kTwoScans = R"({"chip_code":"1","scanned_at":"2025-01-01T00:00
 // messages they yield.
 std::vector<Msg> runFunctions(const Cmd& cmd) {
   std::vector<Msg> out;
-  if (cmd.kind() == Cmd::Kind::run) {
+  if (cmd.kind() == Cmd::Kind::runOn) {
     out.push_back(cmd.fn()());
   }
   for (const Cmd& member : cmd.members()) {

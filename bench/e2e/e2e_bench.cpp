@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/api.hpp"
 #include "buffer/buffer.hpp"
 #include "kiosk_pty.hpp"
 #include "raw_curl.hpp"
@@ -175,7 +176,11 @@ FlushRun flushRun(int count) {
     ScanBuffer buffer(path);
     auto client = newAPIClient(Config{srv.url("/api/checkin"), "door", "secret", false});
     const auto start = Clock::now();
-    const FlushResult res = buffer.flush(*client);
+    const FlushResult res = buffer.flush(
+        ScanSender{[&client](const std::string& chipCode, const std::string& scannedAt) {
+                     return deliverScan(*client, chipCode, scannedAt);
+                   },
+                   [&client] { return client->serverDate(); }});
     const double took = duration<double>(Clock::now() - start).count();
     run.kioskRate = res.sent == count ? count / took : 0;
     run.kioskConnections = srv.connectionCount();

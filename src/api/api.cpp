@@ -572,6 +572,17 @@ bool isAnswerUnreadable(const Error* err) {
   return err != nullptr && err->code<ExchangeFailure>() == ExchangeFailure::http;
 }
 
+Delivery deliverScan(CheckinClient& client,
+                     const std::string& chipCode,
+                     const std::string& scannedAt) {
+  const Result<CheckinResponse> r = client.checkinWithTimestamp(chipCode, scannedAt);
+  if (r) {
+    return {Reach::answered, true};
+  }
+  const Error& err = r.error();
+  return {reachOf(&err), isAnswerUnreadable(&err), err};
+}
+
 std::optional<std::chrono::system_clock::time_point> APIClient::serverDate() {
   return impl_->headDate();
 }

@@ -94,6 +94,11 @@ Reach reachOf(const Error* err);
 // at the failure as checkinWithTimestamp returns it.
 bool isAnswerUnreadable(const Error* err);
 
+// Sends one stored scan with its scan time and tells what became of it.
+Delivery deliverScan(CheckinClient& client,
+                     const std::string& chipCode,
+                     const std::string& scannedAt);
+
 // The endpoint as the log and failure texts may show it: a password in the
 // URL's user information becomes "xxxxx", the rest stays as written.
 std::string maskEndpoint(const std::string& endpoint);

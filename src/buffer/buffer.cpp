@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <utility>
@@ -15,9 +13,11 @@
 
 #include "clock/utc.hpp"
 #include "json/writer.hpp"
-#include "posix/io.hpp"
 #include "posix/path.hpp"
 #include "posix/unique_fd.hpp"
+#include "safefile/byte_lock.hpp"
+#include "safefile/lines.hpp"
+#include "safefile/own_file.hpp"
 #include "utf8/utf8.hpp"
 
 namespace vantry {
@@ -29,86 +29,11 @@ constexpr std::string_view kFileName = "vantry-checkin-buffer.jsonl";
 // feed included. The first longer line ends the reading of the file.
 constexpr std::size_t kMaxLine = 65535;
 
-// Big enough to hold one line of the maximum length plus its line feed, with
-// room to spare so that a file of short lines is read in few calls. Kept
-// below glibc's mmap threshold so that each Count costs one cheap allocation.
-constexpr std::size_t kReadBufferSize = 96 * 1024;
+// How the buffer's files (the buffer, its temporary file and its lock file)
+// are named in the messages about them.
+constexpr std::string_view kNoun = "buffer file";
 
-// Splits a file into lines: at each line feed, one carriage return before it
-// dropped, a last line without a line feed read like the others. Reading ends
-// for good at the first line longer than kMaxLine or at a failed read; the
-// bytes from offset() on are then the part of the file that was not read.
-class LineReader {
- public:
-  explicit LineReader(int fd)
-      : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kReadBufferSize)) {}
-
-  // The next line, valid until the following call; nullopt when done.
-  std::optional<std::string_view> next();
-  // True when reading ended before the end of the file.
-  bool stoppedEarly() const { return stopped_; }
-  // File offset of the first byte not returned as part of a line.
-  off_t offset() const { return offset_; }
-
- private:
-  void fill();
-
-  int fd_;
-  std::unique_ptr<char[]> buf_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  off_t offset_ = 0;
-  bool eof_ = false;
-  bool stopped_ = false;
-};
-
-std::optional<std::string_view> LineReader::next() {
-  while (!stopped_) {
-    const char* start = buf_.get() + begin_;
-    const std::size_t avail = end_ - begin_;
-    const auto* lf = static_cast<const char*>(std::memchr(start, '\n', avail));
-    const std::size_t len = lf != nullptr ? static_cast<std::size_t>(lf - start) : avail;
-    if (len > kMaxLine) {
-      stopped_ = true;
-      break;
-    }
-    if (lf != nullptr || (eof_ && avail > 0)) {
-      const std::size_t used = lf != nullptr ? len + 1 : len;
-      begin_ += used;
-      offset_ += static_cast<off_t>(used);
-      std::string_view line(start, len);
-      if (!line.empty() && line.back() == '\r') {
-        line.remove_suffix(1);
-      }
-      return line;
-    }
-    if (eof_) {
-      break;
-    }
-    fill();
-  }
-  return std::nullopt;
-}
-
-void LineReader::fill() {
-  const std::size_t avail = end_ - begin_;
-  std::memmove(buf_.get(), buf_.get() + begin_, avail);
-  begin_ = 0;
-  end_ = avail;
-  ssize_t n;
-  do {
-    n = ::read(fd_, buf_.get() + end_, kReadBufferSize - end_);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    // What could not be read is treated like an unreadable long line: the
-    // caller sees the lines before it and must keep the rest.
-    stopped_ = true;
-  } else if (n == 0) {
-    eof_ = true;
-  } else {
-    end_ += static_cast<std::size_t>(n);
-  }
-}
+using safefile::LineReader;
 
 // A line in the buffer's format, line feed included.
 std::string encodeLine(const BufferedScan& scan) {
@@ -169,45 +94,6 @@ std::optional<BufferedScan> decodeLine(std::string_view line) {
   return scan;
 }
 
-// Makes a directory's entries (a created or renamed file) durable. Returns the
-// errno of the failure, 0 on success.
-int syncDirectory(const std::string& dir) {
-  posix::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) {
-    return errno;
-  }
-  return ::fsync(fd.get()) == 0 ? 0 : errno;
-}
-
-// False when the file's last byte is not a line feed, or when that can't be
-// told: a torn or hand-edited last line must not swallow the next one.
-bool endsWithNewline(int fd, off_t size) {
-  if (size == 0) {
-    return true;
-  }
-  char last = 0;
-  return ::pread(fd, &last, 1, size - 1) == 1 && last == '\n';
-}
-
-Error shortWrite(std::string_view path, ssize_t written, std::size_t wanted) {
-  return Error(
-      strprintf("write %.*s: short write (%lld of %zu bytes)", static_cast<int>(path.size()),
-                path.data(), static_cast<long long>(written), wanted),
-      ErrorKind::syscall);
-}
-
-// One write call for the whole line; anything less is a failure.
-std::optional<Error> writeLine(int fd, const std::string& path, const std::string& line) {
-  const ssize_t n = ::write(fd, line.data(), line.size());
-  if (n < 0) {
-    return Error::fromErrno("write", path, errno);
-  }
-  if (static_cast<std::size_t>(n) != line.size()) {
-    return shortWrite(path, n, line.size());
-  }
-  return std::nullopt;
-}
-
 // What a flush read of the file: the decodable entries in file order, and
 // where reading ended. Everything from there on (a line over the length
 // limit and all after it, and whatever is appended later) is the part of the
@@ -220,7 +106,7 @@ struct Snapshot {
 
 Snapshot readSnapshot(int fd) {
   Snapshot snap;
-  LineReader reader(fd);
+  LineReader reader(fd, kMaxLine);
   while (const auto line = reader.next()) {
     if (line->empty()) {
       continue;
@@ -236,7 +122,7 @@ Snapshot readSnapshot(int fd) {
 
 int countLines(int fd) {
   int count = 0;
-  LineReader reader(fd);
+  LineReader reader(fd, kMaxLine);
   while (const auto line = reader.next()) {
     if (!line->empty()) {
       ++count;
@@ -250,7 +136,7 @@ int countLines(int fd) {
 // at most once per flush.
 class SendTimes {
  public:
-  SendTimes(ScanClock* clock, CheckinClient& client) : clock_(clock), client_(client) {}
+  SendTimes(ScanClock* clock, const ScanSender& sender) : clock_(clock), sender_(sender) {}
   std::string of(const BufferedScan& scan) {
     if (clock_ == nullptr) {
       return scan.scannedAt;
@@ -261,13 +147,13 @@ class SendTimes {
                                 return std::nullopt;
                               }
                               asked_ = true;
-                              return client_.serverDate();
+                              return sender_.serverDate ? sender_.serverDate() : std::nullopt;
                             });
   }
 
  private:
   ScanClock* clock_;
-  CheckinClient& client_;
+  const ScanSender& sender_;
   bool asked_ = false;
 };
 
@@ -279,23 +165,24 @@ struct Sent {
   std::vector<UnreadableAnswer> unreadable;
 };
 
-Sent sendInOrder(CheckinClient& client,
+Sent sendInOrder(const ScanSender& sender,
                  const std::vector<BufferedScan>& entries,
                  ScanClock* clock) {
-  SendTimes times(clock, client);
+  SendTimes times(clock, sender);
   Sent sent;
   for (const auto& scan : entries) {
-    const Result<CheckinResponse> r = client.checkinWithTimestamp(scan.chipCode, times.of(scan));
-    const Error* err = r.has_value() ? nullptr : &r.error();
-    sent.reach = reachOf(err);
-    if (isAnswerUnreadable(err)) {
+    Delivery delivery = sender.send(scan.chipCode, times.of(scan));
+    sent.reach = delivery.reach;
+    if (!delivery.taken) {
+      // Any failure short of the server taking the scan stops the flush,
+      // whatever its kind; the verdict itself does not matter, an "error"
+      // verdict was still delivered.
+      break;
+    }
+    if (delivery.err) {
       // The server took the scan; only its verdict was lost. Sending it
       // again would check the attendee in or out a second time.
-      sent.unreadable.push_back({scan.chipCode, *err});
-    } else if (err != nullptr) {
-      // Any other failure stops the flush, whatever its kind; the verdict
-      // itself does not matter, an "error" verdict was still delivered.
-      break;
+      sent.unreadable.push_back({scan.chipCode, std::move(*delivery.err)});
     }
     ++sent.count;
   }
@@ -314,73 +201,18 @@ std::string rewrittenLine(const BufferedScan& scan, const std::string& asRead) {
   return line;
 }
 
-bool ownRegularFile(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-}
-
-Error notOwnRegularFile(const std::string& path) {
-  return Error(strprintf("buffer file %s is not a regular file owned by uid %lu", path.c_str(),
-                         static_cast<unsigned long>(::geteuid())));
-}
-
 // Opens one of the buffer's files. They live in a shared temporary directory
-// where another local user may have put anything under our names: the open
-// follows no symbolic link and never blocks (as it would on a FIFO), and what
-// it opened must be a regular file of our own, or we would send, count or
-// write someone else's data with the kiosk's credentials.
+// where another local user may have put anything under our names; what is
+// opened must be a regular file of our own, or we would send, count or write
+// someone else's data with the kiosk's credentials.
 Result<posix::UniqueFd> openOwnFile(const std::string& path, int flags) {
-  posix::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  struct stat st {};
-  if (!fd.valid()) {
-    const int err = errno;
-    if (err != ENOENT && ::lstat(path.c_str(), &st) == 0 && !ownRegularFile(st)) {
-      return notOwnRegularFile(path);
-    }
-    return Error::fromErrno("open", path, err);
-  }
-  if (::fstat(fd.get(), &st) != 0) {
-    return Error::fromErrno("fstat", path, errno);
-  }
-  if (!ownRegularFile(st)) {
-    return notOwnRegularFile(path);
-  }
-  return fd;
-}
-
-// The temporary file of a rewrite, made fresh so that nothing already at its
-// path gets our data. One of ours is what a flush left when it died before
-// its rename, and goes; anything else there is refused.
-Result<posix::UniqueFd> createTempFile(const std::string& tmpPath) {
-  for (int attempt = 0;; ++attempt) {
-    posix::UniqueFd fd(::open(
-        tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (fd.valid()) {
-      return fd;
-    }
-    const int err = errno;
-    struct stat st {};
-    if (err != EEXIST || attempt >= 2) {
-      return Error::fromErrno("open", tmpPath, err);
-    }
-    if (::lstat(tmpPath.c_str(), &st) != 0) {
-      continue;
-    }
-    if (!ownRegularFile(st)) {
-      return notOwnRegularFile(tmpPath);
-    }
-    if (::unlink(tmpPath.c_str()) != 0 && errno != ENOENT) {
-      return Error::fromErrno("unlink", tmpPath, errno);
-    }
-  }
+  return safefile::openOwn(path, flags, kNoun);
 }
 
 // The locks that serialise the buffer's work with other kiosk processes on
-// the same path, taken on single bytes of a lock file beside the buffer. They
-// are open-file-description locks: the kernel drops them when their process
-// dies, and each opening of the lock file holds its own, so two buffers in one
-// process exclude each other as two processes would. The lock file is never
-// removed; removing it would let a newcomer lock a fresh file while an older
-// holder still holds the old one.
+// the same path, taken on single bytes of a lock file beside the buffer (see
+// safefile::ByteLock: two buffers in one process exclude each other as two
+// processes would). The lock file is never removed.
 enum class LockByte : off_t {
   // The file's contents: held briefly by each operation that reads or changes
   // the file in a way another process's change must not interleave with.
@@ -389,79 +221,11 @@ enum class LockByte : off_t {
   wire = 1,
 };
 
-// Whether taking a lock byte waits for another holder to let go.
-enum class LockWait { untilFree, no };
-
-class LockFile {
- public:
-  // Opens (creating it if need be) the lock file and takes the byte, waiting
-  // for it with LockWait::untilFree; with LockWait::no the result holds
-  // nothing when another has it.
-  static Result<LockFile> acquire(const std::string& path, LockByte byte, LockWait wait);
-  bool held() const { return fd_.valid(); }
-
- private:
-  explicit LockFile(posix::UniqueFd fd) : fd_(std::move(fd)) {}
-  posix::UniqueFd fd_;
-};
-
-Result<LockFile> LockFile::acquire(const std::string& path, LockByte byte, LockWait wait) {
-  for (int attempt = 0;; ++attempt) {
-    posix::UniqueFd fd = TRY(openOwnFile(path, O_RDWR | O_CREAT));
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = static_cast<off_t>(byte);
-    range.l_len = 1;
-    int rc;
-    do {
-      rc = ::fcntl(fd.get(), wait == LockWait::untilFree ? F_OFD_SETLKW : F_OFD_SETLK, &range);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      if (wait == LockWait::no && (errno == EAGAIN || errno == EACCES)) {
-        return LockFile(posix::UniqueFd());
-      }
-      return Error::fromErrno("lock", path, errno);
-    }
-    // A lock on a file that is no longer at the path excludes no one who
-    // opens the path now; take the lock again on what is there.
-    struct stat locked {};
-    struct stat atPath {};
-    if (::fstat(fd.get(), &locked) == 0 && ::lstat(path.c_str(), &atPath) == 0 &&
-        locked.st_dev == atPath.st_dev && locked.st_ino == atPath.st_ino) {
-      return LockFile(std::move(fd));
-    }
-    if (attempt >= 2) {
-      return Error(strprintf("lock %s: the lock file keeps being replaced", path.c_str()));
-    }
-  }
-}
-
-// Copies the source file from `from` to its end onto the end of `out`.
-std::optional<Error> copyTail(int src,
-                              off_t from,
-                              const std::string& srcPath,
-                              int out,
-                              const std::string& outPath) {
-  std::vector<char> chunk(kReadBufferSize);
-  for (;;) {
-    const ssize_t n = ::pread(src, chunk.data(), chunk.size(), from);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return Error::fromErrno("read", srcPath, errno);
-    }
-    if (n == 0) {
-      return std::nullopt;
-    }
-    if (const int err =
-            posix::writeAll(out, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-        err != 0) {
-      return Error::fromErrno("write", outPath, err);
-    }
-    from += n;
-  }
+// Takes one of the buffer's lock bytes.
+Result<safefile::ByteLock> takeLock(const std::string& lockPath,
+                                    LockByte byte,
+                                    safefile::LockWait wait) {
+  return safefile::ByteLock::acquire(lockPath, static_cast<off_t>(byte), wait, kNoun);
 }
 
 // The part of the buffer file that a flush has not seen: where it is, from
@@ -514,16 +278,39 @@ Result<Unseen> findUnseen(const std::string& filePath, int read, off_t readTo) {
   return unseen;
 }
 
+// Fills the temporary file of a rewrite: the unsent entries, then what the
+// flush did not see, all on disk and the file closed.
+Status writeTemp(posix::UniqueFd& out,
+                 const std::string& tmpPath,
+                 std::span<const BufferedScan> remainder,
+                 std::span<const std::string> remainderLines,
+                 const Unseen& unseen,
+                 const std::string& filePath) {
+  for (std::size_t i = 0; i < remainder.size(); ++i) {
+    TRY(safefile::writeWhole(out.get(), tmpPath, rewrittenLine(remainder[i], remainderLines[i])));
+  }
+  if (unseen.any) {
+    TRY(safefile::copyRest(unseen.fd, unseen.from, filePath, out.get(), tmpPath));
+  }
+  if (::fsync(out.get()) != 0) {
+    return Error::fromErrno("fsync", tmpPath, errno);
+  }
+  if (const int err = out.close(); err != 0) {
+    return Error::fromErrno("close", tmpPath, err);
+  }
+  return {};
+}
+
 // Replaces the buffer file with the unsent entries followed, byte for byte,
 // by the part of the file the flush did not see, so that nothing the flush
 // did not send is dropped. The file is replaced only by a complete copy that
 // is on disk; when nothing is left, it is removed.
-std::optional<Error> writeBack(const std::string& filePath,
-                               const std::string& tmpPath,
-                               std::span<const BufferedScan> remainder,
-                               std::span<const std::string> remainderLines,
-                               int read,
-                               off_t readTo) {
+Status writeBack(const std::string& filePath,
+                 const std::string& tmpPath,
+                 std::span<const BufferedScan> remainder,
+                 std::span<const std::string> remainderLines,
+                 int read,
+                 off_t readTo) {
   Result<Unseen> found = findUnseen(filePath, read, readTo);
   if (!found) {
     return Error::wrap("opening buffer file", found.error());
@@ -532,48 +319,34 @@ std::optional<Error> writeBack(const std::string& filePath,
   if (remainder.empty() && !unseen.any) {
     if (unseen.fileExists && ::unlink(filePath.c_str()) == 0) {
       // Or after a power cut the whole file, sent already, could come back.
-      syncDirectory(posix::directoryOf(filePath));
+      // A failure here loses nothing: at worst sent scans go again.
+      (void)safefile::syncDirectory(posix::directoryOf(filePath));
     }
-    return std::nullopt;
+    return {};
   }
   if (remainder.empty() && unseen.current.valid()) {
     // Nothing of what is there now was sent.
-    return std::nullopt;
+    return {};
   }
-  Result<posix::UniqueFd> created = createTempFile(tmpPath);
+  Result<posix::UniqueFd> created = safefile::createFresh(tmpPath, kNoun);
   if (!created) {
     return Error::wrap("creating temp buffer", created.error());
   }
   posix::UniqueFd out = std::move(created).value();
-  std::optional<Error> err;
-  for (std::size_t i = 0; i < remainder.size(); ++i) {
-    if ((err = writeLine(out.get(), tmpPath, rewrittenLine(remainder[i], remainderLines[i])))) {
-      break;
-    }
-  }
-  if (!err && unseen.any) {
-    err = copyTail(unseen.fd, unseen.from, filePath, out.get(), tmpPath);
-  }
-  if (!err && ::fsync(out.get()) != 0) {
-    err = Error::fromErrno("fsync", tmpPath, errno);
-  }
-  const int closeErr = out.close();
-  if (!err && closeErr != 0) {
-    err = Error::fromErrno("close", tmpPath, closeErr);
-  }
-  if (err) {
+  if (Status written = writeTemp(out, tmpPath, remainder, remainderLines, unseen, filePath);
+      !written) {
     ::unlink(tmpPath.c_str());
-    return Error::wrap("writing temp buffer", std::move(*err));
+    return Error::wrap("writing temp buffer", written.error());
   }
   // A failed rename leaves the old file with every entry in place; the sent
   // ones go again on the next flush, which is a duplicate, not a loss.
   if (::rename(tmpPath.c_str(), filePath.c_str()) != 0) {
-    return std::nullopt;
+    return {};
   }
   // Without this the rename may not survive a power cut; if it doesn't, the
   // old file comes back whole, so a failure here loses nothing either.
-  syncDirectory(posix::directoryOf(filePath));
-  return std::nullopt;
+  (void)safefile::syncDirectory(posix::directoryOf(filePath));
+  return {};
 }
 
 }  // namespace
@@ -612,7 +385,8 @@ Status ScanBuffer::add(const std::string& chipCode,
   // Held until the line is written, so that a flush in another process can't
   // rewrite the file between our open and our write and leave the line in a
   // file that is no longer there.
-  Result<LockFile> held = LockFile::acquire(lockPath_, LockByte::file, LockWait::untilFree);
+  Result<safefile::ByteLock> held =
+      takeLock(lockPath_, LockByte::file, safefile::LockWait::untilFree);
   if (!held) {
     return Error::wrap("opening buffer file", held.error());
   }
@@ -625,13 +399,13 @@ Status ScanBuffer::add(const std::string& chipCode,
   struct stat st {};
   const bool sized = ::fstat(fd.get(), &st) == 0;
   const bool fresh = !sized || st.st_size == 0;
-  if (!sized || !endsWithNewline(fd.get(), st.st_size)) {
+  if (!sized || !safefile::endsWithNewline(fd.get(), st.st_size)) {
     // Still one write: the stray fragment becomes a line of its own, which
     // a flush skips as undecodable.
     line.insert(line.begin(), '\n');
   }
-  if (auto err = writeLine(fd.get(), filePath_, line)) {
-    return Error::wrap("writing to buffer file", std::move(*err));
+  if (Status written = safefile::writeWhole(fd.get(), filePath_, line); !written) {
+    return Error::wrap("writing to buffer file", written.error());
   }
   // "Buffered" is a promise that the scan survives a power cut: the line
   // must be on disk before we say so, and so must a new file's name.
@@ -639,10 +413,10 @@ Status ScanBuffer::add(const std::string& chipCode,
     return Error::wrap("writing to buffer file", Error::fromErrno("fsync", filePath_, errno));
   }
   if (fresh) {
-    const std::string dir = posix::directoryOf(filePath_);
-    const int err = syncDirectory(dir);
-    if (err != 0 && err != EINVAL) {
-      return Error::wrap("writing to buffer file", Error::fromErrno("fsync", dir, err));
+    // A file system with nothing to sync answers EINVAL.
+    if (Status synced = safefile::syncDirectory(posix::directoryOf(filePath_));
+        !synced && synced.error().errnum() != EINVAL) {
+      return Error::wrap("writing to buffer file", synced.error());
     }
   }
   return {};
@@ -660,7 +434,7 @@ int ScanBuffer::countLocked() {
   return fd ? countLines(fd->get()) : 0;
 }
 
-FlushResult ScanBuffer::flush(CheckinClient& client) {
+FlushResult ScanBuffer::flush(const ScanSender& sender) {
   std::unique_lock onWire(wireMu_, std::try_to_lock);
   if (!onWire.owns_lock()) {
     // Another flush sends; it will see what we would have sent.
@@ -671,7 +445,8 @@ FlushResult ScanBuffer::flush(CheckinClient& client) {
     // Nothing to send, and no reason to leave a lock file behind.
     return {};
   }
-  const Result<LockFile> wire = LockFile::acquire(lockPath_, LockByte::wire, LockWait::no);
+  const Result<safefile::ByteLock> wire =
+      takeLock(lockPath_, LockByte::wire, safefile::LockWait::no);
   if (!wire) {
     return {0, count(), Error::wrap("opening buffer file", wire.error())};
   }
@@ -683,7 +458,8 @@ FlushResult ScanBuffer::flush(CheckinClient& client) {
   Snapshot snap;
   {
     std::lock_guard lock(fileMu_);
-    const Result<LockFile> held = LockFile::acquire(lockPath_, LockByte::file, LockWait::untilFree);
+    const Result<safefile::ByteLock> held =
+        takeLock(lockPath_, LockByte::file, safefile::LockWait::untilFree);
     if (!held) {
       return {0, countLocked(), Error::wrap("opening buffer file", held.error())};
     }
@@ -698,7 +474,7 @@ FlushResult ScanBuffer::flush(CheckinClient& client) {
     snap = readSnapshot(read.get());
   }
 
-  Sent done = sendInOrder(client, snap.entries, clock_.get());
+  Sent done = sendInOrder(sender, snap.entries, clock_.get());
   const std::size_t sent = done.count;
   FlushResult result{static_cast<int>(sent), 0, std::nullopt, done.reach,
                      std::move(done.unreadable)};
@@ -708,13 +484,16 @@ FlushResult ScanBuffer::flush(CheckinClient& client) {
       snap.lines.begin() + static_cast<std::ptrdiff_t>(sent), snap.lines.end());
 
   std::lock_guard lock(fileMu_);
-  const Result<LockFile> held = LockFile::acquire(lockPath_, LockByte::file, LockWait::untilFree);
+  const Result<safefile::ByteLock> held =
+      takeLock(lockPath_, LockByte::file, safefile::LockWait::untilFree);
   if (!held) {
-    // Without the lock a rewrite could drop another process's Add; the file
+    // Without the lock a rewrite could drop another process's add; the file
     // keeps everything instead, and the sent scans go again.
     result.err = Error::wrap("opening buffer file", held.error());
-  } else {
-    result.err = writeBack(filePath_, tmpPath_, remainder, remainderLines, read.get(), snap.readTo);
+  } else if (Status written =
+                 writeBack(filePath_, tmpPath_, remainder, remainderLines, read.get(), snap.readTo);
+             !written) {
+    result.err = written.error();
   }
   result.remaining = countLocked();
   return result;

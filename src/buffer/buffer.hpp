@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/api.hpp"
+#include "checkin/checkin.hpp"
 #include "clock/clocks.hpp"
 #include "error/error.hpp"
 #include "scan_clock/scan_clock.hpp"
@@ -25,13 +26,6 @@ struct BufferedScan {
   std::optional<clock::BootStamp> bootStamp = std::nullopt;
 };
 
-// A scan the server took whose answer broke off after its head: delivered,
-// verdict unknown.
-struct UnreadableAnswer {
-  std::string chipCode;
-  Error err;
-};
-
 struct FlushResult {
   int sent = 0;
   // The scans the file holds when the flush is done with it: the unsent ones
@@ -44,11 +38,21 @@ struct FlushResult {
   std::vector<UnreadableAnswer> unreadable{};
 };
 
+// How a flush reaches the server: `send` sends one stored scan with the scan
+// time it goes out with (chip code, then time) and tells what became of it;
+// `serverDate` asks the server's clock, which a flush does at most once and
+// only with a scan clock that needs it. Both run on the flush's thread,
+// without any of the buffer's locks held.
+struct ScanSender {
+  std::function<Delivery(const std::string& chipCode, const std::string& scannedAt)> send;
+  std::function<std::optional<std::chrono::system_clock::time_point>()> serverDate;
+};
+
 // The buffer file is shared by the threads of this process and by any other
 // kiosk process that uses the same path (two kiosks on one TMPDIR, or a
 // restart that overlaps the old process's exit). No operation holds a lock
-// across a network exchange: Add and Count lock only for their own file work,
-// and Flush sends between two short locked steps. One flush is on the wire at
+// across a network exchange: add and count lock only for their own file work,
+// and flush sends between two short locked steps. One flush is on the wire at
 // a time; a flush that finds another one sending returns at once.
 class ScanBuffer {
  public:
@@ -63,7 +67,9 @@ class ScanBuffer {
              std::chrono::system_clock::time_point scannedAt,
              std::optional<clock::BootStamp> bootStamp = std::nullopt);
   int count();
-  FlushResult flush(CheckinClient& client);
+  // Sends the stored scans in file order until one is not taken, and keeps
+  // in the file those it did not send.
+  FlushResult flush(const ScanSender& sender);
 
   const std::string& path() const { return filePath_; }
 

@@ -1,9 +1,13 @@
-// What a check-in is, as values: the server's verdict and how far an
-// exchange got. The client produces them, the buffer's flush and the kiosk
-// model read them; none of them needs the others for it.
+// What a check-in is, as values: the server's verdict, how far an exchange
+// got and what one send of a stored scan came to. The client produces them,
+// the buffer's flush and the kiosk model read them; none of them needs the
+// others for it.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "error/error.hpp"
 
 namespace vantry {
 
@@ -46,6 +50,25 @@ enum class Reach {
   // answer head within the exchange's limit, a name look-up that timed out.
   // The uplink is likely dead; trying again costs the same wait.
   failedSlow,
+};
+
+// What sending one stored scan came to.
+struct Delivery {
+  // How far the exchange got.
+  Reach reach = Reach::answered;
+  // The server has the scan: a verdict came back (any verdict, an "error"
+  // one too), or an answer whose body could not be read after its head (err
+  // says why); sending it again would check the attendee in or out twice.
+  // Not taken: err says why, and the scan must be kept for a later send.
+  bool taken = false;
+  std::optional<Error> err = std::nullopt;
+};
+
+// A scan the server took whose answer broke off after its head: delivered,
+// verdict unknown.
+struct UnreadableAnswer {
+  std::string chipCode;
+  Error err;
 };
 
 }  // namespace vantry

@@ -92,11 +92,13 @@ CheckinResultMsg runBuffer(ScanBuffer& buffer,
 
 FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const WallClock& clock) {
   try {
-    FlushResult r = buffer.flush(client);
+    FlushResult r = buffer.flush(
+        ScanSender{[&client](const std::string& chipCode, const std::string& scannedAt) {
+                     return deliverScan(client, chipCode, scannedAt);
+                   },
+                   [&client] { return client.serverDate(); }});
     FlushResultMsg msg{r.sent, r.remaining, std::move(r.err), r.reach};
-    for (UnreadableAnswer& u : r.unreadable) {
-      msg.unreadable.push_back({std::move(u.chipCode), std::move(u.err)});
-    }
+    msg.unreadable = std::move(r.unreadable);
     msg.finishedAt = clock();
     return msg;
   } catch (...) {

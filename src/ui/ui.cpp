@@ -202,7 +202,7 @@ void onCheckinResult(Step& s, const CheckinResultMsg& msg) {
 void onFlushResult(Step& s, const FlushResultMsg& msg) {
   Model& m = s.m;
   m.flushing = false;
-  for (const UnreadableScan& u : msg.unreadable) {
+  for (const UnreadableAnswer& u : msg.unreadable) {
     s.error(strprintf("buffer flush: the server took scan %s, its answer was unreadable: %s",
                       u.chipCode.c_str(), u.err.message().c_str()));
   }

@@ -53,13 +53,6 @@ struct CheckinResultMsg {
   std::optional<ClockComparison> clock = std::nullopt;
 };
 
-// A scan the server took whose answer broke off after the head: delivered,
-// verdict unknown.
-struct UnreadableScan {
-  std::string chipCode;
-  Error err;
-};
-
 struct FlushResultMsg {
   int sent = 0;
   int remaining = 0;  // the scans left in the buffer when the flush ended
@@ -68,7 +61,7 @@ struct FlushResultMsg {
   std::optional<Reach> reach{};
   std::chrono::system_clock::time_point finishedAt{};
   // Scans the server took whose answers broke off after the head.
-  std::vector<UnreadableScan> unreadable{};
+  std::vector<UnreadableAnswer> unreadable{};
   // True for the flush of a flush timer, whose chain goes on while scans
   // remain; false for the extra flush a scan buffered offline asks for.
   bool chain = true;

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "api/api.hpp"
@@ -22,25 +23,19 @@
 
 namespace {
 
-class StoppingClient : public vantry::CheckinClient {
- public:
-  StoppingClient(vantry::CheckinClient& inner, int stopAfter)
-      : inner_(inner), stopAfter_(stopAfter) {}
-  vantry::Result<vantry::CheckinResponse> checkinWithTimestamp(
-      const std::string& chipCode,
-      const std::string& scannedAt) override {
-    auto res = inner_.checkinWithTimestamp(chipCode, scannedAt);
-    if (++calls_ == stopAfter_) {
-      std::raise(SIGSTOP);
-    }
-    return res;
-  }
-
- private:
-  vantry::CheckinClient& inner_;
-  int stopAfter_;
-  int calls_ = 0;
-};
+// Sends with the real client; with stopAfter, stops this process as soon as
+// that many sends have their answers.
+vantry::ScanSender senderOf(vantry::CheckinClient& client, int stopAfter = 0) {
+  auto calls = std::make_shared<int>(0);
+  return {[&client, stopAfter, calls](const std::string& chipCode, const std::string& scannedAt) {
+            vantry::Delivery delivery = vantry::deliverScan(client, chipCode, scannedAt);
+            if (++*calls == stopAfter) {
+              std::raise(SIGSTOP);
+            }
+            return delivery;
+          },
+          [&client] { return client.serverDate(); }};
+}
 
 int usage(const char* program) {
   std::fprintf(stderr,
@@ -62,10 +57,9 @@ int main(int argc, char** argv) {
                                            vantry::ClientOptions{});
   const std::string mode = argc > 4 ? argv[4] : "";
   if (argc == 4) {
-    buffer.flush(*client);
+    buffer.flush(senderOf(*client));
   } else if (mode == "stop-after" && argc == 6) {
-    StoppingClient stopping(*client, std::atoi(argv[5]));
-    buffer.flush(stopping);
+    buffer.flush(senderOf(*client, std::atoi(argv[5])));
   } else if (mode == "add" && argc == 7) {
     const int count = std::atoi(argv[6]);
     for (int i = 0; i < count; ++i) {
@@ -75,7 +69,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "adding %s failed\n", chip);
         return 1;
       }
-      buffer.flush(*client);
+      buffer.flush(senderOf(*client));
     }
   } else {
     return usage(argv[0]);
