@@ -848,6 +848,32 @@ void expectEachOnceInOrder(std::vector<std::string> delivered, std::vector<std::
   EXPECT_EQ(delivered, expected);
 }
 
+// What a slow server took: its script refuses every nth send (401) after
+// a delay and keeps, in order, the chip codes of the others.
+class Takings {
+ public:
+  EventServer::Script refusingEvery(int nth, std::chrono::milliseconds delay) {
+    return [this, nth, delay](const std::string& chip) {
+      std::this_thread::sleep_for(delay);
+      std::lock_guard lock(mu_);
+      if (++requests_ % nth == 0) {
+        return kUnauthorized;
+      }
+      taken_.push_back(chip);
+      return EventServer::Answer{};
+    };
+  }
+  std::vector<std::string> taken() const {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> taken_;
+  int requests_ = 0;
+};
+
 // Scans added while slow flushes run (several at once, some of them of a
 // second buffer on the same file), with some sends refused by the server,
 // each reach the server exactly once and in the order they were added. Run
@@ -861,18 +887,8 @@ TEST_F(BufferTest, AddsRacingSlowFlushesLoseReorderAndDuplicateNothing) {
   }
   writeFile(path_, content);
 
-  std::mutex mu;
-  std::vector<std::string> delivered;
-  int requests = 0;
-  EventServer server([&](const std::string& chip) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    std::lock_guard lock(mu);
-    if (++requests % 5 == 0) {
-      return kUnauthorized;
-    }
-    delivered.push_back(chip);
-    return EventServer::Answer{};
-  });
+  Takings takings;
+  EventServer server(takings.refusingEvery(5, std::chrono::milliseconds(3)));
 
   constexpr int kAdders = 3;
   constexpr int kAddsEach = 15;
@@ -910,8 +926,7 @@ TEST_F(BufferTest, AddsRacingSlowFlushesLoseReorderAndDuplicateNothing) {
       expected.push_back(strprintf("a%d-%03d", t, i));
     }
   }
-  std::lock_guard lock(mu);
-  expectEachOnceInOrder(delivered, expected);
+  expectEachOnceInOrder(takings.taken(), expected);
 }
 
 // The chip codes of a buffer file, which must hold only whole lines.
@@ -1134,18 +1149,8 @@ TEST_F(BufferKillEndToEnd, ScansAddedBetweenTheSendsAndTheRewriteSurvive) {
 // and flushing after each, against a slow server that refuses some sends:
 // each scan reaches the server exactly once, in the order it was added.
 TEST_F(BufferKillEndToEnd, ThreeProcessesOnOneFileLoseAndDuplicateNothing) {
-  std::mutex mu;
-  std::vector<std::string> delivered;
-  int requests = 0;
-  EventServer server([&](const std::string& chip) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::lock_guard lock(mu);
-    if (++requests % 4 == 0) {
-      return kUnauthorized;
-    }
-    delivered.push_back(chip);
-    return EventServer::Answer{};
-  });
+  Takings takings;
+  EventServer server(takings.refusingEvery(4, std::chrono::milliseconds(2)));
   constexpr int kAdds = 20;
   std::vector<std::string> expected;
   std::vector<pid_t> helpers;
@@ -1172,8 +1177,7 @@ TEST_F(BufferKillEndToEnd, ThreeProcessesOnOneFileLoseAndDuplicateNothing) {
       expected.push_back(strprintf("%s-%03d", source.c_str(), i));
     }
   }
-  std::lock_guard lock(mu);
-  expectEachOnceInOrder(delivered, expected);
+  expectEachOnceInOrder(takings.taken(), expected);
 }
 
 }  // namespace

@@ -167,56 +167,61 @@ class LentDisplay final : public Display {
   syslog::Logger* log_;
 };
 
-// At a normal end the panel is closed (blanked and halted), and before the
-// event log is: what the close has to say still reaches the log.
-TEST(Startup, QuittingClosesThePanelThenTheEventLog) {
+// A run with a configuration, an event log and a lent panel, whose loop the
+// test supplies.
+class StartupWithPanel : public ::testing::Test {
+ protected:
+  StartupWithPanel() {
+    writeFile(dir.file("c.yaml"), "endpoint: https://events.test/api\n");
+    options.openDisplay = [this](syslog::Logger* log) {
+      return std::make_unique<LentDisplay>(panel, log);
+    };
+  }
+
+  int run() { return runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options); }
+
+  // The lines every start writes.
+  void expectStartLines() {
+    EXPECT_EQ(daemon.next(), head + "started\n");
+    EXPECT_EQ(daemon.next(), head + "endpoint: https://events.test/api\n");
+  }
+
   TempDir dir;
-  SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
-  writeFile(dir.file("c.yaml"), "endpoint: https://events.test/api\n");
+  SyslogDaemon daemon{dir.file("log"), SyslogDaemon::Kind::datagram};
   std::ostringstream err;
   testing::RecordingDisplay panel;
   StartupOptions options = optionsFor({daemon.path()}, err);
-  options.openDisplay = [&panel](syslog::Logger* log) {
-    return std::make_unique<LentDisplay>(panel, log);
-  };
+  const std::string head = "<30>Mar  4 09:30:00 vantry-checkin[" + pidText() + "]: ";
+};
+
+// At a normal end the panel is closed (blanked and halted), and before the
+// event log is: what the close has to say still reaches the log.
+TEST_F(StartupWithPanel, QuittingClosesThePanelThenTheEventLog) {
   bool looped = false;
   options.runLoop = [&](const Model&, Interpreter&) {
     looped = true;
     EXPECT_EQ(panel.calls, std::vector<std::string>{});  // open until the loop ends
     return Status();
   };
-  EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options), 0);
+  EXPECT_EQ(run(), 0);
   EXPECT_TRUE(looped);
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(panel.calls, std::vector<std::string>{"Close"});
-  const std::string head = "<30>Mar  4 09:30:00 vantry-checkin[" + pidText() + "]: ";
-  EXPECT_EQ(daemon.next(), head + "started\n");
-  EXPECT_EQ(daemon.next(), head + "endpoint: https://events.test/api\n");
+  expectStartLines();
   EXPECT_EQ(daemon.next(), head + "panel closed\n");
   EXPECT_EQ(daemon.next(std::chrono::milliseconds(100)), std::nullopt);
 }
 
 // A loop that fails ends the run at once with its error and status 1; no
 // shutdown step runs, so the panel keeps the picture it showed last.
-TEST(Startup, AFailedLoopIsReportedWithStatusOneAndThePanelLeftAsItIs) {
-  TempDir dir;
-  SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
-  writeFile(dir.file("c.yaml"), "endpoint: https://events.test/api\n");
-  std::ostringstream err;
-  testing::RecordingDisplay panel;
-  StartupOptions options = optionsFor({daemon.path()}, err);
-  options.openDisplay = [&panel](syslog::Logger* log) {
-    return std::make_unique<LentDisplay>(panel, log);
-  };
+TEST_F(StartupWithPanel, AFailedLoopIsReportedWithStatusOneAndThePanelLeftAsItIs) {
   options.runLoop = [](const Model&, Interpreter&) {
     return Status(Error("event loop: model broke"));
   };
-  EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options), 1);
+  EXPECT_EQ(run(), 1);
   EXPECT_EQ(err.str(), "Error: event loop: model broke\n");
   EXPECT_EQ(panel.calls, std::vector<std::string>{});
-  const std::string head = "<30>Mar  4 09:30:00 vantry-checkin[" + pidText() + "]: ";
-  EXPECT_EQ(daemon.next(), head + "started\n");
-  EXPECT_EQ(daemon.next(), head + "endpoint: https://events.test/api\n");
+  expectStartLines();
   EXPECT_EQ(daemon.next(std::chrono::milliseconds(100)), std::nullopt);
 }
 

@@ -173,9 +173,10 @@ void Lane::runDoorQueue(int count, std::chrono::milliseconds pace, std::atomic<i
 
 // The kiosk draws once per burst of input and rewrites whole rows; door
 // scans type their Enter apart from their digits, so its output holds, in
-// order, "Reading: " with the whole code just before an Enter it takes, and each card's first words
-// when the card shows. Keys are read in order and one check-in runs at a time, so the first card
-// after a taken Enter is that scan's.
+// order, "Reading: " with the whole code just before an Enter it takes, and
+// each card's first words when the card shows. Keys are read in order and
+// one check-in runs at a time, so the first card after a taken Enter is that
+// scan's.
 void Lane::followDoorQueue() {
   const std::string& out = kiosk_->output();
   for (;;) {

@@ -100,19 +100,21 @@ std::string_view bytes(const yaml_char_t* text) {
                          : std::string_view();
 }
 
+// libyaml's scalar styles as ours; any other (the double-quoted one, or
+// "any") reads as double-quoted.
 ScalarStyle styleOf(yaml_scalar_style_t style) {
-  switch (style) {
-    case YAML_PLAIN_SCALAR_STYLE:
-      return ScalarStyle::plain;
-    case YAML_SINGLE_QUOTED_SCALAR_STYLE:
-      return ScalarStyle::singleQuoted;
-    case YAML_LITERAL_SCALAR_STYLE:
-      return ScalarStyle::literal;
-    case YAML_FOLDED_SCALAR_STYLE:
-      return ScalarStyle::folded;
-    default:
-      return ScalarStyle::doubleQuoted;
+  static constexpr std::pair<yaml_scalar_style_t, ScalarStyle> kStyles[] = {
+      {YAML_PLAIN_SCALAR_STYLE, ScalarStyle::plain},
+      {YAML_SINGLE_QUOTED_SCALAR_STYLE, ScalarStyle::singleQuoted},
+      {YAML_LITERAL_SCALAR_STYLE, ScalarStyle::literal},
+      {YAML_FOLDED_SCALAR_STYLE, ScalarStyle::folded},
+  };
+  for (const auto& [from, to] : kStyles) {
+    if (from == style) {
+      return to;
+    }
   }
+  return ScalarStyle::doubleQuoted;
 }
 
 // One event of the parser, released when replaced or destroyed.
