@@ -43,7 +43,7 @@ class Server {
 
 void BM_ClientExchange(benchmark::State& state) {
   Server srv;
-  auto client = vantry::newAPIClient(vantry::Config{srv.url(), "kiosk", "s3cret", false});
+  auto client = vantry::newApiClient(vantry::Config{srv.url(), "kiosk", "s3cret", false});
   for (auto _ : state) {
     auto got = client->checkinWithTimestamp("0012345678", "2026-03-01T09:15:00Z");
     if (!got) {

@@ -145,8 +145,8 @@ void checkDecoding(std::string_view body) {
 // stay small and quick while every size is reached.
 void checkExchange(std::string_view input) {
   static AnswerServer server;
-  static const std::shared_ptr<APIClient> client =
-      newAPIClient(Config{server.url(), "kiosk", "pw", false}, ClientOptions{});
+  static const std::shared_ptr<ApiClient> client =
+      newApiClient(Config{server.url(), "kiosk", "pw", false}, ClientOptions{});
   if (input.size() < 3) {
     return;
   }

@@ -36,11 +36,11 @@ constexpr std::chrono::milliseconds kShortLimit{400};
 // Long enough for the head to arrive on a loaded machine before the body stalls.
 constexpr std::chrono::milliseconds kStallLimit{1000};
 
-std::shared_ptr<APIClient> clientFor(const std::string& endpoint,
+std::shared_ptr<ApiClient> clientFor(const std::string& endpoint,
                                      std::chrono::milliseconds limit = kRoomyLimit,
                                      bool skipVerify = false,
                                      const std::string& password = "s3cret") {
-  return newAPIClient(Config{endpoint, "kiosk", password, skipVerify}, ClientOptions{limit});
+  return newApiClient(Config{endpoint, "kiosk", password, skipVerify}, ClientOptions{limit});
 }
 
 CheckinResponse verdict(std::string type,
@@ -64,7 +64,7 @@ void serveVerdict(LocalHttpServer& srv) {
   });
 }
 
-TEST(APIClient, WireBodyIsCompactJsonWithExactEscaping) {
+TEST(ApiClient, WireBodyIsCompactJsonWithExactEscaping) {
   LocalHttpServer srv;
   serveVerdict(srv);
   srv.start();
@@ -89,7 +89,7 @@ TEST(APIClient, WireBodyIsCompactJsonWithExactEscaping) {
   EXPECT_EQ(srv.requests().back().body, R"({"chip_code":"7"})");
 }
 
-TEST(APIClient, RequestCarriesMethodPathAuthAndJsonHeaders) {
+TEST(ApiClient, RequestCarriesMethodPathAuthAndJsonHeaders) {
   LocalHttpServer srv;
   srv.server().Post("/events/api", [](const httplib::Request&, httplib::Response& res) {
     answerJson(res, 200, R"({"type":"checkin"})");
@@ -116,7 +116,7 @@ TEST(APIClient, RequestCarriesMethodPathAuthAndJsonHeaders) {
 }
 
 // How each answer is judged: by its body, except a 401.
-TEST(APIClient, AnswersBecomeVerdictsOrFailures) {
+TEST(ApiClient, AnswersBecomeVerdictsOrFailures) {
   struct Case {
     int status;
     std::string body;
@@ -182,7 +182,7 @@ TEST(APIClient, AnswersBecomeVerdictsOrFailures) {
   }
 }
 
-TEST(APIClient, GzipAnswerIsDecoded) {
+TEST(ApiClient, GzipAnswerIsDecoded) {
   const std::string gz(
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\xab\x56\x2a\xa9\x2c\x48\x55\xb2\x52\x4a\xce\x48"
       "\x4d\xce\xce\xcc\x53\xd2\x51\xca\x4b\xcc\x05\x09\x38\xa6\x24\x2a\xd5\x02\x00\x8b\xe9\xf9"
@@ -227,7 +227,7 @@ struct FaultCase {
 
 // Every way an exchange can fail on the network or HTTP level, and whether it
 // means the server was unreachable.
-TEST(APIClient, FaultsFailWithTheirPrefixAndClass) {
+TEST(ApiClient, FaultsFailWithTheirPrefixAndClass) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
   const FaultCase cases[] = {
       {"no head within the limit", "", Then::hold, kShortLimit, "sending request: ", true},
@@ -279,7 +279,7 @@ std::string headWithLength(const std::string& extra, std::size_t length) {
 
 // What a hostile or broken server can do to one exchange: the answer is
 // bounded after decoding, and an https endpoint is never left for plain http.
-TEST(APIClient, HostileServersMeetTheClientsLimits) {
+TEST(ApiClient, HostileServersMeetTheClientsLimits) {
   // The servers of one row; the row's endpoint is on the first of them.
   struct Served {
     std::unique_ptr<RawTcpServer> raw;
@@ -374,7 +374,7 @@ TEST(APIClient, HostileServersMeetTheClientsLimits) {
 }
 
 // An http endpoint may still be sent on to https.
-TEST(APIClient, PlainEndpointMayRedirectToHttps) {
+TEST(ApiClient, PlainEndpointMayRedirectToHttps) {
   LocalHttpServer secure(TlsMode::selfSigned);
   serveVerdict(secure);
   secure.start();
@@ -390,7 +390,7 @@ TEST(APIClient, PlainEndpointMayRedirectToHttps) {
   EXPECT_EQ(secure.requestCount(), 1u);
 }
 
-TEST(APIClient, UnreachableOrUnusableEndpointsAreConnectivityFailures) {
+TEST(ApiClient, UnreachableOrUnusableEndpointsAreConnectivityFailures) {
   RawTcpServer loop([](RawConnection& c) {
     while (!c.readRequest().empty()) {
       c.write("HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n");
@@ -420,7 +420,7 @@ TEST(APIClient, UnreachableOrUnusableEndpointsAreConnectivityFailures) {
   }
 }
 
-TEST(APIClient, SendFailureMasksThePasswordInTheEndpoint) {
+TEST(ApiClient, SendFailureMasksThePasswordInTheEndpoint) {
   const std::string port = std::to_string(testing::refusedPort());
   auto got = clientFor("http://door:hunter2@127.0.0.1:" + port + "/api")->checkin("1");
   ASSERT_FALSE(got.has_value());
@@ -430,7 +430,7 @@ TEST(APIClient, SendFailureMasksThePasswordInTheEndpoint) {
   EXPECT_EQ(got.error().message().find("hunter2"), std::string::npos);
 }
 
-TEST(APIClient, ConnectivityFollowsTheCauseChain) {
+TEST(ApiClient, ConnectivityFollowsTheCauseChain) {
   EXPECT_FALSE(isConnectivityError(nullptr));
   const Error network("connection reset", ExchangeFailure::network);
   EXPECT_TRUE(isConnectivityError(&network));
@@ -447,7 +447,7 @@ TEST(APIClient, ConnectivityFollowsTheCauseChain) {
 // How far an exchange got decides whether the kiosk counts itself offline:
 // only a time limit running out before any answer is a slow failure; any
 // answer head, whatever follows it, is an answer.
-TEST(APIClient, EachOutcomeTellsHowFarTheExchangeGot) {
+TEST(ApiClient, EachOutcomeTellsHowFarTheExchangeGot) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
   LocalHttpServer srv;
   srv.server().Post("/verdict", [](const httplib::Request&, httplib::Response& res) {
@@ -489,7 +489,7 @@ TEST(APIClient, EachOutcomeTellsHowFarTheExchangeGot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = newAPIClient(Config{c.endpoint, "kiosk", "s3cret", false},
+    auto client = newApiClient(Config{c.endpoint, "kiosk", "s3cret", false},
                                ClientOptions{kStallLimit, kStallLimit});
     const auto got = client->checkin("1");
     const Error* err = got.has_value() ? nullptr : &got.error();
@@ -501,7 +501,7 @@ TEST(APIClient, EachOutcomeTellsHowFarTheExchangeGot) {
 // A server whose SYNs go unanswered costs an exchange the connect bound
 // (3 s), not the whole limit of 10 s: nothing was sent, so nothing is lost by
 // giving up early.
-TEST(APIClient, AConnectionNotEstablishedWithinItsBoundFailsEarly) {
+TEST(ApiClient, AConnectionNotEstablishedWithinItsBoundFailsEarly) {
   testing::SynDropListener dropping;
   auto client = clientFor(dropping.url("/api"));
   const auto start = std::chrono::steady_clock::now();
@@ -549,7 +549,7 @@ std::vector<TcpTimer> clientTimersTo(int port) {
 // The connection the client keeps between exchanges is probed while it
 // idles (what `ss -tno` shows as "timer:(keepalive,...)"), the first probe
 // within 30 s.
-TEST(APIClient, AnIdleKeptConnectionHasAKeepaliveTimer) {
+TEST(ApiClient, AnIdleKeptConnectionHasAKeepaliveTimer) {
   LocalHttpServer srv;
   serveVerdict(srv);
   srv.start();
@@ -561,7 +561,7 @@ TEST(APIClient, AnIdleKeptConnectionHasAKeepaliveTimer) {
   EXPECT_LE(timers[0].ticks, 30u * static_cast<unsigned long>(::sysconf(_SC_CLK_TCK)));
 }
 
-TEST(APIClient, SelfSignedServerIsRejectedUnlessVerificationIsSkipped) {
+TEST(ApiClient, SelfSignedServerIsRejectedUnlessVerificationIsSkipped) {
   LocalHttpServer srv(TlsMode::selfSigned);
   serveVerdict(srv);
   srv.start();
@@ -581,7 +581,7 @@ TEST(APIClient, SelfSignedServerIsRejectedUnlessVerificationIsSkipped) {
 
 // 301, 302 and 303 turn the POST into a GET without body; 307 and 308 repeat
 // the POST with its body. Credentials stay with the endpoint's host.
-TEST(APIClient, RedirectsFollowTheUsualRules) {
+TEST(ApiClient, RedirectsFollowTheUsualRules) {
   LocalHttpServer srv;
   srv.server().Post(R"(/from/(\d+))", [&srv](const httplib::Request& req, httplib::Response& res) {
     res.status = std::stoi(req.matches[1]);
@@ -642,7 +642,7 @@ class ScopedEnv {
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
-TEST(APIClient, ProxyEnvironmentIsIgnored) {
+TEST(ApiClient, ProxyEnvironmentIsIgnored) {
   LocalHttpServer srv;
   serveVerdict(srv);
   srv.start();
@@ -660,7 +660,7 @@ TEST(APIClient, ProxyEnvironmentIsIgnored) {
 
 // Sequential exchanges share one kept-alive connection, and a check-in
 // running beside a flush needs at most one more.
-TEST(APIClient, ConnectionsAreReusedAcrossExchangesAndThreads) {
+TEST(ApiClient, ConnectionsAreReusedAcrossExchangesAndThreads) {
   LocalHttpServer srv;
   serveVerdict(srv);
   srv.start();
@@ -691,7 +691,7 @@ TEST(APIClient, ConnectionsAreReusedAcrossExchangesAndThreads) {
 
 // A request written on a kept-alive connection that then closes without an
 // answer may have been processed; it is not sent a second time.
-TEST(APIClient, RequestThatMayHaveArrivedIsNotResent) {
+TEST(ApiClient, RequestThatMayHaveArrivedIsNotResent) {
   std::atomic<int> requests{0};
   RawTcpServer srv([&requests](RawConnection& c) {
     while (!c.readRequest().empty()) {
@@ -712,7 +712,7 @@ TEST(APIClient, RequestThatMayHaveArrivedIsNotResent) {
 
 // A kept-alive connection the server closed while idle is replaced without a
 // failure.
-TEST(APIClient, IdleConnectionClosedByServerIsReplaced) {
+TEST(ApiClient, IdleConnectionClosedByServerIsReplaced) {
   std::atomic<int> closed{0};
   RawTcpServer srv([&closed](RawConnection& c) {
     if (!c.readRequest().empty()) {
@@ -754,7 +754,7 @@ int recordAlpn(SSL*,
   return SSL_TLSEXT_ERR_OK;
 }
 
-TEST(APIClient, OffersHttp2OnlyWithVerificationOn) {
+TEST(ApiClient, OffersHttp2OnlyWithVerificationOn) {
   LocalHttpServer srv(TlsMode::selfSigned);
   serveVerdict(srv);
   std::pair<std::mutex, std::string> offered;
@@ -782,7 +782,7 @@ namespace {
 // Every final answer's Date goes to the client's onServerDate, whatever its
 // status; serverDate() asks for it with a HEAD, which changes nothing at the
 // server, and takes any status.
-TEST(APIClient, TellsEachAnswersDateAndAsksForItWithHead) {
+TEST(ApiClient, TellsEachAnswersDateAndAsksForItWithHead) {
   LocalHttpServer srv;
   srv.server().Post("/api", [](const httplib::Request& req, httplib::Response& res) {
     res.set_header("Date", "Thu, 17 Dec 2026 19:30:00 GMT");
@@ -811,7 +811,7 @@ TEST(APIClient, TellsEachAnswersDateAndAsksForItWithHead) {
       const std::lock_guard lock(mu);
       told.push_back(d);
     };
-    return newAPIClient(Config{endpoint, "kiosk", "s3cret", false}, options);
+    return newApiClient(Config{endpoint, "kiosk", "s3cret", false}, options);
   };
 
   const auto client = clientAt(srv.url("/api"));

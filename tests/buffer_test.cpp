@@ -154,7 +154,7 @@ class EventServer {
     // Without this, each answer waits out the client's delayed ACK (40 ms).
     srv_.server().set_tcp_nodelay(true);
     srv_.start();
-    client_ = newAPIClient(Config{srv_.url("/api"), "kiosk", "s3cret", false},
+    client_ = newApiClient(Config{srv_.url("/api"), "kiosk", "s3cret", false},
                            ClientOptions{std::chrono::seconds(10)});
   }
 
@@ -170,7 +170,7 @@ class EventServer {
   mutable std::mutex mu_;
   std::vector<std::string> bodies_;
   testing::LocalHttpServer srv_;
-  std::shared_ptr<APIClient> client_;
+  std::shared_ptr<ApiClient> client_;
 };
 
 const EventServer::Answer kUnauthorized{401, R"({"type":"checkin"})"};
@@ -402,7 +402,7 @@ TEST_F(BufferTest, AScanWhoseAnswerBrokeAfterItsHeadCountsAsDelivered) {
       c.write(head + verdict);
     }
   });
-  auto client = newAPIClient(Config{server.url("/api"), "kiosk", "s3cret", false},
+  auto client = newApiClient(Config{server.url("/api"), "kiosk", "s3cret", false},
                              ClientOptions{std::chrono::seconds(10)});
 
   const FlushResult r = buffer_.flush(senderOf(*client));
@@ -430,7 +430,7 @@ TEST_F(BufferTest, AFlushReportsHowFarItsLastExchangeGot) {
   EXPECT_EQ(buffer_.flush(refused.sender()).reach, Reach::failedFast);
 
   auto down =
-      newAPIClient(Config{"http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/api",
+      newApiClient(Config{"http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/api",
                           "kiosk", "s3cret", false},
                    ClientOptions{std::chrono::seconds(10)});
   const FlushResult refusedAtOnce = buffer_.flush(senderOf(*down));
@@ -442,7 +442,7 @@ TEST_F(BufferTest, AFlushReportsHowFarItsLastExchangeGot) {
       c.waitForStop();
     }
   });
-  auto client = newAPIClient(Config{silent.url("/api"), "kiosk", "s3cret", false},
+  auto client = newApiClient(Config{silent.url("/api"), "kiosk", "s3cret", false},
                              ClientOptions{std::chrono::milliseconds(400)});
   const FlushResult r = buffer_.flush(senderOf(*client));
   EXPECT_EQ(r.sent, 0);

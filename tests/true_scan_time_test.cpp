@@ -55,12 +55,12 @@ class TrueScanTime : public ::testing::Test {
     srv.start();
   }
 
-  std::shared_ptr<APIClient> clientFor(const std::string& endpoint) {
+  std::shared_ptr<ApiClient> clientFor(const std::string& endpoint) {
     ClientOptions options;
     options.onServerDate = [sc = scanClock](system_clock::time_point d) { sc->learnServerDate(d); };
-    return newAPIClient(Config{endpoint, "door", "secret", false}, options);
+    return newApiClient(Config{endpoint, "door", "secret", false}, options);
   }
-  std::shared_ptr<APIClient> offline() {
+  std::shared_ptr<ApiClient> offline() {
     return clientFor("http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/api/checkin");
   }
 };

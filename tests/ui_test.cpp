@@ -144,10 +144,10 @@ TEST(ModelUpdate, EnterLogsTheSubmitAndStartsTheSpinnerAndTheCheckin) {
   EXPECT_TRUE(loading.loading);
   EXPECT_EQ(loading.input, "");
   EXPECT_EQ(panelPicture(loading).kind, Kind::loading);
-  // The line, the spinner's tick at once, then the check-in.
+  // The line, the spinner's tick one interval on, then the check-in.
   const tui::SpinnerTickMsg tick{{}, typed.spinner.id(), typed.spinner.tag()};
-  EXPECT_EQ(effects, (Effects{info("scan submitted: 0042"),
-                              After{tui::Clock::duration::zero(), tick}, CheckIn{"0042"}}));
+  EXPECT_EQ(effects, (Effects{info("scan submitted: 0042"), After{typed.spinner.interval(), tick},
+                              CheckIn{"0042"}}));
 
   // Keys while loading are dropped and don't carry over; the log line of the
   // submit is not repeated by the next update.
@@ -173,8 +173,8 @@ TEST(ModelUpdate, EnterWhileOfflineBuffersTheScanWithoutSendingIt) {
   auto [loading, effects] = m.update(Msg(tui::KeyMsg{"enter"}));
   EXPECT_TRUE(loading.loading);
   const tui::SpinnerTickMsg tick{{}, m.spinner.id(), m.spinner.tag()};
-  EXPECT_EQ(effects, (Effects{info("scan submitted: 0042"),
-                              After{tui::Clock::duration::zero(), tick}, BufferScan{"0042"}}));
+  EXPECT_EQ(effects, (Effects{info("scan submitted: 0042"), After{m.spinner.interval(), tick},
+                              BufferScan{"0042"}}));
 }
 
 TEST(ModelUpdate, SpinnerTurnsOnlyWhileLoading) {

@@ -174,7 +174,7 @@ FlushRun flushRun(int count) {
     const std::string path = dir.file("vantry-checkin-buffer.jsonl");
     writeBuffer(path, count, '2');
     ScanBuffer buffer(path);
-    auto client = newAPIClient(Config{srv.url("/api/checkin"), "door", "secret", false});
+    auto client = newApiClient(Config{srv.url("/api/checkin"), "door", "secret", false});
     const auto start = Clock::now();
     const FlushResult res = buffer.flush(
         ScanSender{[&client](const std::string& chipCode, const std::string& scannedAt) {
@@ -204,7 +204,7 @@ FlushRun flushRun(int count) {
 
 void flushFigures(const Options& o) {
   std::printf(
-      "Flush of %d buffered scans (ScanBuffer::Flush, real APIClient) vs raw libcurl loop\n",
+      "Flush of %d buffered scans (ScanBuffer::flush, real ApiClient) vs raw libcurl loop\n",
       o.flush);
   // The first exchanges of the process run markedly slower than every later
   // one, whichever side goes first (with the raw loop first, it is the slow

@@ -285,7 +285,7 @@ std::string maskEndpoint(const std::string& endpoint) {
   return owned.get();
 }
 
-struct APIClient::Impl {
+struct ApiClient::Impl {
   Impl(const Config& cfg, ClientOptions opts);
 
   EasyHandle acquire();
@@ -319,16 +319,16 @@ namespace {
 // libcurl asks only for the lock kinds it knows; an unknown one would be a
 // libcurl fault, and the process ends rather than throw into C frames.
 void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* userp) noexcept {
-  static_cast<APIClient::Impl*>(userp)->shareLocks.at(static_cast<std::size_t>(data)).lock();
+  static_cast<ApiClient::Impl*>(userp)->shareLocks.at(static_cast<std::size_t>(data)).lock();
 }
 
 void unlockShare(CURL*, curl_lock_data data, void* userp) noexcept {
-  static_cast<APIClient::Impl*>(userp)->shareLocks.at(static_cast<std::size_t>(data)).unlock();
+  static_cast<ApiClient::Impl*>(userp)->shareLocks.at(static_cast<std::size_t>(data)).unlock();
 }
 
 }  // namespace
 
-APIClient::Impl::Impl(const Config& c, ClientOptions opts) : cfg(c), options(opts) {
+ApiClient::Impl::Impl(const Config& c, ClientOptions opts) : cfg(c), options(opts) {
   initCurlOnce();
   UrlHandle parsed(curl_url());
   // No scheme guessing: an endpoint without "https://" must not quietly go
@@ -370,7 +370,7 @@ APIClient::Impl::Impl(const Config& c, ClientOptions opts) : cfg(c), options(opt
   headers.reset(list);
 }
 
-EasyHandle APIClient::Impl::newHandle() {
+EasyHandle ApiClient::Impl::newHandle() {
   EasyHandle h(curl_easy_init());
   if (!h) {
     return h;
@@ -428,7 +428,7 @@ EasyHandle APIClient::Impl::newHandle() {
   return h;
 }
 
-EasyHandle APIClient::Impl::acquire() {
+EasyHandle ApiClient::Impl::acquire() {
   {
     const std::lock_guard<std::mutex> lock(idleMu);
     if (!idle.empty()) {
@@ -440,14 +440,14 @@ EasyHandle APIClient::Impl::acquire() {
   return newHandle();
 }
 
-void APIClient::Impl::release(EasyHandle h) {
+void ApiClient::Impl::release(EasyHandle h) {
   const std::lock_guard<std::mutex> lock(idleMu);
   if (idle.size() < kMaxIdleHandles) {
     idle.push_back(std::move(h));
   }
 }
 
-Error APIClient::Impl::failure(const Exchange& ex, CURLcode rc) const {
+Error ApiClient::Impl::failure(const Exchange& ex, CURLcode rc) const {
   if (ex.callbackFailure != nullptr) {
     // Only the body reaches a callback that refuses, so the server has
     // answered: whatever stopped the reading, the scan has arrived.
@@ -479,7 +479,7 @@ Error APIClient::Impl::failure(const Exchange& ex, CURLcode rc) const {
                      ExchangeFailure::http);
 }
 
-Result<std::pair<long, std::string>> APIClient::Impl::exchange(const std::string& body) {
+Result<std::pair<long, std::string>> ApiClient::Impl::exchange(const std::string& body) {
   Exchange ex;
   EasyHandle h = acquire();
   if (!h) {
@@ -515,7 +515,7 @@ Result<std::pair<long, std::string>> APIClient::Impl::exchange(const std::string
 
 // A HEAD request on a handle of its own, which goes afterwards: the pooled
 // handles stay set up for posting.
-std::optional<std::chrono::system_clock::time_point> APIClient::Impl::headDate() {
+std::optional<std::chrono::system_clock::time_point> ApiClient::Impl::headDate() {
   if (!endpointValid) {
     return std::nullopt;
   }
@@ -537,16 +537,16 @@ std::optional<std::chrono::system_clock::time_point> APIClient::Impl::headDate()
   return ex.finalDate;
 }
 
-APIClient::APIClient(const Config& cfg, ClientOptions options)
+ApiClient::ApiClient(const Config& cfg, ClientOptions options)
     : impl_(std::make_unique<Impl>(cfg, options)) {}
 
-APIClient::~APIClient() = default;
+ApiClient::~ApiClient() = default;
 
-std::shared_ptr<APIClient> newAPIClient(const Config& cfg, ClientOptions options) {
-  return std::make_shared<APIClient>(cfg, options);
+std::shared_ptr<ApiClient> newApiClient(const Config& cfg, ClientOptions options) {
+  return std::make_shared<ApiClient>(cfg, options);
 }
 
-Result<CheckinResponse> APIClient::checkinWithTimestamp(const std::string& chipCode,
+Result<CheckinResponse> ApiClient::checkinWithTimestamp(const std::string& chipCode,
                                                         const std::string& scannedAt) {
   // Our writer cannot fail on text, so there is no marshaling failure to
   // report.
@@ -583,7 +583,7 @@ Delivery deliverScan(CheckinClient& client,
   return {reachOf(&err), isAnswerUnreadable(&err), err};
 }
 
-std::optional<std::chrono::system_clock::time_point> APIClient::serverDate() {
+std::optional<std::chrono::system_clock::time_point> ApiClient::serverDate() {
   return impl_->headDate();
 }
 

@@ -57,12 +57,12 @@ struct ClientOptions {
 };
 
 // Thread-safe: a check-in and flushes may use one client at the same time.
-class APIClient : public CheckinClient {
+class ApiClient : public CheckinClient {
  public:
-  APIClient(const Config& cfg, ClientOptions options);
-  ~APIClient() override;
-  APIClient(const APIClient&) = delete;
-  APIClient& operator=(const APIClient&) = delete;
+  ApiClient(const Config& cfg, ClientOptions options);
+  ~ApiClient() override;
+  ApiClient(const ApiClient&) = delete;
+  ApiClient& operator=(const ApiClient&) = delete;
 
   Result<CheckinResponse> checkinWithTimestamp(const std::string& chipCode,
                                                const std::string& scannedAt) override;
@@ -75,7 +75,7 @@ class APIClient : public CheckinClient {
   std::unique_ptr<Impl> impl_;
 };
 
-std::shared_ptr<APIClient> newAPIClient(const Config& cfg, ClientOptions options = {});
+std::shared_ptr<ApiClient> newApiClient(const Config& cfg, ClientOptions options = {});
 
 // What an exchange's answer means once its body has been read: the verdict,
 // or why there is none (a 401, a body that is not a verdict).

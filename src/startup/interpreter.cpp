@@ -8,16 +8,6 @@
 
 namespace vantry {
 
-namespace {
-
-// Runs fn beside the loop on the named lane; its result comes back as a
-// message.
-Cmd onLane(const char* lane, std::function<Msg()> fn) {
-  return Cmd::runOn(lane, std::move(fn));
-}
-
-}  // namespace
-
 Interpreter::Interpreter(syslog::Logger* logger, Display& display, Services services)
     : logger_(logger), display_(display), services_(std::move(services)) {
   if (!services_.scanClock) {
@@ -64,21 +54,21 @@ Cmd Interpreter::perform(const Model& m, const Effects& effects) {
 Cmd Interpreter::start(const Effect& effect) {
   const Services& s = services_;
   if (const auto* checkIn = std::get_if<CheckIn>(&effect)) {
-    return onLane("checkin",
-                  [s, chipCode = checkIn->chipCode, scannedAt = s.scanClock->now()]() -> Msg {
-                    CheckinResultMsg msg = runCheckin(*s.client, *s.buffer, chipCode, scannedAt);
-                    msg.clock = s.scanClock->lastComparison();
-                    return msg;
-                  });
+    return Cmd::runOn(
+        "checkin", [s, chipCode = checkIn->chipCode, scannedAt = s.scanClock->now()]() -> Msg {
+          CheckinResultMsg msg = runCheckin(*s.client, *s.buffer, chipCode, scannedAt);
+          msg.clock = s.scanClock->lastComparison();
+          return msg;
+        });
   }
   if (const auto* store = std::get_if<BufferScan>(&effect)) {
-    return onLane("checkin",
-                  [s, chipCode = store->chipCode, scannedAt = s.scanClock->now()]() -> Msg {
-                    return runBuffer(*s.buffer, chipCode, scannedAt);
-                  });
+    return Cmd::runOn("checkin",
+                      [s, chipCode = store->chipCode, scannedAt = s.scanClock->now()]() -> Msg {
+                        return runBuffer(*s.buffer, chipCode, scannedAt);
+                      });
   }
   if (const auto* flush = std::get_if<Flush>(&effect)) {
-    return onLane("flush", [s, chain = flush->chain]() -> Msg {
+    return Cmd::runOn("flush", [s, chain = flush->chain]() -> Msg {
       FlushResultMsg msg = runFlush(*s.client, *s.buffer, *s.scanClock);
       msg.chain = chain;
       return msg;

@@ -103,7 +103,7 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   clientOptions.onServerDate = [scanClock](std::chrono::system_clock::time_point date) {
     scanClock->learnServerDate(date);
   };
-  const std::shared_ptr<APIClient> client = newAPIClient(*cfg, clientOptions);
+  const std::shared_ptr<ApiClient> client = newApiClient(*cfg, clientOptions);
   const std::shared_ptr<ScanBuffer> buffer = newScanBuffer(
       options.configLookup.getenv ? options.configLookup.getenv("TMPDIR") : "", scanClock);
   const std::unique_ptr<Display> display = options.openDisplay(logger.get());

@@ -100,10 +100,11 @@ void onKey(Step& s, const tui::KeyMsg& key) {
     std::string chipCode = std::move(m.input);
     m.input.clear();
     m.loading = true;
-    // First the spinner's tick, at once; then the scan. Known offline, a
+    // First the spinner's tick, one interval on (the screen drawn for this
+    // Enter already shows its first frame); then the scan. Known offline, a
     // scan is not sent: it would only wait out the same time limit, and a
     // scan never sent can never reach the server twice.
-    s.after(tui::Clock::duration::zero(), m.spinner.tickMsg());
+    s.after(m.spinner.interval(), m.spinner.tickMsg());
     if (m.offlineSince) {
       s.add<BufferScan>(std::move(chipCode));
     } else {

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     return usage(argv[0]);
   }
   vantry::ScanBuffer buffer(argv[1]);
-  const auto client = vantry::newAPIClient(vantry::Config{argv[2], argv[3], password, false},
+  const auto client = vantry::newApiClient(vantry::Config{argv[2], argv[3], password, false},
                                            vantry::ClientOptions{});
   const std::string mode = argc > 4 ? argv[4] : "";
   if (argc == 4) {
