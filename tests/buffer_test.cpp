@@ -32,6 +32,7 @@
 
 #include "api/api.hpp"
 #include "support/file_content.hpp"
+#include "support/guarded.hpp"
 #include "support/http_server.hpp"
 #include "support/raw_server.hpp"
 #include "support/temp_dir.hpp"
@@ -49,6 +50,26 @@ using testing::writeFile;
 
 std::string line(const std::string& chip, const std::string& at) {
   return R"({"chip_code":")" + chip + R"(","scanned_at":")" + at + "\"}\n";
+}
+
+// Scans stored with one scan time: their chip codes, `prefix` and the index
+// in `digits` digits, and the file's text as written.
+struct Stored {
+  std::vector<std::string> codes;
+  std::string content;
+};
+Stored storeScans(const std::string& path,
+                  const std::string& prefix,
+                  int digits,
+                  int n,
+                  const std::string& scannedAt) {
+  Stored s;
+  for (int i = 0; i < n; ++i) {
+    s.codes.push_back(prefix + strprintf("%0*d", digits, i));
+    s.content += line(s.codes.back(), scannedAt);
+  }
+  writeFile(path, s.content);
+  return s;
 }
 
 // The request body the client sends for a stored scan.
@@ -143,10 +164,7 @@ class EventServer {
 
   explicit EventServer(Script script = {}) {
     srv_.server().Post("/api", [this, script](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        bodies_.push_back(req.body);
-      }
+      bodies_.with([&req](std::vector<std::string>& bodies) { bodies.push_back(req.body); });
       const Answer a = script ? script(chipOf(req.body)) : Answer{};
       res.status = a.status;
       res.set_content(a.body, "application/json");
@@ -161,14 +179,10 @@ class EventServer {
   ScanSender sender() { return senderOf(*client_); }
   std::string url() const { return srv_.url("/api"); }
   // Every request body received so far, in order.
-  std::vector<std::string> bodies() const {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
+  std::vector<std::string> bodies() const { return bodies_.copy(); }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> bodies_;
+  testing::Guarded<std::vector<std::string>> bodies_;
   testing::LocalHttpServer srv_;
   std::shared_ptr<ApiClient> client_;
 };
@@ -309,27 +323,26 @@ TEST_F(BufferTest, CountsNonEmptyLines) {
   EXPECT_EQ(buffer_.count(), 0);
 }
 
-TEST_F(BufferTest, FlushWithoutAFileDoesNothing) {
-  EventServer server;
-  const FlushResult r = buffer_.flush(server.sender());
-  EXPECT_EQ(r.sent, 0);
-  EXPECT_EQ(r.remaining, 0);
-  EXPECT_FALSE(r.err.has_value());
-  EXPECT_FALSE(fs::exists(path_));
-  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
-  EXPECT_FALSE(fs::exists(path_ + ".lock"));
-  EXPECT_TRUE(server.bodies().empty());
-}
-
-TEST_F(BufferTest, FlushRemovesAFileOfBlankLines) {
-  writeFile(path_, "\n\r\n\n");
-  EventServer server;
-  const FlushResult r = buffer_.flush(server.sender());
-  EXPECT_EQ(r.sent, 0);
-  EXPECT_EQ(r.remaining, 0);
-  EXPECT_FALSE(r.err.has_value());
-  EXPECT_FALSE(fs::exists(path_));
-  EXPECT_TRUE(server.bodies().empty());
+// Nothing to send: no file (which the flush then never creates, nor its temp
+// or lock file), or a file of blank lines (which it removes).
+TEST_F(BufferTest, AFlushWithNothingToSendSendsNothingAndLeavesNoBufferFile) {
+  for (const bool blankLines : {false, true}) {
+    SCOPED_TRACE(blankLines ? "a file of blank lines" : "no file");
+    if (blankLines) {
+      writeFile(path_, "\n\r\n\n");
+    }
+    EventServer server;
+    const FlushResult r = buffer_.flush(server.sender());
+    EXPECT_EQ(r.sent, 0);
+    EXPECT_EQ(r.remaining, 0);
+    EXPECT_FALSE(r.err.has_value());
+    EXPECT_FALSE(fs::exists(path_));
+    if (!blankLines) {
+      EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+      EXPECT_FALSE(fs::exists(path_ + ".lock"));
+    }
+    EXPECT_TRUE(server.bodies().empty());
+  }
 }
 
 TEST_F(BufferTest, FlushSendsEveryScanWithItsStoredTimeAndRemovesTheFile) {
@@ -855,23 +868,24 @@ class Takings {
   EventServer::Script refusingEvery(int nth, std::chrono::milliseconds delay) {
     return [this, nth, delay](const std::string& chip) {
       std::this_thread::sleep_for(delay);
-      std::lock_guard lock(mu_);
-      if (++requests_ % nth == 0) {
-        return kUnauthorized;
-      }
-      taken_.push_back(chip);
-      return EventServer::Answer{};
+      const bool refused = state_.with([&](State& s) {
+        if (++s.requests % nth == 0) {
+          return true;
+        }
+        s.taken.push_back(chip);
+        return false;
+      });
+      return refused ? kUnauthorized : EventServer::Answer{};
     };
   }
-  std::vector<std::string> taken() const {
-    std::lock_guard lock(mu_);
-    return taken_;
-  }
+  std::vector<std::string> taken() const { return state_.copy().taken; }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> taken_;
-  int requests_ = 0;
+  struct State {
+    int requests = 0;
+    std::vector<std::string> taken;
+  };
+  testing::Guarded<State> state_;
 };
 
 // Scans added while slow flushes run (several at once, some of them of a
@@ -879,13 +893,7 @@ class Takings {
 // each reach the server exactly once and in the order they were added. Run
 // under ThreadSanitizer too.
 TEST_F(BufferTest, AddsRacingSlowFlushesLoseReorderAndDuplicateNothing) {
-  std::vector<std::string> expected;
-  std::string content;
-  for (int i = 0; i < 20; ++i) {
-    expected.push_back(strprintf("p-%03d", i));
-    content += line(expected.back(), "t");
-  }
-  writeFile(path_, content);
+  std::vector<std::string> expected = storeScans(path_, "p-", 3, 20, "t").codes;
 
   Takings takings;
   EventServer server(takings.refusingEvery(5, std::chrono::milliseconds(3)));
@@ -1015,13 +1023,7 @@ TEST_F(BufferKillEndToEnd, AFlushKilledAtAnyPointLosesNoUnsentScan) {
   // scans; kills the child after `killAfter` unless that is negative.
   // Returns how long the child lived.
   auto round = [&](int n, std::chrono::microseconds killAfter) {
-    std::vector<std::string> chips;
-    std::string content;
-    for (int i = 0; i < 12; ++i) {
-      chips.push_back(strprintf("r%d-%02d", n, i));
-      content += line(chips.back(), "2025-03-01T17:42:05Z");
-    }
-    writeFile(path_, content);
+    auto [chips, content] = storeScans(path_, strprintf("r%d-", n), 2, 12, "2025-03-01T17:42:05Z");
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = startHelper(path_, url);
     if (pid < 0) {
@@ -1096,13 +1098,7 @@ TEST_F(BufferKillEndToEnd, ScansAddedBetweenTheSendsAndTheRewriteSurvive) {
   });
   for (const bool killed : {true, false}) {
     SCOPED_TRACE(killed ? "killed before its rewrite" : "going on to its rewrite");
-    std::vector<std::string> stored;
-    std::string content;
-    for (int i = 0; i < 12; ++i) {
-      stored.push_back(strprintf("s-%02d", i));
-      content += line(stored.back(), "2025-03-01T17:42:05Z");
-    }
-    writeFile(path_, content);
+    const auto [stored, content] = storeScans(path_, "s-", 2, 12, "2025-03-01T17:42:05Z");
     const std::size_t before = server.bodies().size();
     const pid_t pid = startHelper(path_, server.url(), {"stop-after", "9"});
     ASSERT_GE(pid, 0);

@@ -57,51 +57,56 @@ StartupOptions optionsFor(std::vector<std::string> syslogPaths, std::ostream& er
   return o;
 }
 
-TEST(Startup, LogsStartAndEndpointWithThePasswordMasked) {
+// A run with an event log and a configuration file the test writes.
+class StartupRun : public ::testing::Test {
+ protected:
+  // Writes the configuration and runs with it, the option spelled `flag`.
+  int run(const std::string& config, const std::string& flag = "--config") {
+    writeFile(dir.file("c.yaml"), config);
+    return runKiosk({"kiosk", flag, dir.file("c.yaml")}, options);
+  }
+
   TempDir dir;
-  SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
-  writeFile(dir.file("c.yaml"), "endpoint: https://door:s3cret@events.test/api/checkin\n");
+  SyslogDaemon daemon{dir.file("log"), SyslogDaemon::Kind::datagram};
   std::ostringstream err;
-  const int status =
-      runKiosk({"kiosk", "--config", dir.file("c.yaml")}, optionsFor({daemon.path()}, err));
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(err.str(), "");
+  StartupOptions options = optionsFor({daemon.path()}, err);
   const std::string head = "<30>Mar  4 09:30:00 vantry-checkin[" + pidText() + "]: ";
+};
+
+TEST_F(StartupRun, LogsStartAndEndpointWithThePasswordMasked) {
+  EXPECT_EQ(run("endpoint: https://door:s3cret@events.test/api/checkin\n"), 0);
+  EXPECT_EQ(err.str(), "");
   EXPECT_EQ(daemon.next(), head + "started\n");
   EXPECT_EQ(daemon.next(), head + "endpoint: https://door:xxxxx@events.test/api/checkin\n");
 }
 
-TEST(Startup, WarnsOfAPlainHttpEndpoint) {
+// A plain http endpoint is warned of, as an error line after the endpoint,
+// whatever the scheme's case; an https one is not, even with "http://" later
+// in the URL.
+TEST(Startup, APlainHttpEndpointIsWarnedOfAndAnHttpsOneIsNot) {
   const std::string warning =
       "warning: endpoint uses plain http; the password and chip codes travel unencrypted\n";
-  for (const std::string endpoint : {"http://events.test/api", "HTTP://events.test/api"}) {
-    SCOPED_TRACE(endpoint);
+  const struct {
+    std::string endpoint;
+    bool warned;
+  } cases[] = {{"http://events.test/api", true},
+               {"HTTP://events.test/api", true},
+               {"https://events.test/api", false},
+               {"HTTPS://events.test/http://", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
     TempDir dir;
     SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
-    writeFile(dir.file("c.yaml"), "endpoint: " + endpoint + "\n");
+    writeFile(dir.file("c.yaml"), "endpoint: " + c.endpoint + "\n");
     std::ostringstream err;
     EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, optionsFor({daemon.path()}, err)),
               0);
-    const std::string pid = pidText();
-    EXPECT_EQ(daemon.next(), "<30>Mar  4 09:30:00 vantry-checkin[" + pid + "]: started\n");
-    EXPECT_EQ(daemon.next(),
-              "<30>Mar  4 09:30:00 vantry-checkin[" + pid + "]: endpoint: " + endpoint + "\n");
-    EXPECT_EQ(daemon.next(), "<27>Mar  4 09:30:00 vantry-checkin[" + pid + "]: " + warning);
-  }
-}
-
-TEST(Startup, AnHttpsEndpointIsNotWarnedOf) {
-  for (const std::string endpoint : {"https://events.test/api", "HTTPS://events.test/http://"}) {
-    SCOPED_TRACE(endpoint);
-    TempDir dir;
-    SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
-    writeFile(dir.file("c.yaml"), "endpoint: " + endpoint + "\n");
-    std::ostringstream err;
-    EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, optionsFor({daemon.path()}, err)),
-              0);
-    const std::string head = "<30>Mar  4 09:30:00 vantry-checkin[" + pidText() + "]: ";
-    EXPECT_EQ(daemon.next(), head + "started\n");
-    EXPECT_EQ(daemon.next(), head + "endpoint: " + endpoint + "\n");
+    const std::string tag = "Mar  4 09:30:00 vantry-checkin[" + pidText() + "]: ";
+    EXPECT_EQ(daemon.next(), "<30>" + tag + "started\n");
+    EXPECT_EQ(daemon.next(), "<30>" + tag + "endpoint: " + c.endpoint + "\n");
+    if (c.warned) {
+      EXPECT_EQ(daemon.next(), "<27>" + tag + warning);
+    }
     for (std::optional<std::string> line; (line = daemon.next(std::chrono::milliseconds(100)));) {
       EXPECT_EQ(line->find("warning"), std::string::npos) << *line;
     }
@@ -169,16 +174,15 @@ class LentDisplay final : public Display {
 
 // A run with a configuration, an event log and a lent panel, whose loop the
 // test supplies.
-class StartupWithPanel : public ::testing::Test {
+class StartupWithPanel : public StartupRun {
  protected:
   StartupWithPanel() {
-    writeFile(dir.file("c.yaml"), "endpoint: https://events.test/api\n");
     options.openDisplay = [this](syslog::Logger* log) {
       return std::make_unique<LentDisplay>(panel, log);
     };
   }
 
-  int run() { return runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options); }
+  int run() { return StartupRun::run("endpoint: https://events.test/api\n"); }
 
   // The lines every start writes.
   void expectStartLines() {
@@ -186,12 +190,7 @@ class StartupWithPanel : public ::testing::Test {
     EXPECT_EQ(daemon.next(), head + "endpoint: https://events.test/api\n");
   }
 
-  TempDir dir;
-  SyslogDaemon daemon{dir.file("log"), SyslogDaemon::Kind::datagram};
-  std::ostringstream err;
   testing::RecordingDisplay panel;
-  StartupOptions options = optionsFor({daemon.path()}, err);
-  const std::string head = "<30>Mar  4 09:30:00 vantry-checkin[" + pidText() + "]: ";
 };
 
 // At a normal end the panel is closed (blanked and halted), and before the
@@ -267,14 +266,8 @@ TEST(Startup, RunsOnWithAWarningWhenNoDaemonListens) {
   EXPECT_EQ(err.str(), "Warning: syslog unavailable: Unix syslog delivery error\n");
 }
 
-TEST(Startup, ConfigFailureIsReportedWithStatusOne) {
-  TempDir dir;
-  SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
-  writeFile(dir.file("c.yaml"), "username: u\n");
-  std::ostringstream err;
-  const int status =
-      runKiosk({"kiosk", "-config", dir.file("c.yaml")}, optionsFor({daemon.path()}, err));
-  EXPECT_EQ(status, 1);
+TEST_F(StartupRun, ConfigFailureIsReportedWithStatusOne) {
+  EXPECT_EQ(run("username: u\n", "-config"), 1);
   EXPECT_EQ(err.str(), "Error: endpoint is required in config\n");
   EXPECT_EQ(daemon.next(std::chrono::milliseconds(100)), std::nullopt);
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <utility>
 
 #include "clock/clocks.hpp"
 #include "posix/io.hpp"
@@ -108,21 +109,19 @@ void resetConnection(int fd) {
 }  // namespace
 
 const char* modeName(Mode m) {
-  switch (m) {
-    case Mode::up:
-      return "up";
-    case Mode::refuse:
-      return "refused connections";
-    case Mode::stall:
-      return "time-outs (accepts, never answers)";
-    case Mode::blackHole:
-      return "black hole (accepts, reads, never answers, takes nothing in)";
-    case Mode::dropSyn:
-      return "black hole (drops connection attempts; open connections go silent)";
-    case Mode::reset:
-      return "resets mid-body";
-    case Mode::error500:
-      return "500 with HTML";
+  static constexpr std::pair<Mode, const char*> kNames[] = {
+      {Mode::up, "up"},
+      {Mode::refuse, "refused connections"},
+      {Mode::stall, "time-outs (accepts, never answers)"},
+      {Mode::blackHole, "black hole (accepts, reads, never answers, takes nothing in)"},
+      {Mode::dropSyn, "black hole (drops connection attempts; open connections go silent)"},
+      {Mode::reset, "resets mid-body"},
+      {Mode::error500, "500 with HTML"},
+  };
+  for (const auto& [mode, name] : kNames) {
+    if (mode == m) {
+      return name;
+    }
   }
   return "?";
 }
