@@ -1,4 +1,4 @@
-// What the interpreter makes of the models and effects Update returns: the
+// What the interpreter makes of the models and effects `update` returns: the
 // event log's lines, the panel's calls and the service status, in the order
 // a scan's road produces them, and the command it hands the loop.
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ class Interpret : public ::testing::Test {
     return opened ? std::move(opened.value()) : nullptr;
   }
 
-  // One message through Update, then its effects, as the loop's program
+  // One message through `update`, then its effects, as the loop's program
   // does it.
   Cmd deliver(const Msg& msg) {
     auto [next, effects] = model.update(msg);

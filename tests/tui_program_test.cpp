@@ -257,7 +257,7 @@ void expectOk(const std::optional<Status>& status) {
   EXPECT_TRUE(status->has_value()) << status->error().message();
 }
 
-// A command's function that returns the note once Update has been handed
+// A command's function that returns the note once `update` has been handed
 // the awaited one.
 std::function<TestMsg()> noteAfter(const std::shared_ptr<Journal>& journal,
                                    const std::string& awaited,
@@ -277,7 +277,7 @@ std::function<Cmd<TestMsg>(const TestMsg&)> onNote(const std::string& text, Cmd<
   };
 }
 
-// Runs the loop until Update has been handed the note, then quits.
+// Runs the loop until `update` has been handed the note, then quits.
 void runUntilNote(const TestModel& model, Pty& pty, const std::string& note) {
   Running loop(model, pty.options());
   ASSERT_TRUE(model.journal->waitForNote(note));
@@ -285,7 +285,7 @@ void runUntilNote(const TestModel& model, Pty& pty, const std::string& note) {
   expectOk(loop.finish());
 }
 
-// Whether all the notes reached Update, in this order.
+// Whether all the notes reached `update`, in this order.
 bool notesInOrder(const std::vector<TestMsg>& msgs, const std::vector<std::string>& notes) {
   std::vector<int> order;
   for (const std::string& note : notes) {
@@ -438,7 +438,7 @@ TEST(TuiProgramTest, QuitDoesNotWaitForARunningCommand) {
   EXPECT_TRUE(gate->release());
 }
 
-// A tag reader's code and Enter, read at once: every key reaches Update in
+// A tag reader's code and Enter, read at once: every key reaches `update` in
 // order, and View is drawn once, after the last of them.
 TEST(TuiProgramTest, KeysReadTogetherAreDrawnOnce) {
   Pty pty(80, 24);

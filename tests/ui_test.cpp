@@ -1,4 +1,4 @@
-// The kiosk model's Update, row by row, as plain values: a model and a
+// The kiosk model's `update`, row by row, as plain values: a model and a
 // message in, the next model and the list of effects out. The model holds
 // no services: what it asks of the world is all in the list.
 #include <ostream>

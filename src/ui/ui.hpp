@@ -1,7 +1,7 @@
-// The kiosk model: its record, its messages, and Update, a pure function of
+// The kiosk model: its record, its messages, and `update`, a pure function of
 // the model and one message.
 //
-// Update touches nothing outside the values it is given: no clock, socket,
+// `update` touches nothing outside the values it is given: no clock, socket,
 // file or panel. What it wants done beyond the next model comes back as a
 // list of effects, plain values: lines for the event log, a check-in to
 // send, a scan to store, a flush of the buffer, a message after a delay, the

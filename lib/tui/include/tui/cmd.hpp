@@ -1,6 +1,6 @@
 // Messages and commands of the model-update-view loop.
 //
-// Update is pure: it returns the next model and at most one command, a value
+// `update` is pure: it returns the next model and at most one command, a value
 // that describes work for the loop to do (run a function on its own thread or
 // on a named lane, deliver a message after a delay, several commands at once,
 // or quit).
@@ -59,7 +59,7 @@ class Cmd {
   }
   // Delivers msg once `delay` has passed, counted from when the loop starts
   // the command, right after the update that returned it. Building the
-  // command reads no clock, so an Update that returns one stays pure.
+  // command reads no clock, so an `update` that returns one stays pure.
   static Cmd after(Clock::duration delay, Msg msg) {
     Cmd c(Kind::timer);
     c.delay_ = delay;

@@ -2,7 +2,7 @@
 //
 // The loop owns the current model and hands it one message at a time, on its
 // own thread: key presses, window sizes, timer messages and the results of
-// commands. Update returns the next model and at most one command; after
+// commands. `update` returns the next model and at most one command; after
 // every update the loop hands the model to the program's own outlet (for
 // what the model asks of the world beyond the terminal) and starts the
 // command. Once it has handed over everything that arrived together (the
