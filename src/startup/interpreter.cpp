@@ -54,12 +54,10 @@ Cmd Interpreter::perform(const Model& m, const Effects& effects) {
 Cmd Interpreter::start(const Effect& effect) {
   const Services& s = services_;
   if (const auto* checkIn = std::get_if<CheckIn>(&effect)) {
-    return Cmd::runOn(
-        "checkin", [s, chipCode = checkIn->chipCode, scannedAt = s.scanClock->now()]() -> Msg {
-          CheckinResultMsg msg = runCheckin(*s.client, *s.buffer, chipCode, scannedAt);
-          msg.clock = s.scanClock->lastComparison();
-          return msg;
-        });
+    return Cmd::runOn("checkin",
+                      [s, chipCode = checkIn->chipCode, scannedAt = s.scanClock->now()]() -> Msg {
+                        return runCheckin(*s.client, *s.buffer, chipCode, scannedAt, *s.scanClock);
+                      });
   }
   if (const auto* store = std::get_if<BufferScan>(&effect)) {
     return Cmd::runOn("checkin",

@@ -112,10 +112,18 @@ FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const WallClo
 CheckinResultMsg runCheckin(CheckinClient& client,
                             ScanBuffer& buffer,
                             const std::string& chipCode,
-                            ScanClock& clock) {
-  CheckinResultMsg msg = runCheckin(client, buffer, chipCode, clock.now());
+                            const ScanMoment& scannedAt,
+                            const ScanClock& clock) {
+  CheckinResultMsg msg = runCheckin(client, buffer, chipCode, scannedAt);
   msg.clock = clock.lastComparison();
   return msg;
+}
+
+CheckinResultMsg runCheckin(CheckinClient& client,
+                            ScanBuffer& buffer,
+                            const std::string& chipCode,
+                            const ScanClock& clock) {
+  return runCheckin(client, buffer, chipCode, clock.now(), clock);
 }
 
 FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const ScanClock& clock) {

@@ -33,12 +33,18 @@ FlushResultMsg runFlush(CheckinClient& client,
                         ScanBuffer& buffer,
                         const WallClock& clock = std::chrono::system_clock::now);
 
-// The same with the kiosk's clock, read first for the scan's moment; the
-// message also brings back how the system clock compared with the server's.
+// The same with the kiosk's clock: the message also brings back how the
+// system clock compared with the server's. Without a moment, the clock is
+// read first for it.
 CheckinResultMsg runCheckin(CheckinClient& client,
                             ScanBuffer& buffer,
                             const std::string& chipCode,
-                            ScanClock& clock);
+                            const ScanMoment& scannedAt,
+                            const ScanClock& clock);
+CheckinResultMsg runCheckin(CheckinClient& client,
+                            ScanBuffer& buffer,
+                            const std::string& chipCode,
+                            const ScanClock& clock);
 FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const ScanClock& clock);
 
 }  // namespace vantry
