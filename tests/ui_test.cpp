@@ -209,6 +209,12 @@ struct ResultCase {
   int bufferCount;  // from 4 before the result
 };
 
+// g++ 12 at -O3 takes the variant in this table's messages for possibly
+// uninitialised as the table goes out of scope; it is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST(ModelUpdate, EachResultIsLoggedPicturedAndTimed) {
   const CheckinResponse ada{"checkin", "", "Ada", "Expo", false};
   const ResultCase cases[] = {
@@ -272,6 +278,9 @@ TEST(ModelUpdate, EachResultIsLoggedPicturedAndTimed) {
     }
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(ModelUpdate, ClearResultReturnsToReadyAndKeepsTheCount) {
   Model m = loadingAfter("1");
