@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/gzip.hpp"
@@ -55,6 +57,53 @@ CheckinResponse verdict(std::string type,
 void answerJson(httplib::Response& res, int status, const std::string& body) {
   res.status = status;
   res.set_content(body, "application/json");
+}
+
+// Polls what the live check-ins ask for, as the kiosk's loop does, until
+// `ended` says so (or half a minute has passed).
+void drive(LiveCheckins& live, const std::function<bool()>& ended) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ended() && std::chrono::steady_clock::now() < giveUp) {
+    std::vector<pollfd> fds;
+    const std::optional<LiveCheckins::TimePoint> due = live.want(fds);
+    // Without a time asked for, only a descriptor may end the wait.
+    int timeout = 30'000;
+    if (due) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    }
+    ::poll(fds.data(), fds.size(), timeout);
+    live.ready(fds);
+  }
+}
+
+// A check-in as the kiosk's loop drives it: started, then polled until it
+// ends.
+Result<CheckinResponse> checkinOnLoop(ApiClient& client, const std::string& chipCode) {
+  LiveCheckins& live = *client.live();
+  std::optional<Result<CheckinResponse>> got;
+  int ends = 0;
+  live.start(chipCode, [&](Result<CheckinResponse> r) {
+    got = std::move(r);
+    ++ends;
+  });
+  drive(live, [&got] { return got.has_value(); });
+  EXPECT_EQ(ends, 1);
+  if (!got) {
+    return Error("the check-in never ended");
+  }
+  return std::move(*got);
+}
+
+// Both ways a check-in runs: blocking on a thread of its own (a flush, a
+// check-in without a loop) or driven by the kiosk's loop.
+enum class Way { blocking, onLoop };
+constexpr Way kWays[] = {Way::blocking, Way::onLoop};
+
+Result<CheckinResponse> checkinBy(Way way, ApiClient& client, const std::string& chipCode) {
+  SCOPED_TRACE(way == Way::blocking ? "blocking" : "on the loop");
+  return way == Way::blocking ? client.checkin(chipCode) : checkinOnLoop(client, chipCode);
 }
 
 // A server that answers every POST to /api with one verdict.
@@ -98,9 +147,18 @@ TEST(ApiClient, RequestCarriesMethodPathAuthAndJsonHeaders) {
   ASSERT_TRUE(clientFor(srv.url("/events/api?door=2"))->checkin("1").has_value());
   // An empty password is still sent: "user:" encoded.
   ASSERT_TRUE(clientFor(srv.url("/events/api?door=2"), kRoomyLimit, false, "")->checkin("1"));
+  // Driven by the loop, the same request, byte for byte.
+  ASSERT_TRUE(checkinOnLoop(*clientFor(srv.url("/events/api?door=2")), "1").has_value());
 
   const auto reqs = srv.requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 3u);
+  const auto sent = [](const testing::RecordedRequest& r) {
+    httplib::Headers h = r.headers;
+    h.erase("REMOTE_PORT");  // the test server's notes of where it came from
+    h.erase("LOCAL_PORT");
+    return std::make_tuple(r.method, r.path, r.body, h);
+  };
+  EXPECT_EQ(sent(reqs[2]), sent(reqs[0]));
   const auto& r = reqs[0];
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.path, "/events/api");
@@ -166,18 +224,19 @@ TEST(ApiClient, AnswersBecomeVerdictsOrFailures) {
                       answerJson(res, c.status, c.body);
                     });
   srv.start();
-  auto client = clientFor(srv.url("/"));
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    auto got = clientFor(srv.url("/case/" + std::to_string(i)))->checkin("1");
-    if (c.verdict) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(got.value(), *c.verdict);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_TRUE(got.error().message().starts_with(c.failure)) << got.error().message();
-      EXPECT_FALSE(isConnectivityError(&got.error()));
+  for (const Way way : kWays) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+      auto got = checkinBy(way, *clientFor(srv.url("/case/" + std::to_string(i))), "1");
+      if (c.verdict) {
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(got.value(), *c.verdict);
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_TRUE(got.error().message().starts_with(c.failure)) << got.error().message();
+        EXPECT_FALSE(isConnectivityError(&got.error()));
+      }
     }
   }
 }
@@ -248,20 +307,23 @@ TEST(ApiClient, FaultsFailWithTheirPrefixAndClass) {
       {"corrupt gzip", head + "Content-Encoding: gzip\r\nContent-Length: 12\r\n\r\nnot gzipped!",
        Then::hold, kRoomyLimit, "reading response: ", false},
   };
-  for (const FaultCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawTcpServer srv(answerWith(c.answer, c.then));
-    auto got = clientFor(srv.url("/api"), c.limit)->checkin("1");
-    ASSERT_FALSE(got.has_value());
-    const Error& err = got.error();
-    EXPECT_TRUE(err.message().starts_with(c.prefix)) << err.message();
-    EXPECT_EQ(isConnectivityError(&err), c.connectivity) << err.message();
-    if (c.prefix == "sending request: ") {
-      EXPECT_TRUE(err.message().starts_with("sending request: POST \"" + srv.url("/api") + "\": "))
-          << err.message();
-    } else {
-      // A failure inside the body must not look like a failed request.
-      EXPECT_FALSE(err.has(ExchangeFailure::noAnswer)) << err.message();
+  for (const Way way : kWays) {
+    for (const FaultCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      RawTcpServer srv(answerWith(c.answer, c.then));
+      auto got = checkinBy(way, *clientFor(srv.url("/api"), c.limit), "1");
+      ASSERT_FALSE(got.has_value());
+      const Error& err = got.error();
+      EXPECT_TRUE(err.message().starts_with(c.prefix)) << err.message();
+      EXPECT_EQ(isConnectivityError(&err), c.connectivity) << err.message();
+      if (c.prefix == "sending request: ") {
+        EXPECT_TRUE(
+            err.message().starts_with("sending request: POST \"" + srv.url("/api") + "\": "))
+            << err.message();
+      } else {
+        // A failure inside the body must not look like a failed request.
+        EXPECT_FALSE(err.has(ExchangeFailure::noAnswer)) << err.message();
+      }
     }
   }
 }
@@ -410,13 +472,15 @@ TEST(ApiClient, UnreachableOrUnusableEndpointsAreConnectivityFailures) {
       {"not a url", "creating request: ", ExchangeFailure::noAnswer},
       {"http://", "creating request: ", ExchangeFailure::noAnswer},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.endpoint);
-    auto got = clientFor(c.endpoint)->checkin("1");
-    ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().message().starts_with(c.prefix)) << got.error().message();
-    EXPECT_TRUE(got.error().has(c.kind)) << got.error().message();
-    EXPECT_TRUE(isConnectivityError(&got.error()));
+  for (const Way way : kWays) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.endpoint);
+      auto got = checkinBy(way, *clientFor(c.endpoint), "1");
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().message().starts_with(c.prefix)) << got.error().message();
+      EXPECT_TRUE(got.error().has(c.kind)) << got.error().message();
+      EXPECT_TRUE(isConnectivityError(&got.error()));
+    }
   }
 }
 
@@ -689,46 +753,87 @@ TEST(ApiClient, ConnectionsAreReusedAcrossExchangesAndThreads) {
   EXPECT_LE(srv.connectionCount(), 2u);
 }
 
+// Driven by the loop, a check-in's request leaves as it is started, on the
+// connection the one before kept, and each answer's Date is told as ever.
+TEST(ApiClient, OnTheLoopARequestLeavesAsItStartsOnTheKeptConnection) {
+  LocalHttpServer srv;
+  srv.server().Post("/api", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Date", "Thu, 17 Dec 2026 19:30:00 GMT");
+    answerJson(res, 200, R"({"type":"checkin","name":"Ada"})");
+  });
+  srv.start();
+  std::vector<std::chrono::system_clock::time_point> told;  // on this thread
+  ClientOptions options{kRoomyLimit};
+  options.onServerDate = [&told](std::chrono::system_clock::time_point d) { told.push_back(d); };
+  const auto client = newApiClient(Config{srv.url("/api"), "kiosk", "s3cret", false}, options);
+  ASSERT_TRUE(checkinOnLoop(*client, "1").has_value());
+
+  LiveCheckins& live = *client->live();
+  std::optional<Result<CheckinResponse>> got;
+  live.start("2", [&got](Result<CheckinResponse> r) { got = std::move(r); });
+  for (int i = 0; i < 5000 && srv.requestCount() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(srv.requestCount(), 2u) << "the request waited for the loop";
+  EXPECT_FALSE(got.has_value());
+  drive(live, [&got] { return got.has_value(); });
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value()) << got->error().message();
+  EXPECT_EQ(got->value().name, "Ada");
+
+  for (int i = 3; i <= 5; ++i) {
+    ASSERT_TRUE(checkinOnLoop(*client, std::to_string(i)).has_value());
+  }
+  EXPECT_EQ(srv.connectionCount(), 1u);
+  const std::chrono::system_clock::time_point at1930(std::chrono::seconds(1797535800));
+  EXPECT_EQ(told, std::vector<std::chrono::system_clock::time_point>(5, at1930));
+  EXPECT_EQ(srv.requests().back().body, R"({"chip_code":"5"})");
+}
+
 // A request written on a kept-alive connection that then closes without an
 // answer may have been processed; it is not sent a second time.
 TEST(ApiClient, RequestThatMayHaveArrivedIsNotResent) {
-  std::atomic<int> requests{0};
-  RawTcpServer srv([&requests](RawConnection& c) {
-    while (!c.readRequest().empty()) {
-      if (++requests == 2) {
-        return;  // processed, then the server dies before answering
+  for (const Way way : kWays) {
+    std::atomic<int> requests{0};
+    RawTcpServer srv([&requests](RawConnection& c) {
+      while (!c.readRequest().empty()) {
+        if (++requests == 2) {
+          return;  // processed, then the server dies before answering
+        }
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 18\r\n\r\n{\"type\":\"checkin\"}");
       }
-      c.write("HTTP/1.1 200 OK\r\nContent-Length: 18\r\n\r\n{\"type\":\"checkin\"}");
-    }
-  });
-  auto client = clientFor(srv.url("/api"));
-  ASSERT_TRUE(client->checkin("1").has_value());
-  auto got = client->checkin("2");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().message().starts_with("sending request: ")) << got.error().message();
-  EXPECT_TRUE(isConnectivityError(&got.error()));
-  EXPECT_EQ(requests.load(), 2);
+    });
+    auto client = clientFor(srv.url("/api"));
+    ASSERT_TRUE(checkinBy(way, *client, "1").has_value());
+    auto got = checkinBy(way, *client, "2");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().message().starts_with("sending request: ")) << got.error().message();
+    EXPECT_TRUE(isConnectivityError(&got.error()));
+    EXPECT_EQ(requests.load(), 2);
+  }
 }
 
 // A kept-alive connection the server closed while idle is replaced without a
 // failure.
 TEST(ApiClient, IdleConnectionClosedByServerIsReplaced) {
-  std::atomic<int> closed{0};
-  RawTcpServer srv([&closed](RawConnection& c) {
-    if (!c.readRequest().empty()) {
-      c.write("HTTP/1.1 200 OK\r\nContent-Length: 18\r\n\r\n{\"type\":\"checkin\"}");
+  for (const Way way : kWays) {
+    std::atomic<int> closed{0};
+    RawTcpServer srv([&closed](RawConnection& c) {
+      if (!c.readRequest().empty()) {
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 18\r\n\r\n{\"type\":\"checkin\"}");
+      }
+      c.close();
+      ++closed;
+    });
+    auto client = clientFor(srv.url("/api"));
+    ASSERT_TRUE(checkinBy(way, *client, "1").has_value());
+    for (int i = 0; i < 5000 && closed.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    c.close();
-    ++closed;
-  });
-  auto client = clientFor(srv.url("/api"));
-  ASSERT_TRUE(client->checkin("1").has_value());
-  for (int i = 0; i < 5000 && closed.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto got = checkinBy(way, *client, "2");
+    EXPECT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(srv.connectionCount(), 2u);
   }
-  auto got = client->checkin("2");
-  EXPECT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(srv.connectionCount(), 2u);
 }
 
 // Records the protocols a client offers in its TLS handshake (ALPN) and picks

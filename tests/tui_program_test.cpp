@@ -670,6 +670,89 @@ bool waitUntilAsleep(pid_t tid) {
 
 // With no timer set and no input, the loop sleeps in poll() and is not
 // woken at all: an unattended kiosk costs nothing while it waits.
+// A source beside the terminal: a pipe it has polled, a time it asks to be
+// called back by, and a note for each; it records the threads it works on.
+class PipeSource : public Source<TestMsg> {
+ public:
+  explicit PipeSource(Clock::time_point due) : due_(due) {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      ADD_FAILURE() << "pipe2 failed";
+    }
+  }
+  ~PipeSource() override {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  PipeSource(const PipeSource&) = delete;
+  PipeSource& operator=(const PipeSource&) = delete;
+
+  void poke() { ASSERT_EQ(::write(fds_[1], "x", 1), 1); }
+
+  std::optional<Clock::time_point> want(std::vector<pollfd>& fds) override {
+    fds.push_back({fds_[0], POLLIN, 0});
+    return due_;
+  }
+  Cmd<TestMsg> ready(const std::vector<pollfd>& fds) override {
+    std::vector<Cmd<TestMsg>> work;
+    {
+      std::lock_guard lock(mu_);
+      threads_.push_back(::gettid());
+    }
+    if (fds.size() == 1 && (fds[0].revents & POLLIN) != 0) {
+      char byte = 0;
+      while (::read(fds_[0], &byte, 1) == 1) {
+        work.push_back(Cmd<TestMsg>::after(0ms, Note{"poked"}));
+      }
+    }
+    if (due_ && Clock::now() >= *due_) {
+      due_.reset();
+      work.push_back(Cmd<TestMsg>::runOn("lane", [] { return TestMsg(Note{"due"}); }));
+    }
+    return Cmd<TestMsg>::batch(std::move(work));
+  }
+  std::vector<pid_t> threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::optional<Clock::time_point> due_;  // touched on the loop's thread only
+  std::mutex mu_;
+  std::vector<pid_t> threads_;
+};
+
+TEST(TuiProgramTest, ASourceIsPolledBesideTheTerminalAndWorksOnTheLoopsThread) {
+  Pty pty(80, 24);
+  TestModel model;
+  const Clock::time_point started = Clock::now();
+  PipeSource source(started + 150ms);
+  const ProgramOptions options = pty.options();
+  auto loop = std::async(std::launch::async,
+                         [&model, &source, options] { return run(model, options, {}, &source); });
+  ASSERT_TRUE(model.journal->waitForNote("due"));
+  EXPECT_GE(model.journal->noteTime("due"), started + 150ms);
+  EXPECT_EQ(Journal::indexOfNote(model.journal->msgs(), "poked"), -1);
+  source.poke();
+  ASSERT_TRUE(model.journal->waitForNote("poked"));
+  pty.type("q");
+  ASSERT_EQ(loop.wait_for(kPatience), std::future_status::ready);
+  const Status status = loop.get();
+  EXPECT_TRUE(status.has_value()) << status.error().message();
+  // One byte, one note.
+  const std::vector<TestMsg> msgs = model.journal->msgs();
+  EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
+                          [](const TestMsg& m) {
+                            const auto* n = std::get_if<Note>(&m);
+                            return n != nullptr && n->text == "poked";
+                          }),
+            1);
+  const std::vector<pid_t> threads = source.threads();
+  ASSERT_FALSE(threads.empty());
+  EXPECT_TRUE(std::all_of(threads.begin(), threads.end(),
+                          [&](pid_t t) { return t == model.journal->loopThread.load(); }));
+}
+
 TEST(TuiProgramTest, SleepsWhileNothingHappens) {
   Pty pty(80, 24);
   TestModel model;

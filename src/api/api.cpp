@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,10 @@ using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
 // Idle connections are kept by the easy handles that made them. Two idle
 // handles are enough for a check-in and a flush running side by side; a
@@ -292,6 +297,8 @@ struct ApiClient::Impl {
   void release(EasyHandle h);
   EasyHandle newHandle();
   Result<std::pair<long, std::string>> exchange(const std::string& body);
+  void prepare(CURL* c, Exchange& ex, const std::string& body);
+  Result<std::pair<long, std::string>> finish(CURL* c, Exchange& ex, CURLcode rc) const;
   std::optional<std::chrono::system_clock::time_point> headDate();
   Error failure(const Exchange& ex, CURLcode rc) const;
 
@@ -479,15 +486,10 @@ Error ApiClient::Impl::failure(const Exchange& ex, CURLcode rc) const {
                      ExchangeFailure::http);
 }
 
-Result<std::pair<long, std::string>> ApiClient::Impl::exchange(const std::string& body) {
-  Exchange ex;
-  EasyHandle h = acquire();
-  if (!h) {
-    return failure(ex, CURLE_OUT_OF_MEMORY);
-  }
-  ex.handle = h.get();
+// Points the handle's callbacks at the exchange and gives it the body.
+void ApiClient::Impl::prepare(CURL* c, Exchange& ex, const std::string& body) {
+  ex.handle = c;
   ex.onDate = &options.onServerDate;
-  CURL* c = h.get();
   // A body given whole goes out in one write with the request's head; one
   // fed through a read callback would follow it in a second.
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -496,21 +498,38 @@ Result<std::pair<long, std::string>> ApiClient::Impl::exchange(const std::string
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, ex.errbuf);
-  const CURLcode rc = curl_easy_perform(c);
+}
+
+// What the exchange the handle ran with `rc` brought: the answer's status
+// and body, or why there is none.
+Result<std::pair<long, std::string>> ApiClient::Impl::finish(CURL* c,
+                                                             Exchange& ex,
+                                                             CURLcode rc) const {
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  // The handle outlives this exchange in the idle list; it must not keep
-  // pointers into it.
+  // The handle outlives this exchange; it must not keep pointers into it.
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
-  release(std::move(h));
   if (rc != CURLE_OK) {
     return failure(ex, rc);
   }
   return std::make_pair(status, std::move(ex.answer));
+}
+
+Result<std::pair<long, std::string>> ApiClient::Impl::exchange(const std::string& body) {
+  Exchange ex;
+  EasyHandle h = acquire();
+  if (!h) {
+    return failure(ex, CURLE_OUT_OF_MEMORY);
+  }
+  prepare(h.get(), ex, body);
+  const CURLcode rc = curl_easy_perform(h.get());
+  Result<std::pair<long, std::string>> answer = finish(h.get(), ex, rc);
+  release(std::move(h));
+  return answer;
 }
 
 // A HEAD request on a handle of its own, which goes afterwards: the pooled
@@ -537,10 +556,209 @@ std::optional<std::chrono::system_clock::time_point> ApiClient::Impl::headDate()
   return ex.finalDate;
 }
 
+namespace {
+
+std::string checkinBody(const std::string& chipCode, const std::string& scannedAt) {
+  // Our writer cannot fail on text, so there is no marshaling failure to
+  // report.
+  return scannedAt.empty()
+             ? json::stringObject({{"chip_code", chipCode}})
+             : json::stringObject({{"chip_code", chipCode}, {"scanned_at", scannedAt}});
+}
+
+Result<CheckinResponse> decoded(const Result<std::pair<long, std::string>>& answer) {
+  if (!answer) {
+    return answer.error();
+  }
+  return decodeCheckinAnswer(answer->first, answer->second);
+}
+
+short pollEvents(int what) {
+  switch (what) {
+    case CURL_POLL_IN:
+      return POLLIN;
+    case CURL_POLL_OUT:
+      return POLLOUT;
+    case CURL_POLL_INOUT:
+      return POLLIN | POLLOUT;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+// libcurl's multi interface, driven through its socket callback: the
+// descriptors it waits on and its next time limit are handed to the caller's
+// loop. The same handle settings, callbacks and failure rules as a blocking
+// exchange; the connection lives in the multi handle's cache, kept between
+// scans like a pooled handle's.
+class ApiClient::Live final : public LiveCheckins {
+ public:
+  explicit Live(Impl& impl) : impl_(impl), multi_(curl_multi_init()) {
+    if (multi_) {
+      curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, onSocket);
+      curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
+    }
+  }
+  ~Live() override {
+    for (const auto& t : running_) {
+      curl_multi_remove_handle(multi_.get(), t->handle.get());
+    }
+  }
+  Live(const Live&) = delete;
+  Live& operator=(const Live&) = delete;
+
+  void start(const std::string& chipCode, Done done) override {
+    auto t = std::make_unique<Transfer>();
+    t->done = std::move(done);
+    if (!impl_.endpointValid) {
+      t->result = Error::wrap("creating request", impl_.endpointValid.error());
+      ended_.push_back(std::move(t));
+      return;
+    }
+    t->body = checkinBody(chipCode, std::string());
+    t->handle = idle_ ? std::move(idle_) : impl_.newHandle();
+    if (!multi_ || !t->handle) {
+      t->result = impl_.failure(t->ex, CURLE_OUT_OF_MEMORY);
+      ended_.push_back(std::move(t));
+      return;
+    }
+    CURL* c = t->handle.get();
+    impl_.prepare(c, t->ex, t->body);
+    curl_easy_setopt(c, CURLOPT_PRIVATE, t.get());
+    if (curl_multi_add_handle(multi_.get(), c) != CURLM_OK) {
+      end(*t, CURLE_OUT_OF_MEMORY);
+      ended_.push_back(std::move(t));
+      return;
+    }
+    running_.push_back(std::move(t));
+    // The request goes out now, as far as the connection lets it, rather
+    // than after the next wait.
+    act(CURL_SOCKET_TIMEOUT, 0);
+  }
+
+  std::optional<TimePoint> want(std::vector<pollfd>& fds) override {
+    for (const auto& [fd, what] : sockets_) {
+      fds.push_back({fd, pollEvents(what), 0});
+    }
+    const TimePoint now = std::chrono::steady_clock::now();
+    due_.reset();
+    long ms = -1;
+    if (!running_.empty() && curl_multi_timeout(multi_.get(), &ms) == CURLM_OK && ms >= 0) {
+      due_ = now + std::chrono::milliseconds(ms);
+    }
+    if (!ended_.empty()) {
+      return now;
+    }
+    return due_;
+  }
+
+  void ready(const std::vector<pollfd>& fds) override {
+    for (const pollfd& p : fds) {
+      if (p.revents == 0 || !sockets_.contains(p.fd)) {
+        continue;
+      }
+      int mask = 0;
+      if ((p.revents & (POLLIN | POLLPRI | POLLHUP)) != 0) {
+        mask |= CURL_CSELECT_IN;
+      }
+      if ((p.revents & POLLOUT) != 0) {
+        mask |= CURL_CSELECT_OUT;
+      }
+      if ((p.revents & (POLLERR | POLLNVAL)) != 0) {
+        mask |= CURL_CSELECT_ERR;
+      }
+      act(p.fd, mask);
+    }
+    if (due_ && *due_ <= std::chrono::steady_clock::now()) {
+      due_.reset();
+      act(CURL_SOCKET_TIMEOUT, 0);
+    }
+    // Told only once libcurl's work for this turn is over: a `done` may
+    // start the next check-in.
+    for (const auto& t : std::exchange(ended_, {})) {
+      if (t->done) {
+        t->done(std::move(*t->result));
+      }
+    }
+  }
+
+ private:
+  struct Transfer {
+    std::string body;
+    EasyHandle handle;
+    Exchange ex;
+    Done done;
+    std::optional<Result<CheckinResponse>> result;  // once it has ended
+  };
+
+  // Keeps what libcurl waits for on each descriptor; must not throw into C.
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) noexcept {
+    auto* self = static_cast<Live*>(userp);
+    try {
+      if (what == CURL_POLL_REMOVE) {
+        self->sockets_.erase(fd);
+      } else {
+        self->sockets_[fd] = what;
+      }
+      return 0;
+    } catch (...) {
+      return -1;  // libcurl then fails the transfer
+    }
+  }
+
+  void act(curl_socket_t fd, int mask) {
+    int running = 0;
+    curl_multi_socket_action(multi_.get(), fd, mask, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_.get(), &left)) {
+      if (m->msg != CURLMSG_DONE) {
+        continue;
+      }
+      CURL* c = m->easy_handle;
+      const CURLcode rc = m->data.result;
+      curl_multi_remove_handle(multi_.get(), c);
+      const auto found = std::find_if(running_.begin(), running_.end(),
+                                      [c](const auto& t) { return t->handle.get() == c; });
+      if (found == running_.end()) {
+        continue;
+      }
+      std::unique_ptr<Transfer> t = std::move(*found);
+      running_.erase(found);
+      end(*t, rc);
+      ended_.push_back(std::move(t));
+    }
+  }
+
+  // The transfer's result; its handle is kept for the next one.
+  void end(Transfer& t, CURLcode rc) {
+    t.result = decoded(impl_.finish(t.handle.get(), t.ex, rc));
+    if (!idle_) {
+      idle_ = std::move(t.handle);
+    }
+  }
+
+  Impl& impl_;
+  MultiHandle multi_;
+  std::map<curl_socket_t, int> sockets_;  // what libcurl waits for on each
+  std::optional<TimePoint> due_;          // libcurl's next time limit
+  std::vector<std::unique_ptr<Transfer>> running_;
+  std::vector<std::unique_ptr<Transfer>> ended_;
+  EasyHandle idle_;
+};
+
 ApiClient::ApiClient(const Config& cfg, ClientOptions options)
     : impl_(std::make_unique<Impl>(cfg, options)) {}
 
 ApiClient::~ApiClient() = default;
+
+LiveCheckins* ApiClient::live() {
+  if (!live_) {
+    live_ = std::make_unique<Live>(*impl_);
+  }
+  return live_.get();
+}
 
 std::shared_ptr<ApiClient> newApiClient(const Config& cfg, ClientOptions options) {
   return std::make_shared<ApiClient>(cfg, options);
@@ -548,17 +766,11 @@ std::shared_ptr<ApiClient> newApiClient(const Config& cfg, ClientOptions options
 
 Result<CheckinResponse> ApiClient::checkinWithTimestamp(const std::string& chipCode,
                                                         const std::string& scannedAt) {
-  // Our writer cannot fail on text, so there is no marshaling failure to
-  // report.
-  const std::string body =
-      scannedAt.empty() ? json::stringObject({{"chip_code", chipCode}})
-                        : json::stringObject({{"chip_code", chipCode}, {"scanned_at", scannedAt}});
+  const std::string body = checkinBody(chipCode, scannedAt);
   if (!impl_->endpointValid) {
     return Error::wrap("creating request", impl_->endpointValid.error());
   }
-  const auto answer = TRY(impl_->exchange(body));
-  const auto& [status, text] = answer;
-  return decodeCheckinAnswer(status, text);
+  return decoded(impl_->exchange(body));
 }
 
 Reach reachOf(const Error* err) {

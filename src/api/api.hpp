@@ -1,12 +1,15 @@
 // The check-in client: one exchange with the event server.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "checkin/checkin.hpp"
 #include "config/config.hpp"
@@ -28,6 +31,27 @@ enum class ExchangeFailure {
   tls,      // certificate or handshake rejected
 };
 
+// Check-ins driven by the caller's own event loop rather than a thread of
+// their own: the request goes out as `start` is called, and the answer is
+// read as the descriptors that `want` names become ready and are handed to
+// `ready`. Every call on one thread, none of them blocks. Each check-in ends
+// with its `done` called from `ready`, exactly once, with what
+// CheckinClient::checkin would have returned.
+class LiveCheckins {
+ public:
+  using Done = std::function<void(Result<CheckinResponse>)>;
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  virtual ~LiveCheckins() = default;
+  virtual void start(const std::string& chipCode, Done done) = 0;
+  // Appends the descriptors to poll and returns when `ready` must be called
+  // at the latest, also when none of them is ready; none: no such time.
+  virtual std::optional<TimePoint> want(std::vector<pollfd>& fds) = 0;
+  // Does the work the descriptors' revents call for and whatever time has
+  // come due; calls `done` of each check-in that ended.
+  virtual void ready(const std::vector<pollfd>& fds) = 0;
+};
+
 // One check-in exchange, as the kiosk model and the buffer flush use it;
 // tests substitute fakes.
 class CheckinClient {
@@ -42,6 +66,9 @@ class CheckinClient {
   // The server's clock, from the Date of an answer to a request that changes
   // nothing at the server; nothing when no answer brought one.
   virtual std::optional<std::chrono::system_clock::time_point> serverDate() { return std::nullopt; }
+  // The same check-ins driven by the caller's loop, when the client can;
+  // none: only through checkin.
+  virtual LiveCheckins* live() { return nullptr; }
 };
 
 struct ClientOptions {
@@ -56,7 +83,8 @@ struct ClientOptions {
   std::function<void(std::chrono::system_clock::time_point)> onServerDate = nullptr;
 };
 
-// Thread-safe: a check-in and flushes may use one client at the same time.
+// Thread-safe: a check-in and flushes may use one client at the same time;
+// its live check-ins belong to the one thread that drives them.
 class ApiClient : public CheckinClient {
  public:
   ApiClient(const Config& cfg, ClientOptions options);
@@ -68,11 +96,15 @@ class ApiClient : public CheckinClient {
                                                const std::string& scannedAt) override;
   // A HEAD request to the endpoint; any status will do.
   std::optional<std::chrono::system_clock::time_point> serverDate() override;
+  // Their connection is kept apart from those of checkin and serverDate.
+  LiveCheckins* live() override;
 
   struct Impl;
+  class Live;
 
  private:
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Live> live_;
 };
 
 std::shared_ptr<ApiClient> newApiClient(const Config& cfg, ClientOptions options = {});

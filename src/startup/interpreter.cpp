@@ -51,13 +51,58 @@ Cmd Interpreter::perform(const Model& m, const Effects& effects) {
   return Cmd::batch(std::move(cmds));
 }
 
+tui::Source<Msg>& Interpreter::source() {
+  live_ = services_.client->live();
+  return *this;
+}
+
+std::optional<tui::Clock::time_point> Interpreter::want(std::vector<pollfd>& fds) {
+  std::optional<tui::Clock::time_point> due = live_ ? live_->want(fds) : std::nullopt;
+  if (!settled_.empty()) {
+    due = tui::Clock::now();
+  }
+  return due;
+}
+
+Cmd Interpreter::ready(const std::vector<pollfd>& fds) {
+  if (live_) {
+    live_->ready(fds);
+  }
+  return Cmd::batch(std::exchange(settled_, {}));
+}
+
+// The end of the exchange comes back through ready(), which only the loop
+// calls: should the loop end first, it never comes, and nothing of this
+// interpreter is touched after it is gone.
+void Interpreter::startLive(const std::string& chipCode, const ScanMoment& scannedAt) {
+  const auto started = std::chrono::steady_clock::now();
+  live_->start(chipCode, [this, chipCode, scannedAt, started](Result<CheckinResponse> res) {
+    const auto took = std::chrono::steady_clock::now() - started;
+    const Services& s = services_;
+    if (storesScan(res)) {
+      // Storing the scan waits for the disk: not on the loop's thread.
+      settled_.push_back(Cmd::runOn("checkin", [s, res, chipCode, scannedAt, took]() -> Msg {
+        return settleCheckin(res, *s.buffer, chipCode, scannedAt, took, *s.scanClock);
+      }));
+      return;
+    }
+    settled_.push_back(Cmd::after(
+        tui::Clock::duration::zero(),
+        Msg(settleCheckin(std::move(res), *s.buffer, chipCode, scannedAt, took, *s.scanClock))));
+  });
+}
+
 Cmd Interpreter::start(const Effect& effect) {
   const Services& s = services_;
   if (const auto* checkIn = std::get_if<CheckIn>(&effect)) {
-    return Cmd::runOn("checkin",
-                      [s, chipCode = checkIn->chipCode, scannedAt = s.scanClock->now()]() -> Msg {
-                        return runCheckin(*s.client, *s.buffer, chipCode, scannedAt, *s.scanClock);
-                      });
+    const ScanMoment scannedAt = s.scanClock->now();
+    if (live_ != nullptr) {
+      startLive(checkIn->chipCode, scannedAt);
+      return Cmd();
+    }
+    return Cmd::runOn("checkin", [s, chipCode = checkIn->chipCode, scannedAt]() -> Msg {
+      return runCheckin(*s.client, *s.buffer, chipCode, scannedAt, *s.scanClock);
+    });
   }
   if (const auto* store = std::get_if<BufferScan>(&effect)) {
     return Cmd::runOn("checkin",

@@ -4,8 +4,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/api.hpp"
 #include "buffer/buffer.hpp"
@@ -13,6 +15,7 @@
 #include "scan_clock/scan_clock.hpp"
 #include "syslog/syslog.hpp"
 #include "tui/cmd.hpp"
+#include "tui/source.hpp"
 #include "ui/ui.hpp"
 
 namespace vantry {
@@ -25,10 +28,14 @@ using Cmd = tui::Cmd<Msg>;
 // service status when it changed; then it hands the loop one command with
 // the timers, the work beside the loop and the end of the run, in the order
 // the update asked for them. A check-in reads the scan's moment here, right
-// after the update that submitted it. Live check-ins work on the lane
-// "checkin", flushes on the lane "flush", so a live scan never waits behind
-// a flush.
-class Interpreter {
+// after the update that submitted it. Flushes work on the lane "flush", so a
+// live scan never waits behind one. A live check-in's exchange runs on the
+// loop's own thread when the loop polls the interpreter as its source (see
+// source()) and the client can be driven so: its request goes out during
+// the update that asked for it and its answer is read as it arrives, with
+// no thread in between. Otherwise, and for storing a scan, the work runs on
+// the lane "checkin".
+class Interpreter : public tui::Source<Msg> {
  public:
   // What the work uses. Each piece of work holds its own share, so it stays
   // safe should the loop quit and startup tear down while it runs.
@@ -51,9 +58,16 @@ class Interpreter {
 
   const Services& services() const { return services_; }
 
+  // What the loop polls, on its own thread, for the check-ins driven there;
+  // asking for it lets check-ins be driven there from then on.
+  tui::Source<Msg>& source();
+  std::optional<tui::Clock::time_point> want(std::vector<pollfd>& fds) override;
+  Cmd ready(const std::vector<pollfd>& fds) override;
+
  private:
   Cmd start(const Effect& effect);
   void log(const Log& line);
+  void startLive(const std::string& chipCode, const ScanMoment& scannedAt);
 
   syslog::Logger* logger_;
   Display& display_;
@@ -61,6 +75,10 @@ class Interpreter {
   PanelPicture shown_;
   std::function<void(const std::string&)> sendStatus_;
   std::string status_;
+  // The client's check-ins driven on the loop, once the loop polls them,
+  // and the work their ends left for the loop.
+  LiveCheckins* live_ = nullptr;
+  std::vector<Cmd> settled_;
 };
 
 // The loop's program: the model, and the interpreter that performs what its

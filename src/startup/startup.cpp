@@ -155,7 +155,8 @@ Status runTerminalLoop(Model initial, Interpreter& interpreter) {
     }
     interpreter.sendStatus([&notifier](const std::string& status) { notifier.status(status); });
   }
-  const Status ran = tui::run(KioskProgram{std::move(initial), &interpreter}, options);
+  const Status ran =
+      tui::run(KioskProgram{std::move(initial), &interpreter}, options, {}, &interpreter.source());
   interpreter.sendStatus({});
   notifier.stopping();
   return ran;

@@ -50,18 +50,23 @@ CheckinResultMsg bufferScan(ScanBuffer& buffer,
 
 }  // namespace
 
-CheckinResultMsg runCheckin(CheckinClient& client,
-                            ScanBuffer& buffer,
-                            const std::string& chipCode,
-                            const ScanMoment& scannedAt) {
+bool storesScan(const Result<CheckinResponse>& res) {
+  return !res && isConnectivityError(&res.error());
+}
+
+namespace {
+
+CheckinResultMsg settled(Result<CheckinResponse> res,
+                         ScanBuffer& buffer,
+                         const std::string& chipCode,
+                         const ScanMoment& scannedAt,
+                         std::chrono::steady_clock::duration took) {
   try {
-    const auto started = std::chrono::steady_clock::now();
-    Result<CheckinResponse> res = client.checkin(chipCode);
     const Reach reach = reachOf(res ? nullptr : &res.error());
     CheckinResultMsg msg;
     if (res) {
       msg = {std::move(res).value()};
-    } else if (!isConnectivityError(&res.error())) {
+    } else if (!storesScan(res)) {
       msg = failed(res.error());
     } else {
       msg = bufferScan(buffer, chipCode, scannedAt);
@@ -70,12 +75,38 @@ CheckinResultMsg runCheckin(CheckinClient& client,
     // The wall clock is read once, for the scan time; the end is that plus
     // what the exchange took.
     msg.finishedAt =
-        scannedAt.wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                             std::chrono::steady_clock::now() - started);
+        scannedAt.wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(took);
     return msg;
   } catch (...) {
     return failed(thrownError(std::current_exception()));
   }
+}
+
+}  // namespace
+
+CheckinResultMsg runCheckin(CheckinClient& client,
+                            ScanBuffer& buffer,
+                            const std::string& chipCode,
+                            const ScanMoment& scannedAt) {
+  try {
+    const auto started = std::chrono::steady_clock::now();
+    Result<CheckinResponse> res = client.checkin(chipCode);
+    return settled(std::move(res), buffer, chipCode, scannedAt,
+                   std::chrono::steady_clock::now() - started);
+  } catch (...) {
+    return failed(thrownError(std::current_exception()));
+  }
+}
+
+CheckinResultMsg settleCheckin(Result<CheckinResponse> res,
+                               ScanBuffer& buffer,
+                               const std::string& chipCode,
+                               const ScanMoment& scannedAt,
+                               std::chrono::steady_clock::duration took,
+                               const ScanClock& clock) {
+  CheckinResultMsg msg = settled(std::move(res), buffer, chipCode, scannedAt, took);
+  msg.clock = clock.lastComparison();
+  return msg;
 }
 
 CheckinResultMsg runBuffer(ScanBuffer& buffer,

@@ -24,6 +24,18 @@ CheckinResultMsg runCheckin(CheckinClient& client,
                             ScanBuffer& buffer,
                             const std::string& chipCode,
                             const ScanMoment& scannedAt);
+// What became of a check-in whose exchange ended with `res`, `took` after
+// it began: the verdict, the failure, or (the server unreachable) the scan
+// stored with `scannedAt`; the message also brings how the system clock
+// compared with the server's. Writes to the buffer only when storesScan.
+CheckinResultMsg settleCheckin(Result<CheckinResponse> res,
+                               ScanBuffer& buffer,
+                               const std::string& chipCode,
+                               const ScanMoment& scannedAt,
+                               std::chrono::steady_clock::duration took,
+                               const ScanClock& clock);
+bool storesScan(const Result<CheckinResponse>& res);
+
 // Stores the scan with `scannedAt`, as a check-in that found no server
 // does, without sending it.
 CheckinResultMsg runBuffer(ScanBuffer& buffer,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <vector>
 
 #include "signals.hpp"
 #include "terminal.hpp"
@@ -27,12 +28,15 @@ Io::Io(const ProgramOptions& options) : options_(options) {}
 
 Io::~Io() = default;
 
-Result<Events> Io::wait(std::optional<Clock::time_point> deadline, int wakeFd) {
-  pollfd fds[3] = {
+Result<Events> Io::wait(std::optional<Clock::time_point> deadline,
+                        int wakeFd,
+                        std::vector<pollfd>& watched) {
+  std::vector<pollfd> fds = {
       {options_.inputFd, POLLIN, 0},
       {wakeFd, POLLIN, 0},
       {signals_ ? signals_->fd() : -1, POLLIN, 0},  // a negative fd is skipped
   };
+  fds.insert(fds.end(), watched.begin(), watched.end());
   timespec timeout{};
   timespec* timeoutPtr = nullptr;
   if (deadline) {
@@ -44,11 +48,14 @@ Result<Events> Io::wait(std::optional<Clock::time_point> deadline, int wakeFd) {
     timeoutPtr = &timeout;
   }
   Events events;
-  if (::ppoll(fds, 3, timeoutPtr, nullptr) < 0) {
+  if (::ppoll(fds.data(), static_cast<nfds_t>(fds.size()), timeoutPtr, nullptr) < 0) {
     if (errno == EINTR) {
       return events;  // a signal; its byte is in the pipe for the next wait
     }
     return Error::wrap("waiting for input", Error::fromErrno("ppoll", "", errno));
+  }
+  for (std::size_t i = 0; i < watched.size(); ++i) {
+    watched[i].revents = fds[i + 3].revents;
   }
   // A hang-up or an error shows as input too; reading then reports it.
   events.input = fds[0].revents != 0;

@@ -7,6 +7,8 @@
 // what the model asks of the world beyond the terminal) and starts the
 // command. Once it has handed over everything that arrived together (the
 // keys of one read, the messages waiting, the timers due) it draws View once.
+// A source beside the terminal (see tui/source.hpp) can have descriptors of
+// its own polled in the same wait, and its work done on the loop's thread.
 // It sleeps in poll() while nothing happens, unless asked for a heartbeat:
 // then it wakes at least that often to call it, so a watchdog outside the
 // process can tell a turning loop from a stuck one.
@@ -33,6 +35,7 @@
 #include "tui/lanes.hpp"
 #include "tui/queue.hpp"
 #include "tui/render.hpp"
+#include "tui/source.hpp"
 
 namespace vantry::tui {
 
@@ -69,11 +72,13 @@ using Outlet = std::function<void(const Model&)>;
 
 // Runs until quit, SIGINT, SIGTERM or SIGHUP; restores the terminal on every
 // way out. Returns an error when the terminal can't be set up (e.g. input is
-// not a terminal) or I/O fails.
+// not a terminal) or I/O fails. The source, when given, must outlive the
+// call.
 template <ProgramModel Model>
 Status run(Model model,
            ProgramOptions options = {},
-           std::type_identity_t<Outlet<Model>> outlet = {});
+           std::type_identity_t<Outlet<Model>> outlet = {},
+           Source<typename Model::Msg>* source = nullptr);
 
 namespace detail {
 
@@ -96,8 +101,11 @@ class Io {
   Io& operator=(const Io&) = delete;
 
   // Sleeps until the terminal has input, a signal or a wake-up on wakeFd
-  // arrives, or the deadline passes.
-  Result<Events> wait(std::optional<Clock::time_point> deadline, int wakeFd);
+  // arrives, one of `watched` is ready (its revents are filled in), or the
+  // deadline passes.
+  Result<Events> wait(std::optional<Clock::time_point> deadline,
+                      int wakeFd,
+                      std::vector<pollfd>& watched);
   // Reads what the terminal has and decodes it.
   Result<std::vector<KeyMsg>> readKeys();
   // An unfinished sequence kept from earlier reads, decoded as it stands
@@ -134,12 +142,14 @@ class Loop {
        Io& io,
        std::shared_ptr<MessageQueue<Msg>> queue,
        Outlet<M> outlet,
-       const ProgramOptions& options)
+       const ProgramOptions& options,
+       Source<Msg>* source)
       : model_(std::move(model)),
         io_(io),
         queue_(queue),
         lanes_(std::move(queue)),
         outlet_(std::move(outlet)),
+        source_(source),
         firstFrame_(options.firstFrame),
         heartbeat_(options.heartbeatEvery > Clock::duration::zero() ? options.heartbeat
                                                                     : std::function<void()>()),
@@ -189,7 +199,17 @@ class Loop {
   // One wake-up of the loop: sleep, hand over whatever arrived, then draw
   // once if anything was handed over.
   Result<Next> step() {
-    const Result<Events> events = io_.wait(nextDeadline(), queue_->fd());
+    std::optional<Clock::time_point> deadline = nextDeadline();
+    watched_.clear();
+    sourceAsked_ = false;
+    if (source_) {
+      const std::optional<Clock::time_point> wanted = source_->want(watched_);
+      sourceAsked_ = wanted || !watched_.empty();
+      if (wanted && (!deadline || *wanted < *deadline)) {
+        deadline = wanted;
+      }
+    }
+    const Result<Events> events = io_.wait(deadline, queue_->fd(), watched_);
     if (!events) {
       return events.error();
     }
@@ -207,7 +227,8 @@ class Loop {
   }
 
   // Each message in turn, in the order: a new size, the keys read, keys
-  // whose wait is over, the commands' messages, the timers due.
+  // whose wait is over, the commands' messages, the source's work, the
+  // timers due.
   Result<Next> handOver(const Events& events) {
     if (events.resized) {
       if (const auto size = io_.readSize()) {
@@ -230,6 +251,11 @@ class Loop {
     }
     for (const Msg& msg : queue_->takeAll()) {
       if (Result<Next> r = deliver(msg); !r || *r == Next::stop) {
+        return r;
+      }
+    }
+    if (sourceAsked_) {
+      if (Result<Next> r = start(source_->ready(watched_)); !r || *r == Next::stop) {
         return r;
       }
     }
@@ -335,6 +361,9 @@ class Loop {
   std::shared_ptr<MessageQueue<Msg>> queue_;
   Lanes<Msg> lanes_;
   Outlet<M> outlet_;
+  Source<Msg>* source_;
+  std::vector<pollfd> watched_;  // what the source asked for in this step
+  bool sourceAsked_ = false;
   std::priority_queue<Timer, std::vector<Timer>, FiresLater> timers_;
   std::uint64_t seq_ = 0;
   std::function<void()> firstFrame_;
@@ -347,7 +376,10 @@ class Loop {
 }  // namespace detail
 
 template <ProgramModel Model>
-Status run(Model model, ProgramOptions options, std::type_identity_t<Outlet<Model>> outlet) {
+Status run(Model model,
+           ProgramOptions options,
+           std::type_identity_t<Outlet<Model>> outlet,
+           Source<typename Model::Msg>* source) {
   using Msg = typename Model::Msg;
   // Nothing thrown by the model or the standard library escapes: the
   // terminal is restored while the exception unwinds, and it is reported
@@ -361,7 +393,7 @@ Status run(Model model, ProgramOptions options, std::type_identity_t<Outlet<Mode
     if (!io) {
       return io.error();
     }
-    detail::Loop<Model> loop(std::move(model), **io, *queue, std::move(outlet), options);
+    detail::Loop<Model> loop(std::move(model), **io, *queue, std::move(outlet), options, source);
     return loop.run();
   } catch (const std::exception& e) {
     return Error(std::string("event loop: ") + e.what());
