@@ -2,8 +2,15 @@
 // event log's lines, the panel's calls and the service status, in the order
 // a scan's road produces them, and the command it hands the loop.
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "startup/startup.hpp"
+#include "support/http_server.hpp"
 #include "support/recording_display.hpp"
 #include "support/syslog_daemon.hpp"
 #include "support/temp_dir.hpp"
@@ -173,6 +180,100 @@ TEST_F(Interpret, LinesThenPanelThenStatusThenOneCommandInOrder) {
   // An unchanged status is not sent again.
   interpreter.perform(model, {});
   EXPECT_EQ(statuses.size(), 2u);
+}
+
+// With the loop polling it, the interpreter runs a live scan's exchange on
+// the loop's thread: the request leaves during the update, the answer comes
+// back from the source as a message of no delay, and only storing a scan the
+// server never saw goes to the lane.
+class InterpretLive : public ::testing::Test {
+ protected:
+  TempDir dir;
+  RecordingDisplay display;
+  Model model = newModel(0);
+
+  Interpreter::Services servicesFor(const std::string& endpoint) {
+    return {newApiClient(Config{endpoint, "kiosk", "s3cret", false}),
+            newScanBuffer(dir.path().string()), nullptr};
+  }
+  Cmd submit(Interpreter& interpreter, const std::string& code) {
+    Cmd last;
+    std::vector<std::string> keys;
+    for (const char c : code) {
+      keys.emplace_back(1, c);
+    }
+    keys.emplace_back("enter");
+    for (const std::string& key : keys) {
+      auto [next, effects] = model.update(Msg(tui::KeyMsg{key}));
+      model = std::move(next);
+      last = interpreter.perform(model, effects);
+    }
+    return last;
+  }
+  // Polls what the interpreter asks for, as the loop does, until it leaves
+  // work for the loop.
+  static Cmd settle(tui::Source<Msg>& source) {
+    const auto giveUp = tui::Clock::now() + std::chrono::seconds(30);
+    while (tui::Clock::now() < giveUp) {
+      std::vector<pollfd> fds;
+      const auto due = source.want(fds);
+      int timeout = 1000;
+      if (due) {
+        timeout = static_cast<int>(std::clamp<long long>(
+            std::chrono::ceil<std::chrono::milliseconds>(*due - tui::Clock::now()).count(), 0,
+            1000));
+      }
+      ::poll(fds.data(), fds.size(), timeout);
+      if (Cmd cmd = source.ready(fds)) {
+        return cmd;
+      }
+    }
+    ADD_FAILURE() << "nothing came back";
+    return Cmd();
+  }
+};
+
+TEST_F(InterpretLive, AVerdictComesBackOnTheLoopWithoutALane) {
+  testing::LocalHttpServer srv;
+  srv.server().Post("/api", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"type":"checkin","name":"Ada"})", "application/json");
+  });
+  srv.start();
+  Interpreter interpreter(nullptr, display, servicesFor(srv.url("/api")));
+  tui::Source<Msg>& source = interpreter.source();
+
+  // The Enter's command is the spinner's timer alone: no work on a lane.
+  const Cmd enter = submit(interpreter, "0042");
+  EXPECT_EQ(enter.kind(), Cmd::Kind::timer);
+  const Cmd back = settle(source);
+  ASSERT_EQ(back.kind(), Cmd::Kind::timer);
+  EXPECT_EQ(back.delay(), tui::Clock::duration::zero());
+  const auto& result = std::get<CheckinResultMsg>(back.message());
+  ASSERT_TRUE(std::holds_alternative<CheckinResponse>(result.outcome));
+  EXPECT_EQ(std::get<CheckinResponse>(result.outcome).name, "Ada");
+  EXPECT_EQ(result.reach, Reach::answered);
+  EXPECT_EQ(srv.requests().back().body, R"({"chip_code":"0042"})");
+}
+
+TEST_F(InterpretLive, AScanTheServerNeverSawIsStoredOnTheLane) {
+  Interpreter interpreter(
+      nullptr, display,
+      servicesFor("http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/api"));
+  tui::Source<Msg>& source = interpreter.source();
+  submit(interpreter, "0042");
+  const Cmd back = settle(source);
+  ASSERT_EQ(back.kind(), Cmd::Kind::runOn);
+  EXPECT_EQ(back.lane(), "checkin");
+  // Nothing is stored until the lane runs the work.
+  const std::string path = bufferPathFor(dir.path().string());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  const auto result = std::get<CheckinResultMsg>(back.fn()());
+  EXPECT_TRUE(std::holds_alternative<Buffered>(result.outcome));
+  EXPECT_EQ(result.pending, 1);
+  EXPECT_EQ(result.reach, Reach::failedFast);
+  std::ifstream in(path);
+  const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(stored.starts_with(R"({"chip_code":"0042","scanned_at":")")) << stored;
 }
 
 }  // namespace

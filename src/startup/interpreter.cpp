@@ -52,7 +52,7 @@ Cmd Interpreter::perform(const Model& m, const Effects& effects) {
 }
 
 tui::Source<Msg>& Interpreter::source() {
-  live_ = services_.client->live();
+  live_ = services_.client ? services_.client->live() : nullptr;
   return *this;
 }
 
