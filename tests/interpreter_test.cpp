@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "startup/startup.hpp"
 #include "support/http_server.hpp"
@@ -210,8 +211,20 @@ class InterpretLive : public ::testing::Test {
     }
     return last;
   }
-  // Polls what the interpreter asks for, as the loop does, until it leaves
-  // work for the loop.
+  // What came back for the scan: with the Enter's own command when the
+  // answer was in before the update ended (a server close by), or else from
+  // the source, polled as the loop does until it leaves work for the loop.
+  static Cmd answerTo(const Cmd& enter, tui::Source<Msg>& source) {
+    if (enter.kind() == Cmd::Kind::batch) {
+      for (const Cmd& member : enter.members()) {
+        if (member.kind() != Cmd::Kind::timer ||
+            !std::holds_alternative<tui::SpinnerTickMsg>(member.message())) {
+          return member;
+        }
+      }
+    }
+    return settle(source);
+  }
   static Cmd settle(tui::Source<Msg>& source) {
     const auto giveUp = tui::Clock::now() + std::chrono::seconds(30);
     while (tui::Clock::now() < giveUp) {
@@ -233,19 +246,39 @@ class InterpretLive : public ::testing::Test {
   }
 };
 
+// A panel that, shown the loading picture, waits a while for the server to
+// have had `expected` requests, and notes whether it had.
+struct PanelWatchingTheServer final : Display {
+  const testing::LocalHttpServer* srv = nullptr;
+  std::size_t expected = 0;
+  std::vector<bool> hadThem;
+  void show(const PanelPicture& picture) override {
+    if (picture.kind != PanelPicture::Kind::loading) {
+      return;
+    }
+    for (int i = 0; i < 2000 && srv->requestCount() < expected; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    hadThem.push_back(srv->requestCount() >= expected);
+  }
+  void close() override {}
+};
+
 TEST_F(InterpretLive, AVerdictComesBackOnTheLoopWithoutALane) {
   testing::LocalHttpServer srv;
   srv.server().Post("/api", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"type":"checkin","name":"Ada"})", "application/json");
   });
   srv.start();
-  Interpreter interpreter(nullptr, display, servicesFor(srv.url("/api")));
+  PanelWatchingTheServer panel;
+  panel.srv = &srv;
+  Interpreter interpreter(nullptr, panel, servicesFor(srv.url("/api")));
   tui::Source<Msg>& source = interpreter.source();
 
-  // The Enter's command is the spinner's timer alone: no work on a lane.
+  // The Enter's command holds no work on a lane: the spinner's timer, and
+  // the answer when it was in already.
   const Cmd enter = submit(interpreter, "0042");
-  EXPECT_EQ(enter.kind(), Cmd::Kind::timer);
-  const Cmd back = settle(source);
+  const Cmd back = answerTo(enter, source);
   ASSERT_EQ(back.kind(), Cmd::Kind::timer);
   EXPECT_EQ(back.delay(), tui::Clock::duration::zero());
   const auto& result = std::get<CheckinResultMsg>(back.message());
@@ -253,6 +286,62 @@ TEST_F(InterpretLive, AVerdictComesBackOnTheLoopWithoutALane) {
   EXPECT_EQ(std::get<CheckinResponse>(result.outcome).name, "Ada");
   EXPECT_EQ(result.reach, Reach::answered);
   EXPECT_EQ(srv.requests().back().body, R"({"chip_code":"0042"})");
+
+  // On the connection now kept, the next scan's request is out before the
+  // panel is drawn: the exchange does not wait for the panel.
+  for (const Msg& msg : {back.message(), Msg(ClearResultMsg{})}) {
+    auto [next, effects] = model.update(msg);
+    model = std::move(next);
+    interpreter.perform(model, effects);
+  }
+  panel.expected = 2;
+  const Cmd enter2 = submit(interpreter, "7");
+  ASSERT_EQ(panel.hadThem.size(), 2u);  // the first scan's, expecting nothing, and this one's
+  EXPECT_TRUE(panel.hadThem[1]);
+  const Cmd second = answerTo(enter2, source);
+  ASSERT_EQ(second.kind(), Cmd::Kind::timer);
+  EXPECT_EQ(srv.connectionCount(), 1u);
+}
+
+// A client whose live check-ins have their answer the moment they start:
+// the verdict names the chip code.
+class AnsweringAtOnce final : public CheckinClient, public LiveCheckins {
+ public:
+  Result<CheckinResponse> checkinWithTimestamp(const std::string&, const std::string&) override {
+    return Error("not driven by the loop");
+  }
+  LiveCheckins* live() override { return this; }
+  void start(const std::string& chipCode, Done done) override {
+    started_.emplace_back(chipCode, std::move(done));
+  }
+  std::optional<TimePoint> want(std::vector<pollfd>&) override {
+    return started_.empty() ? std::nullopt : std::optional(std::chrono::steady_clock::now());
+  }
+  void ready(const std::vector<pollfd>&) override {
+    for (auto& [chipCode, done] : std::exchange(started_, {})) {
+      done(CheckinResponse{"checkin", "", chipCode, "", false});
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, Done>> started_;
+};
+
+TEST_F(InterpretLive, AnAnswerInBeforeTheUpdateEndsComesWithItsCommand) {
+  Interpreter interpreter(
+      nullptr, display,
+      {std::make_shared<AnsweringAtOnce>(), newScanBuffer(dir.path().string()), nullptr});
+  interpreter.source();
+  const Cmd enter = submit(interpreter, "0042");
+  ASSERT_EQ(enter.kind(), Cmd::Kind::batch);
+  ASSERT_EQ(enter.members().size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<tui::SpinnerTickMsg>(enter.members()[0].message()));
+  const Cmd& answer = enter.members()[1];
+  ASSERT_EQ(answer.kind(), Cmd::Kind::timer);
+  EXPECT_EQ(answer.delay(), tui::Clock::duration::zero());
+  const auto& result = std::get<CheckinResultMsg>(answer.message());
+  ASSERT_TRUE(std::holds_alternative<CheckinResponse>(result.outcome));
+  EXPECT_EQ(std::get<CheckinResponse>(result.outcome).name, "0042");
 }
 
 TEST_F(InterpretLive, AScanTheServerNeverSawIsStoredOnTheLane) {
@@ -260,8 +349,7 @@ TEST_F(InterpretLive, AScanTheServerNeverSawIsStoredOnTheLane) {
       nullptr, display,
       servicesFor("http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/api"));
   tui::Source<Msg>& source = interpreter.source();
-  submit(interpreter, "0042");
-  const Cmd back = settle(source);
+  const Cmd back = answerTo(submit(interpreter, "0042"), source);
   ASSERT_EQ(back.kind(), Cmd::Kind::runOn);
   EXPECT_EQ(back.lane(), "checkin");
   // Nothing is stored until the lane runs the work.

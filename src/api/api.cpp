@@ -595,12 +595,7 @@ short pollEvents(int what) {
 // scans like a pooled handle's.
 class ApiClient::Live final : public LiveCheckins {
  public:
-  explicit Live(Impl& impl) : impl_(impl), multi_(curl_multi_init()) {
-    if (multi_) {
-      curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, onSocket);
-      curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
-    }
-  }
+  explicit Live(Impl& impl) : impl_(impl) {}
   ~Live() override {
     for (const auto& t : running_) {
       curl_multi_remove_handle(multi_.get(), t->handle.get());
@@ -618,6 +613,15 @@ class ApiClient::Live final : public LiveCheckins {
       return;
     }
     t->body = checkinBody(chipCode, std::string());
+    // Made at the first live scan: a kiosk that only replays its buffer
+    // never pays for it.
+    if (!multi_) {
+      multi_.reset(curl_multi_init());
+      if (multi_) {
+        curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, onSocket);
+        curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
+      }
+    }
     t->handle = idle_ ? std::move(idle_) : impl_.newHandle();
     if (!multi_ || !t->handle) {
       t->result = impl_.failure(t->ex, CURLE_OUT_OF_MEMORY);

@@ -32,6 +32,22 @@ Cmd Interpreter::perform(const Model& m, const Effects& effects) {
       log(*line);
     }
   }
+  // A live scan's request leaves before the panel is drawn: a picture over
+  // I2C takes milliseconds the exchange need not wait for. An answer that
+  // came back while the request went out (a server close by) is taken at
+  // once, so that the next frame is its card.
+  if (live_ != nullptr) {
+    bool started = false;
+    for (const Effect& effect : effects) {
+      if (const auto* checkIn = std::get_if<CheckIn>(&effect)) {
+        startLive(checkIn->chipCode, services_.scanClock->now());
+        started = true;
+      }
+    }
+    if (started) {
+      live_->ready({});
+    }
+  }
   PanelPicture picture = panelPicture(m);
   if (picture != shown_) {
     display_.show(picture);
@@ -47,6 +63,9 @@ Cmd Interpreter::perform(const Model& m, const Effects& effects) {
   std::vector<Cmd> cmds;
   for (const Effect& effect : effects) {
     cmds.push_back(start(effect));
+  }
+  for (Cmd& settled : std::exchange(settled_, {})) {
+    cmds.push_back(std::move(settled));
   }
   return Cmd::batch(std::move(cmds));
 }
@@ -95,14 +114,13 @@ void Interpreter::startLive(const std::string& chipCode, const ScanMoment& scann
 Cmd Interpreter::start(const Effect& effect) {
   const Services& s = services_;
   if (const auto* checkIn = std::get_if<CheckIn>(&effect)) {
-    const ScanMoment scannedAt = s.scanClock->now();
     if (live_ != nullptr) {
-      startLive(checkIn->chipCode, scannedAt);
-      return Cmd();
+      return Cmd();  // started already
     }
-    return Cmd::runOn("checkin", [s, chipCode = checkIn->chipCode, scannedAt]() -> Msg {
-      return runCheckin(*s.client, *s.buffer, chipCode, scannedAt, *s.scanClock);
-    });
+    return Cmd::runOn("checkin",
+                      [s, chipCode = checkIn->chipCode, scannedAt = s.scanClock->now()]() -> Msg {
+                        return runCheckin(*s.client, *s.buffer, chipCode, scannedAt, *s.scanClock);
+                      });
   }
   if (const auto* store = std::get_if<BufferScan>(&effect)) {
     return Cmd::runOn("checkin",
