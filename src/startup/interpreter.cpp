@@ -90,8 +90,9 @@ Cmd Interpreter::ready(const std::vector<pollfd>& fds) {
   return Cmd::batch(std::exchange(settled_, {}));
 }
 
-// The end of the exchange comes back through ready(), which only the loop
-// calls: should the loop end first, it never comes, and nothing of this
+// The end of the exchange comes back through the live check-ins' ready(),
+// which only the loop's turns call (its turn for this source, and perform):
+// should the loop end first, it never comes, and nothing of this
 // interpreter is touched after it is gone.
 void Interpreter::startLive(const std::string& chipCode, const ScanMoment& scannedAt) {
   const auto started = std::chrono::steady_clock::now();
