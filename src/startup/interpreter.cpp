@@ -75,12 +75,10 @@ tui::Source<Msg>& Interpreter::source() {
   return *this;
 }
 
+// What the check-ins' ends leave never waits for a wait: perform and ready
+// hand it over in the same call that collected it.
 std::optional<tui::Clock::time_point> Interpreter::want(std::vector<pollfd>& fds) {
-  std::optional<tui::Clock::time_point> due = live_ ? live_->want(fds) : std::nullopt;
-  if (!settled_.empty()) {
-    due = tui::Clock::now();
-  }
-  return due;
+  return live_ ? live_->want(fds) : std::nullopt;
 }
 
 Cmd Interpreter::ready(const std::vector<pollfd>& fds) {
