@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "bare_kiosk.hpp"
 #include "buffer/buffer.hpp"
 #include "kiosk_pty.hpp"
 #include "raw_curl.hpp"
@@ -95,9 +96,10 @@ bool waitReady(KioskPty& kiosk, std::size_t from) {
   return kiosk.waitFor("Scan your tag...", from) != Clock::time_point{};
 }
 
-// One scan typed into the kiosk: the time from the Enter key to the verdict
-// card's text in the kiosk's output, in ms; negative on time-out.
-double timedScan(KioskPty& kiosk, const std::string& chip) {
+// One scan typed in: the time from the Enter key to the verdict card's text
+// in the program's output, in ms; negative on time-out. `readyFrom` is where
+// to look for the ready prompt that follows the card.
+double timedScan(KioskPty& kiosk, const std::string& chip, std::size_t& readyFrom) {
   const std::size_t from = kiosk.outputSize();
   kiosk.type(chip);
   const auto start = Clock::now();
@@ -106,48 +108,83 @@ double timedScan(KioskPty& kiosk, const std::string& chip) {
   if (shown == Clock::time_point{}) {
     return -1;
   }
-  const double took = ms(shown - start);
-  return waitReady(kiosk, kiosk.outputSize() - 1) ? took : -1;
+  readyFrom = kiosk.outputSize() - 1;
+  return ms(shown - start);
 }
 
 struct LatencyRun {
   double kiosk = 0;
+  double bare = 0;
   double raw = 0;
 };
 
+// Three posts of the raw loop, timed: the floor as the warm libcurl loop
+// reaches it.
+void rawPosts(RawCurl& raw, int n, std::vector<double>& f) {
+  for (int j = 0; j < 3; ++j) {
+    const auto start = Clock::now();
+    raw.post(liveBody(code('9', n * 3 + j)));
+    f.push_back(ms(Clock::now() - start));
+  }
+}
+
+// The kiosk and the bare program take turns, 2.5 s apart, each after its own
+// 5 s card: every scan meets a connection, a server thread and caches left
+// alone as long as the other's did.
 std::vector<LatencyRun> scanToVerdict(const Options& o, LocalHttpServer& srv, long& rssKiB) {
   TempDir dir;
+  TempDir bareDir;
   KioskPty kiosk(o.kiosk, dir.path().string(), srv.url("/api/checkin"));
+  KioskPty bare(std::filesystem::read_symlink("/proc/self/exe").string(),
+                {"bare-kiosk", srv.url("/api/checkin")}, bareDir.path().string());
   RawCurl raw(srv.url("/api/checkin"));
   std::vector<LatencyRun> runs;
-  if (!waitReady(kiosk, 0) || timedScan(kiosk, code('1', 0)) < 0 || !raw.post(liveBody("9"))) {
+  std::size_t kioskReady = 0;
+  std::size_t bareReady = 0;
+  if (!waitReady(kiosk, 0) || !waitReady(bare, 0) ||
+      timedScan(kiosk, code('1', 0), kioskReady) < 0 ||
+      timedScan(bare, code('5', 0), bareReady) < 0 || !raw.post(liveBody("9"))) {
     std::fprintf(stderr, "scan to verdict: the kiosk did not come up or answer\n");
     return runs;
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   int n = 1;
   for (int r = 0; r < o.runs; ++r) {
     std::vector<double> k;
+    std::vector<double> b;
     std::vector<double> f;
     for (int i = 0; i < o.scans / o.runs; ++i, ++n) {
-      for (int j = 0; j < 3; ++j) {
-        const auto start = Clock::now();
-        raw.post(liveBody(code('9', n * 3 + j)));
-        f.push_back(ms(Clock::now() - start));
+      if (!waitReady(kiosk, kioskReady)) {
+        std::fprintf(stderr, "scan to verdict: the kiosk did not come back to ready\n");
+        return runs;
       }
-      const double took = timedScan(kiosk, code('1', n));
-      if (took < 0) {
+      rawPosts(raw, 2 * n, f);
+      const double took = timedScan(kiosk, code('1', n), kioskReady);
+      if (!waitReady(bare, bareReady)) {
+        std::fprintf(stderr, "scan to verdict: the bare program did not come back to ready\n");
+        return runs;
+      }
+      rawPosts(raw, 2 * n + 1, f);
+      const double bareTook = timedScan(bare, code('5', n), bareReady);
+      if (took < 0 || bareTook < 0) {
         std::fprintf(stderr, "scan to verdict: scan %d timed out\n", n);
         return runs;
       }
       k.push_back(took);
+      b.push_back(bareTook);
     }
-    runs.push_back({median(k), median(f)});
-    std::printf("  run %d: kiosk %.3f ms, raw libcurl %.3f ms, added %.3f ms (%zu scans)\n", r + 1,
-                runs.back().kiosk, runs.back().raw, runs.back().kiosk - runs.back().raw, k.size());
+    runs.push_back({median(k), median(b), median(f)});
+    const LatencyRun& run = runs.back();
+    std::printf(
+        "  run %d: kiosk %.3f ms, bare program %.3f ms, raw libcurl %.3f ms; kiosk adds %.3f ms "
+        "over the bare program, %.3f ms over raw libcurl (%zu scans)\n",
+        r + 1, run.kiosk, run.bare, run.raw, run.kiosk - run.bare, run.kiosk - run.raw, k.size());
     std::fflush(stdout);
   }
+  waitReady(kiosk, kioskReady);
   rssKiB = peakRssKiB(kiosk.pid());
   kiosk.quit();
+  bare.quit();
   std::printf("  connections opened by the kiosk for %d scans: %zu\n", n, connectionsFor(srv, '1'));
   return runs;
 }
@@ -350,18 +387,23 @@ int benchMain(const Options& o) {
   // whatever else runs.
   std::thread idle([&] { idleFigure(o, srv.url("/api/checkin")); });
   std::printf(
-      "Scan to verdict: Enter into the pty -> verdict text in the kiosk's output, vs a raw "
-      "libcurl POST on a warm connection (medians)\n");
+      "Scan to verdict: Enter into the pty -> verdict text in the output (medians), of the "
+      "kiosk and of a bare program that only posts the scan with libcurl, vs a raw libcurl "
+      "POST on a warm connection\n");
   long scanRss = 0;
   const auto runs = scanToVerdict(o, srv, scanRss);
   std::vector<double> k;
+  std::vector<double> b;
   std::vector<double> f;
   for (const auto& r : runs) {
     k.push_back(r.kiosk);
+    b.push_back(r.bare);
     f.push_back(r.raw);
   }
-  std::printf("  median over runs: kiosk %.3f ms, raw %.3f ms, kiosk adds %.3f ms (target < 2)\n",
-              median(k), median(f), median(k) - median(f));
+  std::printf(
+      "  median over runs: kiosk %.3f ms, bare program %.3f ms, raw %.3f ms; kiosk adds %.3f ms "
+      "over the bare program, %.3f ms over raw\n",
+      median(k), median(b), median(f), median(k) - median(b), median(k) - median(f));
   idle.join();
   flushFigures(o);
   long replayRss = 0;
@@ -383,6 +425,9 @@ int main(int argc, char** argv) {
   using namespace vantry::bench;
   if (argc == 4 && std::string(argv[1]) == "raw-loop") {
     return rawLoopMain(argv[2], std::atoi(argv[3]));
+  }
+  if (argc == 3 && std::string(argv[1]) == "bare-kiosk") {
+    return bareKioskMain(argv[2]);
   }
   Options o;
   if (!parse(argc, argv, o)) {

@@ -10,15 +10,26 @@
 
 namespace vantry::bench {
 
-KioskPty::KioskPty(const std::string& binary, const std::string& dir, const std::string& endpoint) {
+namespace {
+
+std::string writeConfig(const std::string& dir, const std::string& endpoint) {
   const std::string config = dir + "/config.yaml";
-  {
-    std::ofstream cfg(config);
-    cfg << "endpoint: \"" << endpoint << "\"\nusername: door\npassword: secret\n";
-  }
+  std::ofstream cfg(config);
+  cfg << "endpoint: \"" << endpoint << "\"\nusername: door\npassword: secret\n";
+  return config;
+}
+
+}  // namespace
+
+KioskPty::KioskPty(const std::string& binary, const std::string& dir, const std::string& endpoint)
+    : KioskPty(binary, {"-config", writeConfig(dir, endpoint)}, dir) {}
+
+KioskPty::KioskPty(const std::string& program,
+                   const std::vector<std::string>& args,
+                   const std::string& dir) {
   testing::PtyProcess::Options options;
-  options.program = std::filesystem::absolute(binary).string();
-  options.args = {"-config", config};
+  options.program = std::filesystem::absolute(program).string();
+  options.args = args;
   options.env = {"TERM=xterm-256color", "HOME=" + dir, "TMPDIR=" + dir, "PATH=/usr/bin:/bin"};
   options.cwd = dir;
   options.emulateScreen = false;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantry::testing {
 class PtyProcess;
@@ -24,6 +25,11 @@ class KioskPty {
   // Writes a configuration for endpoint into dir and starts the kiosk there,
   // with dir as its HOME and TMPDIR.
   KioskPty(const std::string& binary, const std::string& dir, const std::string& endpoint);
+  // Any other program in the same kind of terminal, with dir as its HOME,
+  // TMPDIR and working folder.
+  KioskPty(const std::string& program,
+           const std::vector<std::string>& args,
+           const std::string& dir);
   ~KioskPty();  // kills the kiosk if it still runs
   KioskPty(const KioskPty&) = delete;
   KioskPty& operator=(const KioskPty&) = delete;

@@ -18,6 +18,8 @@ class RawCurl {
 
   // One exchange; false when libcurl reports a failure.
   bool post(const std::string& body);
+  // The last answer's body.
+  const std::string& answer() const { return answer_; }
 
  private:
   CURL* handle_ = nullptr;
