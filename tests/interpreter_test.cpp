@@ -130,6 +130,25 @@ TEST_F(Interpret, AScanDayInOrder) {
                       }));
 }
 
+// A frame is held back from the update that starts loading for at most the
+// loading hold; one later update while loading does not move that, and the
+// result ends it.
+TEST_F(Interpret, FramesWhileLoadingAreHeldBackBrieflyFromTheScanOn) {
+  deliver(Msg(tui::KeyMsg{"4"}));
+  EXPECT_FALSE(interpreter.holdFrame());
+  const auto before = tui::Clock::now();
+  deliver(Msg(tui::KeyMsg{"enter"}));
+  const auto after = tui::Clock::now();
+  const auto hold = interpreter.holdFrame();
+  ASSERT_TRUE(hold);
+  EXPECT_GE(*hold, before + Interpreter::kLoadingHold);
+  EXPECT_LE(*hold, after + Interpreter::kLoadingHold);
+  deliver(Msg(tui::SpinnerTickMsg{tui::Clock::now(), model.spinner.id(), model.spinner.tag()}));
+  EXPECT_EQ(interpreter.holdFrame(), hold);
+  deliver(Msg(CheckinResultMsg{CheckinResponse{"checkin", "", "Ada", "Expo", false}}));
+  EXPECT_FALSE(interpreter.holdFrame());
+}
+
 TEST_F(Interpret, WithoutAnEventLogOnlyThePanelIsDrawn) {
   Interpreter quiet(nullptr, display, {});
   model = model.update(Msg(tui::KeyMsg{"5"})).first;

@@ -753,6 +753,88 @@ TEST(TuiProgramTest, ASourceIsPolledBesideTheTerminalAndWorksOnTheLoopsThread) {
                           [&](pid_t t) { return t == model.journal->loopThread.load(); }));
 }
 
+// A source that keeps frames back until the time the test sets, or until it
+// is poked, which lifts the hold and brings a note.
+class HoldingSource : public Source<TestMsg> {
+ public:
+  HoldingSource() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      ADD_FAILURE() << "pipe2 failed";
+    }
+  }
+  ~HoldingSource() override {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  HoldingSource(const HoldingSource&) = delete;
+  HoldingSource& operator=(const HoldingSource&) = delete;
+
+  void holdUntil(Clock::time_point until) { until_ = until.time_since_epoch().count(); }
+  void poke() { ASSERT_EQ(::write(fds_[1], "x", 1), 1); }
+
+  std::optional<Clock::time_point> want(std::vector<pollfd>& fds) override {
+    fds.push_back({fds_[0], POLLIN, 0});
+    return std::nullopt;
+  }
+  Cmd<TestMsg> ready(const std::vector<pollfd>&) override {
+    char byte = 0;
+    if (::read(fds_[0], &byte, 1) != 1) {
+      return {};
+    }
+    until_ = 0;
+    return Cmd<TestMsg>::after(0ms, Note{"lifted"});
+  }
+  std::optional<Clock::time_point> holdFrame() override {
+    const Clock::rep until = until_;
+    if (until == 0) {
+      return std::nullopt;
+    }
+    return Clock::time_point(Clock::duration(until));
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::atomic<Clock::rep> until_{0};
+};
+
+// A frame the source holds back is drawn when the hold runs out, or in the
+// turn that finds it lifted, and not before.
+TEST(TuiProgramTest, AFrameHeldBackBySourceComesWhenTheHoldEndsOrIsLifted) {
+  Pty pty(80, 24);
+  TestModel model;
+  HoldingSource source;
+  const ProgramOptions options = pty.options();
+  auto loop = std::async(std::launch::async,
+                         [&model, &source, options] { return run(model, options, {}, &source); });
+  ASSERT_TRUE(model.journal->waitForView(1));  // the first frame, after the size
+
+  const auto typed = Clock::now();
+  source.holdUntil(typed + 300ms);
+  pty.type("a");
+  ASSERT_TRUE(model.journal->waitForKey("a"));
+  const std::size_t afterA = model.journal->msgs().size();
+  std::this_thread::sleep_for(100ms);
+  const std::vector<std::size_t> viewsBeforeA = model.journal->views();
+  EXPECT_EQ(std::count(viewsBeforeA.begin(), viewsBeforeA.end(), afterA), 0);
+  ASSERT_TRUE(model.journal->waitForView(afterA));
+  EXPECT_GE(Clock::now() - typed, 300ms);
+
+  source.holdUntil(Clock::now() + 1h);
+  pty.type("b");
+  ASSERT_TRUE(model.journal->waitForKey("b"));
+  const std::size_t afterB = model.journal->msgs().size();
+  std::this_thread::sleep_for(100ms);
+  const std::vector<std::size_t> viewsBeforeB = model.journal->views();
+  EXPECT_EQ(std::count(viewsBeforeB.begin(), viewsBeforeB.end(), afterB), 0);
+  source.poke();
+  ASSERT_TRUE(model.journal->waitForView(afterB + 1));  // the note's turn draws
+
+  pty.type("q");
+  ASSERT_EQ(loop.wait_for(kPatience), std::future_status::ready);
+  const Status status = loop.get();
+  EXPECT_TRUE(status.has_value()) << status.error().message();
+}
+
 TEST(TuiProgramTest, SleepsWhileNothingHappens) {
   Pty pty(80, 24);
   TestModel model;

@@ -27,6 +27,11 @@ void Interpreter::log(const Log& line) {
 }
 
 Cmd Interpreter::perform(const Model& m, const Effects& effects) {
+  if (!m.loading) {
+    loadingSince_.reset();
+  } else if (!loadingSince_) {
+    loadingSince_ = tui::Clock::now();
+  }
   for (const Effect& effect : effects) {
     if (const auto* line = std::get_if<Log>(&effect)) {
       log(*line);
@@ -86,6 +91,13 @@ Cmd Interpreter::ready(const std::vector<pollfd>& fds) {
     live_->ready(fds);
   }
   return Cmd::batch(std::exchange(settled_, {}));
+}
+
+std::optional<tui::Clock::time_point> Interpreter::holdFrame() {
+  if (!loadingSince_) {
+    return std::nullopt;
+  }
+  return *loadingSince_ + kLoadingHold;
 }
 
 // The end of the exchange comes back through the live check-ins' ready(),

@@ -2,6 +2,7 @@
 // for, and the tui program that joins the two.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,6 +65,13 @@ class Interpreter : public tui::Source<Msg> {
   tui::Source<Msg>& source();
   std::optional<tui::Clock::time_point> want(std::vector<pollfd>& fds) override;
   Cmd ready(const std::vector<pollfd>& fds) override;
+  // A frame while a scan is loading is kept back for up to kLoadingHold from
+  // the update that started it: an answer by then replaces it before a
+  // screen would have shown it, so it is never drawn, and the card does not
+  // wait behind it. A slower answer finds it drawn that much later, which
+  // nobody sees either.
+  std::optional<tui::Clock::time_point> holdFrame() override;
+  static constexpr tui::Clock::duration kLoadingHold = std::chrono::milliseconds(16);
 
  private:
   Cmd start(const Effect& effect);
@@ -80,6 +88,8 @@ class Interpreter : public tui::Source<Msg> {
   // and the work their ends left for the loop.
   LiveCheckins* live_ = nullptr;
   std::vector<Cmd> settled_;
+  // When the model shown started loading; none while it is not.
+  std::optional<tui::Clock::time_point> loadingSince_;
 };
 
 // The loop's program: the model, and the interpreter that performs what its

@@ -223,6 +223,18 @@ class Loop {
     if (!next || *next == Next::stop || !undrawn_) {
       return next;
     }
+    return drawUnlessHeld();
+  }
+
+  // The frame, unless the source asks to keep it back a while longer.
+  Result<Next> drawUnlessHeld() {
+    heldUntil_.reset();
+    if (source_) {
+      if (const auto until = source_->holdFrame(); until && Clock::now() < *until) {
+        heldUntil_ = until;
+        return Next::go;
+      }
+    }
     return draw();
   }
 
@@ -346,6 +358,9 @@ class Loop {
     if (heartbeat_ && (!deadline || nextBeat_ < *deadline)) {
       deadline = nextBeat_;
     }
+    if (heldUntil_ && (!deadline || *heldUntil_ < *deadline)) {
+      deadline = heldUntil_;
+    }
     return deadline;
   }
 
@@ -370,7 +385,8 @@ class Loop {
   std::function<void()> heartbeat_;
   Clock::duration heartbeatEvery_;
   Clock::time_point nextBeat_{};
-  bool undrawn_ = false;  // an update since the last frame
+  bool undrawn_ = false;                        // an update since the last frame
+  std::optional<Clock::time_point> heldUntil_;  // a frame the source keeps back
 };
 
 }  // namespace detail

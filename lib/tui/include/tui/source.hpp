@@ -27,6 +27,12 @@ class Source {
   // with their revents. Returns the work left for the loop: messages to
   // deliver (as timers of no delay), functions to run on lanes.
   virtual Cmd<Msg> ready(const std::vector<pollfd>& fds) = 0;
+
+  // After a turn that left a frame to draw: the latest time the loop may
+  // keep it back, because the source's work may well replace it before
+  // then; none: draw it now. A frame held so is drawn at that time, or as
+  // soon as a later turn finds no reason to hold it.
+  virtual std::optional<Clock::time_point> holdFrame() { return std::nullopt; }
 };
 
 }  // namespace vantry::tui
