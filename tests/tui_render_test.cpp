@@ -40,6 +40,11 @@ TEST(TuiRenderTest, CutsRowsAtTheWidthInCells) {
       // the edge is left out.
       {"\xe2\xa3\xbe x", 2, "\xe2\xa3\xbe ", 2},
       {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 5, "\xe6\x97\xa5\xe6\x9c\xac", 4},
+      // Nothing visible comes after a character that did not fit, not even
+      // a narrow one that would.
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"
+       "x",
+       5, "\xe6\x97\xa5\xe6\x9c\xac", 4},
       {"e\xcc\x81", 1, "e\xcc\x81", 1},  // a combining mark stays with its letter
       // Invalid bytes show as U+FFFD; controls that would move the cursor go.
       {"a\xff"

@@ -15,10 +15,31 @@ namespace {
 constexpr char kEsc = '\x1b';
 constexpr int kTabWidth = 8;
 
+bool printableAscii(char c) {
+  return c >= 0x20 && c < 0x7F;
+}
+
 Row fitRow(std::string_view line, int width) {
   Row row;
   bool full = false;  // a character did not fit; nothing visible follows it
   for (std::size_t i = 0; i < line.size();) {
+    if (printableAscii(line[i])) {
+      // A run of printable ASCII, a cell a byte, taken whole: most of a row.
+      std::size_t end = i + 1;
+      while (end < line.size() && printableAscii(line[end])) {
+        ++end;
+      }
+      std::size_t fits = full ? 0 : end - i;
+      if (width > 0 &&
+          static_cast<std::size_t>(row.cells) + fits > static_cast<std::size_t>(width)) {
+        fits = static_cast<std::size_t>(width - row.cells);
+        full = true;
+      }
+      row.text.append(line.substr(i, fits));
+      row.cells += static_cast<int>(fits);
+      i = end;
+      continue;
+    }
     if (line[i] == kEsc) {
       // One that is broken off, or that the row ends inside, is dropped:
       // written out, it would swallow the renderer's own sequences that

@@ -21,6 +21,9 @@ inline bool isFormat(char32_t cp) {
 
 // Terminal cells the character takes: 0, 1 or 2.
 inline std::size_t cellWidth(char32_t cp) {
+  if (cp >= 0x20 && cp < 0x7F) {
+    return 1;  // printable ASCII, the bulk of any screen
+  }
   const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
   return w > 0 ? static_cast<std::size_t>(w) : 0;
 }
