@@ -668,28 +668,43 @@ bool waitUntilAsleep(pid_t tid) {
   return false;
 }
 
-// With no timer set and no input, the loop sleeps in poll() and is not
-// woken at all: an unattended kiosk costs nothing while it waits.
-// A source beside the terminal: a pipe it has polled, a time it asks to be
-// called back by, and a note for each; it records the threads it works on.
-class PipeSource : public Source<TestMsg> {
+// A non-blocking pipe a test pokes and a source polls.
+class PokePipe {
  public:
-  explicit PipeSource(Clock::time_point due) : due_(due) {
+  PokePipe() {
     if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
       ADD_FAILURE() << "pipe2 failed";
     }
   }
-  ~PipeSource() override {
+  ~PokePipe() {
     ::close(fds_[0]);
     ::close(fds_[1]);
   }
-  PipeSource(const PipeSource&) = delete;
-  PipeSource& operator=(const PipeSource&) = delete;
+  PokePipe(const PokePipe&) = delete;
+  PokePipe& operator=(const PokePipe&) = delete;
 
   void poke() { ASSERT_EQ(::write(fds_[1], "x", 1), 1); }
+  pollfd polled() const { return {fds_[0], POLLIN, 0}; }
+  // One poke taken, if there is one.
+  bool take() {
+    char byte = 0;
+    return ::read(fds_[0], &byte, 1) == 1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// A source beside the terminal: a pipe it has polled, a time it asks to be
+// called back by, and a note for each; it records the threads it works on.
+class PipeSource : public Source<TestMsg> {
+ public:
+  explicit PipeSource(Clock::time_point due) : due_(due) {}
+
+  void poke() { pipe_.poke(); }
 
   std::optional<Clock::time_point> want(std::vector<pollfd>& fds) override {
-    fds.push_back({fds_[0], POLLIN, 0});
+    fds.push_back(pipe_.polled());
     return due_;
   }
   Cmd<TestMsg> ready(const std::vector<pollfd>& fds) override {
@@ -699,8 +714,7 @@ class PipeSource : public Source<TestMsg> {
       threads_.push_back(::gettid());
     }
     if (fds.size() == 1 && (fds[0].revents & POLLIN) != 0) {
-      char byte = 0;
-      while (::read(fds_[0], &byte, 1) == 1) {
+      while (pipe_.take()) {
         work.push_back(Cmd<TestMsg>::after(0ms, Note{"poked"}));
       }
     }
@@ -716,7 +730,7 @@ class PipeSource : public Source<TestMsg> {
   }
 
  private:
-  int fds_[2] = {-1, -1};
+  PokePipe pipe_;
   std::optional<Clock::time_point> due_;  // touched on the loop's thread only
   std::mutex mu_;
   std::vector<pid_t> threads_;
@@ -757,28 +771,15 @@ TEST(TuiProgramTest, ASourceIsPolledBesideTheTerminalAndWorksOnTheLoopsThread) {
 // is poked, which lifts the hold and brings a note.
 class HoldingSource : public Source<TestMsg> {
  public:
-  HoldingSource() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-      ADD_FAILURE() << "pipe2 failed";
-    }
-  }
-  ~HoldingSource() override {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  HoldingSource(const HoldingSource&) = delete;
-  HoldingSource& operator=(const HoldingSource&) = delete;
-
   void holdUntil(Clock::time_point until) { until_ = until.time_since_epoch().count(); }
-  void poke() { ASSERT_EQ(::write(fds_[1], "x", 1), 1); }
+  void poke() { pipe_.poke(); }
 
   std::optional<Clock::time_point> want(std::vector<pollfd>& fds) override {
-    fds.push_back({fds_[0], POLLIN, 0});
+    fds.push_back(pipe_.polled());
     return std::nullopt;
   }
   Cmd<TestMsg> ready(const std::vector<pollfd>&) override {
-    char byte = 0;
-    if (::read(fds_[0], &byte, 1) != 1) {
+    if (!pipe_.take()) {
       return {};
     }
     until_ = 0;
@@ -793,7 +794,7 @@ class HoldingSource : public Source<TestMsg> {
   }
 
  private:
-  int fds_[2] = {-1, -1};
+  PokePipe pipe_;
   std::atomic<Clock::rep> until_{0};
 };
 
@@ -808,24 +809,24 @@ TEST(TuiProgramTest, AFrameHeldBackBySourceComesWhenTheHoldEndsOrIsLifted) {
                          [&model, &source, options] { return run(model, options, {}, &source); });
   ASSERT_TRUE(model.journal->waitForView(1));  // the first frame, after the size
 
+  // Types a key under a hold; the messages by then, and its frame not drawn
+  // a while later.
+  const auto typeHeld = [&](const std::string& key, Clock::time_point until) {
+    source.holdUntil(until);
+    pty.type(key);
+    EXPECT_TRUE(model.journal->waitForKey(key));
+    const std::size_t messages = model.journal->msgs().size();
+    std::this_thread::sleep_for(100ms);
+    const std::vector<std::size_t> views = model.journal->views();
+    EXPECT_EQ(std::count(views.begin(), views.end(), messages), 0) << key;
+    return messages;
+  };
   const auto typed = Clock::now();
-  source.holdUntil(typed + 300ms);
-  pty.type("a");
-  ASSERT_TRUE(model.journal->waitForKey("a"));
-  const std::size_t afterA = model.journal->msgs().size();
-  std::this_thread::sleep_for(100ms);
-  const std::vector<std::size_t> viewsBeforeA = model.journal->views();
-  EXPECT_EQ(std::count(viewsBeforeA.begin(), viewsBeforeA.end(), afterA), 0);
+  const std::size_t afterA = typeHeld("a", typed + 300ms);
   ASSERT_TRUE(model.journal->waitForView(afterA));
   EXPECT_GE(Clock::now() - typed, 300ms);
 
-  source.holdUntil(Clock::now() + 1h);
-  pty.type("b");
-  ASSERT_TRUE(model.journal->waitForKey("b"));
-  const std::size_t afterB = model.journal->msgs().size();
-  std::this_thread::sleep_for(100ms);
-  const std::vector<std::size_t> viewsBeforeB = model.journal->views();
-  EXPECT_EQ(std::count(viewsBeforeB.begin(), viewsBeforeB.end(), afterB), 0);
+  const std::size_t afterB = typeHeld("b", Clock::now() + 1h);
   source.poke();
   ASSERT_TRUE(model.journal->waitForView(afterB + 1));  // the note's turn draws
 
@@ -835,6 +836,8 @@ TEST(TuiProgramTest, AFrameHeldBackBySourceComesWhenTheHoldEndsOrIsLifted) {
   EXPECT_TRUE(status.has_value()) << status.error().message();
 }
 
+// With no timer set and no input, the loop sleeps in poll() and is not
+// woken at all: an unattended kiosk costs nothing while it waits.
 TEST(TuiProgramTest, SleepsWhileNothingHappens) {
   Pty pty(80, 24);
   TestModel model;

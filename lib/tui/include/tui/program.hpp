@@ -8,7 +8,8 @@
 // command. Once it has handed over everything that arrived together (the
 // keys of one read, the messages waiting, the timers due) it draws View once.
 // A source beside the terminal (see tui/source.hpp) can have descriptors of
-// its own polled in the same wait, and its work done on the loop's thread.
+// its own polled in the same wait, its work done on the loop's thread, and a
+// frame held back for a while when its work may soon replace it.
 // It sleeps in poll() while nothing happens, unless asked for a heartbeat:
 // then it wakes at least that often to call it, so a watchdog outside the
 // process can tell a turning loop from a stuck one.
