@@ -29,14 +29,14 @@ using Cmd = tui::Cmd<Msg>;
 // (see below), the panel's picture when it differs from the one shown, the
 // service status when it changed; then it hands the loop one command with
 // the timers, the work beside the loop and the end of the run, in the order
-// the update asked for them, then what ended check-ins left for it. A check-in reads the scan's
-// moment here, right after the update that submitted it. Flushes work on the lane "flush", so a
-// live scan never waits behind one. A live check-in's exchange runs on the
-// loop's own thread when the loop polls the interpreter as its source (see
-// source()) and the client can be driven so: its request goes out during
-// the update that asked for it and its answer is read as it arrives, with
-// no thread in between. Otherwise, and for storing a scan, the work runs on
-// the lane "checkin".
+// the update asked for them, then what ended check-ins left for it. A
+// check-in reads the scan's moment here, right after the update that
+// submitted it. Flushes work on the lane "flush", so a live scan never waits
+// behind one. A live check-in's exchange runs on the loop's own thread when
+// the loop polls the interpreter as its source (see source()) and the client
+// can be driven so: its request goes out during the update that asked for it
+// and its answer is read as it arrives, with no thread in between.
+// Otherwise, and for storing a scan, the work runs on the lane "checkin".
 class Interpreter : public tui::Source<Msg> {
  public:
   // What the work uses. Each piece of work holds its own share, so it stays

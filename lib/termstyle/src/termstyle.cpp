@@ -91,7 +91,7 @@ std::size_t displayWidth(std::string_view text) {
       i += utf8::escapeSequence(text.substr(i)).size;
       continue;
     }
-    if (c >= 0x20 && c < 0x7f) {
+    if (utf8::isPrintableAscii(static_cast<unsigned char>(c))) {
       ++width;
       ++i;
       continue;

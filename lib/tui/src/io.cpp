@@ -31,11 +31,12 @@ Io::~Io() = default;
 Result<Events> Io::wait(std::optional<Clock::time_point> deadline,
                         int wakeFd,
                         std::vector<pollfd>& watched) {
-  std::vector<pollfd> fds = {
+  std::vector<pollfd>& fds = polled_;
+  fds.assign({
       {options_.inputFd, POLLIN, 0},
       {wakeFd, POLLIN, 0},
       {signals_ ? signals_->fd() : -1, POLLIN, 0},  // a negative fd is skipped
-  };
+  });
   fds.insert(fds.end(), watched.begin(), watched.end());
   timespec timeout{};
   timespec* timeoutPtr = nullptr;

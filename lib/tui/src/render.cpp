@@ -16,7 +16,7 @@ constexpr char kEsc = '\x1b';
 constexpr int kTabWidth = 8;
 
 bool printableAscii(char c) {
-  return c >= 0x20 && c < 0x7F;
+  return utf8::isPrintableAscii(static_cast<unsigned char>(c));
 }
 
 Row fitRow(std::string_view line, int width) {

@@ -132,6 +132,7 @@ class Io {
   Clock::time_point lastInput_{};
   Renderer renderer_;
   std::optional<WindowSizeMsg> size_;
+  std::vector<pollfd> polled_;  // the last wait's descriptors, kept for the next
 };
 
 template <ProgramModel M>

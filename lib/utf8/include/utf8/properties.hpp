@@ -13,6 +13,11 @@ inline constexpr bool isControl(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
 }
 
+// Space to tilde: one cell each, no lookup needed; most of any screen.
+inline constexpr bool isPrintableAscii(char32_t cp) {
+  return cp >= 0x20 && cp < 0x7F;
+}
+
 // Category Cf: invisible characters that change how text around them is
 // shown, such as U+202E RIGHT-TO-LEFT OVERRIDE or U+200B ZERO WIDTH SPACE.
 inline bool isFormat(char32_t cp) {
@@ -21,8 +26,8 @@ inline bool isFormat(char32_t cp) {
 
 // Terminal cells the character takes: 0, 1 or 2.
 inline std::size_t cellWidth(char32_t cp) {
-  if (cp >= 0x20 && cp < 0x7F) {
-    return 1;  // printable ASCII, the bulk of any screen
+  if (isPrintableAscii(cp)) {
+    return 1;
   }
   const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
   return w > 0 ? static_cast<std::size_t>(w) : 0;
