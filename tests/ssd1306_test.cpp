@@ -1,7 +1,7 @@
 #include "ssd1306/ssd1306.hpp"
 
-#include <bit>
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -184,9 +184,7 @@ TEST(Ssd1306, PagesAreMergedOnlyWhereOneWindowCostsLessThanTwo) {
        {{2, 30, 97}, {3, 30, 97}, {4, 30, 97}, {7, 3, 3}},
        {{2, 4, 30, 97}, {7, 7, 3, 3}}},
       {"two whole pages", {{0, 0, 127}, {1, 0, 127}}, {{0, 1, 0, 127}}},
-      {"the top and the bottom page",
-       {{0, 0, 127}, {7, 0, 127}},
-       {{0, 0, 0, 127}, {7, 7, 0, 127}}},
+      {"the top and the bottom page", {{0, 0, 127}, {7, 0, 127}}, {{0, 0, 0, 127}, {7, 7, 0, 127}}},
   };
   for (const auto& c : cases) {
     PageImage before{};
@@ -292,8 +290,8 @@ TEST(Ssd1306, RandomPartialUpdatesLeaveThePanelHoldingTheLastFrame) {
     for (int frame = 0; frame < 60; ++frame) {
       for (int k = pick(0, 4); k > 0; --k) {  // none at all now and then
         const int x = pick(0, kWidth - 1), y = pick(0, kHeight - 1);
-        fill(img, x, std::min(kWidth - 1, x + pick(0, 40)), y, std::min(kHeight - 1, y + pick(0, 14)),
-             pick(0, 1) == 1 ? 255 : 0);
+        fill(img, x, std::min(kWidth - 1, x + pick(0, 40)), y,
+             std::min(kHeight - 1, y + pick(0, 14)), pick(0, 1) == 1 ? 255 : 0);
       }
       const bool lose = pick(0, 9) == 0;
       if (lose) {

@@ -65,7 +65,7 @@ class PanelModel final : public i2c::Bus {
   ssd1306::PageImage ram{};
   int transfers = 0;
   long wireBytes = 0;  // of the transfers taken
-  int failAt = -1;  // the transfer, counted from 0, that is not acknowledged
+  int failAt = -1;     // the transfer, counted from 0, that is not acknowledged
 
  private:
   static constexpr int kPageMode = 2;

@@ -162,9 +162,12 @@ Status Dev::sendWindow(const Window& w) {
   // land wherever the last write left the pointer. Within the window the
   // controller fills a page's columns, then moves to the next page.
   const std::uint8_t position[] = {
-      kColumnWindow, static_cast<std::uint8_t>(w.firstColumn),
-      static_cast<std::uint8_t>(w.lastColumn), kPageWindow,
-      static_cast<std::uint8_t>(w.firstPage), static_cast<std::uint8_t>(w.lastPage),
+      kColumnWindow,
+      static_cast<std::uint8_t>(w.firstColumn),
+      static_cast<std::uint8_t>(w.lastColumn),
+      kPageWindow,
+      static_cast<std::uint8_t>(w.firstPage),
+      static_cast<std::uint8_t>(w.lastPage),
   };
   TRY(sendCommands(position));
   std::array<std::uint8_t, 1 + kPages * kWidth> buf{};
