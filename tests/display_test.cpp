@@ -469,9 +469,11 @@ class OledDisplayOnAHeldBus : public ::testing::Test {
       std::lock_guard lock(panel.mutex);
       panel.events.push_back("log: " + line);
     };
+    host.loadingHold = loadingHold();
     display = initDisplay(host);
     ASSERT_FALSE(isNoop(display));
   }
+  virtual std::chrono::milliseconds loadingHold() const { return DisplayHost().loadingHold; }
 
   testing::TempDir dir;
   HeldPanel panel;
@@ -519,6 +521,33 @@ TEST_F(OledDisplayOnAHeldBus, CloseDrawsTheLastPictureThenBlanksHaltsAndReleases
   EXPECT_EQ(panel.seen.back(), ssd1306::PageImage{});
   EXPECT_EQ(panel.model.ram, ssd1306::PageImage{});
   EXPECT_EQ(panel.events, (std::vector<std::string>{"log: oled: connected (128x64)", "close"}));
+}
+
+// A loading picture that waits for its hold (an hour here, so that the test
+// never races it) is overtaken by the verdict: the verdict goes at once, and
+// the loading picture never reaches the bus. A close cuts the hold short.
+class OledDisplayHoldingLoading : public OledDisplayOnAHeldBus {
+ protected:
+  std::chrono::milliseconds loadingHold() const override { return std::chrono::hours(1); }
+};
+
+TEST_F(OledDisplayHoldingLoading, AVerdictWithinTheHoldGoesAloneAndACloseCutsTheHold) {
+  const Frame loading = oled::frameOf(PanelPicture::screen(Kind::loading));
+  const PanelPicture verdict = PanelPicture::verdict(Kind::checkin, "Ada", "Expo");
+  display->show(PanelPicture::screen(Kind::loading));
+  display->show(verdict);
+  display->settle();
+  EXPECT_FALSE(panel.saw(loading));
+  {
+    std::lock_guard lock(panel.mutex);
+    EXPECT_EQ(panel.model.ram, ssd1306::toPages(oled::frameOf(verdict)));
+  }
+
+  display->show(PanelPicture::screen(Kind::loading));
+  display->close();
+  EXPECT_TRUE(panel.saw(loading));
+  std::lock_guard lock(panel.mutex);
+  EXPECT_EQ(panel.model.ram, ssd1306::PageImage{});
 }
 
 }  // namespace

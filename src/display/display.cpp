@@ -1,6 +1,7 @@
 #include "display/oled.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -142,6 +143,10 @@ namespace {
 // it. Without a thread (one could not be started) the pictures are drawn by
 // the caller, as they come.
 //
+// The loading picture waits for DisplayHost::loadingHold before it goes: a
+// verdict that comes by then overtakes it, so the bus carries the verdict
+// alone.
+//
 // A failed transfer is logged once, until a picture reaches the panel again
 // (a loose cable would otherwise log every screen), and the next picture is
 // sent whole.
@@ -149,8 +154,12 @@ class OledDisplay final : public Display {
  public:
   OledDisplay(std::unique_ptr<i2c::Bus> bus,
               ssd1306::Dev dev,
-              std::function<void(const std::string&)> log)
-      : bus_(std::move(bus)), dev_(std::move(dev)), log_(std::move(log)) {}
+              std::function<void(const std::string&)> log,
+              std::chrono::milliseconds loadingHold)
+      : bus_(std::move(bus)),
+        dev_(std::move(dev)),
+        log_(std::move(log)),
+        loadingHold_(loadingHold) {}
   ~OledDisplay() override { stop(Pending::drop); }
   OledDisplay(const OledDisplay&) = delete;
   OledDisplay& operator=(const OledDisplay&) = delete;
@@ -181,6 +190,10 @@ class OledDisplay final : public Display {
     {
       std::lock_guard lock(mutex_);
       pending_ = picture;
+      holdUntil_.reset();
+      if (picture.kind == PanelPicture::Kind::loading) {
+        holdUntil_ = std::chrono::steady_clock::now() + loadingHold_;
+      }
     }
     wake_.notify_one();
   }
@@ -224,7 +237,13 @@ class OledDisplay final : public Display {
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return pending_ || stopping_; });
+      while (!stopping_ && !due()) {
+        if (pending_ && holdUntil_) {
+          wake_.wait_until(lock, *holdUntil_);
+        } else {
+          wake_.wait(lock);
+        }
+      }
       if (!pending_) {
         return;
       }
@@ -237,6 +256,11 @@ class OledDisplay final : public Display {
       drawing_ = false;
       idle_.notify_all();
     }
+  }
+
+  // A picture waits and its hold, if any, is over.
+  bool due() const {
+    return pending_ && (!holdUntil_ || std::chrono::steady_clock::now() >= *holdUntil_);
   }
 
   void draw(const oled::Frame& img) {
@@ -254,6 +278,7 @@ class OledDisplay final : public Display {
   std::unique_ptr<i2c::Bus> bus_;
   ssd1306::Dev dev_;  // writes through *bus_
   std::function<void(const std::string&)> log_;
+  std::chrono::milliseconds loadingHold_;
   bool failing_ = false;  // the last picture did not reach the panel
   bool closed_ = false;   // the caller's own
 
@@ -262,6 +287,7 @@ class OledDisplay final : public Display {
   std::condition_variable wake_;  // a picture, or the end
   std::condition_variable idle_;  // nothing waits and nothing is on the bus
   std::optional<PanelPicture> pending_;
+  std::optional<std::chrono::steady_clock::time_point> holdUntil_;  // of a pending loading picture
   bool drawing_ = false;
   bool stopping_ = false;
 };
@@ -300,7 +326,8 @@ std::unique_ptr<Display> initDisplay(const DisplayHost& host) {
     return std::make_unique<NoopDisplay>();
   }
   logDisplay(host, strprintf("oled: connected (%dx%d)", dev->width(), dev->height()));
-  auto display = std::make_unique<OledDisplay>(std::move(*bus), std::move(*dev), host.log);
+  auto display =
+      std::make_unique<OledDisplay>(std::move(*bus), std::move(*dev), host.log, host.loadingHold);
   // The ready screen is on the panel before the kiosk starts; the pictures
   // after it go out beside the loop.
   display->drawNow(PanelPicture::screen(PanelPicture::Kind::ready));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,10 @@ struct DisplayHost {
       i2c::DevBus::open;
   // Writes one informational line to the event log; empty when there is no log.
   std::function<void(const std::string& line)> log;
+  // How long the loading picture waits before it goes to the panel: an
+  // answer by then (a server close by) overtakes it, and the verdict goes
+  // out without waiting behind a picture nobody would have seen.
+  std::chrono::milliseconds loadingHold{16};
 };
 
 // The panel's pictures, drawn in memory before the driver decides what to send.
