@@ -41,7 +41,7 @@ int verdictLines(const std::string& path) {
   return n;
 }
 
-TEST(KioskPanel, TheCardIsOnTheTerminalWhileThePanelsBusIsStillHeld) {
+TEST(PanelEndToEnd, TheCardIsOnTheTerminalWhileThePanelsBusIsStillHeld) {
   TempDir dir;
   LocalHttpServer srv;
   srv.server().Post("/api/checkin", [](const httplib::Request&, httplib::Response& res) {

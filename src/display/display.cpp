@@ -244,7 +244,10 @@ class OledDisplay final : public Display {
           wake_.wait(lock);
         }
       }
-      if (!pending_) {
+      // At the end a picture still waiting is drawn only while the bus
+      // works: a panel that stopped answering would hold up the quit for a
+      // picture that is blanked right after.
+      if (!pending_ || (stopping_ && failing_)) {
         return;
       }
       const PanelPicture picture = std::move(*pending_);

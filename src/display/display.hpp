@@ -44,8 +44,8 @@ class Display {
  public:
   virtual ~Display() = default;
   virtual void show(const PanelPicture& picture) = 0;
-  // Draws the last picture handed over, then blanks and releases the panel;
-  // what is shown after it goes nowhere.
+  // Draws the last picture handed over (while the panel answers), then blanks
+  // and releases the panel; what is shown after it goes nowhere.
   virtual void close() = 0;
   // Returns once every picture handed over has been drawn or skipped.
   virtual void settle() {}
