@@ -1,13 +1,19 @@
 #include "ssd1306/ssd1306.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/panel_model.hpp"
+
 namespace vantry::ssd1306 {
 namespace {
+
+using testing::PanelModel;
 
 using Bytes = std::vector<std::uint8_t>;
 using Grey = std::array<std::uint8_t, kWidth * kHeight>;
@@ -94,14 +100,15 @@ TEST(Ssd1306, FirstFrameGoesWholeThenEqualFramesSendNothing) {
   Grey img{};
   fill(img, 0, 0, 0, 63);  // column 0 lit top to bottom
   ASSERT_TRUE(dev.draw(img));
-  ASSERT_EQ(bus.sent.size(), 16u);
-  for (std::uint8_t p = 0; p < 8; ++p) {
-    EXPECT_EQ(bus.sent[2u * p], (Bytes{0x00, 0x21, 0, 127, 0x22, p, p}));
-    Bytes data(129, 0x00);
-    data[0] = 0x40;
-    data[1] = 0xFF;
-    EXPECT_EQ(bus.sent[2u * p + 1], data);
+  // One window over the whole memory, page after page.
+  ASSERT_EQ(bus.sent.size(), 2u);
+  EXPECT_EQ(bus.sent[0], (Bytes{0x00, 0x21, 0, 127, 0x22, 0, 7}));
+  Bytes data(1 + 1024, 0x00);
+  data[0] = 0x40;
+  for (std::size_t p = 0; p < 8; ++p) {
+    data[1 + 128 * p] = 0xFF;
   }
+  EXPECT_EQ(bus.sent[1], data);
 
   bus.sent.clear();
   ASSERT_TRUE(dev.draw(img));
@@ -122,142 +129,95 @@ class Ssd1306AfterABlankFrame : public ::testing::Test {
   Grey img{};
 };
 
-TEST_F(Ssd1306AfterABlankFrame, ChangedLineSendsOnlyItsPagesAndColumns) {
-  // A text line's worth of rows, 22..34, spans pages 2 to 4.
+TEST_F(Ssd1306AfterABlankFrame, ChangedLineSendsItsPagesAndColumnsAsOneWindow) {
+  // A text line's worth of rows, 22..34, spans pages 2 to 4: one window of
+  // three pages costs less than three windows of one.
   fill(img, 30, 97, 22, 34);
   ASSERT_TRUE(dev.draw(img));
-  const auto data = [](std::uint8_t b) {
-    Bytes d(1 + 68, b);
-    d[0] = 0x40;
-    return d;
-  };
+  Bytes data = {0x40};
+  const std::uint8_t pages[] = {0xC0, 0xFF, 0x07};  // rows 22, 23; 24..31; 32..34
+  for (const std::uint8_t b : pages) {
+    data.insert(data.end(), std::size_t{68}, b);
+  }
+  const std::vector<Bytes> want = {{0x00, 0x21, 30, 97, 0x22, 2, 4}, data};
+  EXPECT_EQ(bus.sent, want);
+}
+
+TEST_F(Ssd1306AfterABlankFrame, ChangesInTwoPlacesSendTwoSmallWindows) {
+  fill(img, 100, 100, 0, 0);  // page 0, column 100
+  fill(img, 3, 3, 63, 63);    // page 7, column 3
+  ASSERT_TRUE(dev.draw(img));
   const std::vector<Bytes> want = {
-      {0x00, 0x21, 30, 97, 0x22, 2, 2}, data(0xC0),  // rows 22, 23
-      {0x00, 0x21, 30, 97, 0x22, 3, 3}, data(0xFF),  // rows 24..31
-      {0x00, 0x21, 30, 97, 0x22, 4, 4}, data(0x07),  // rows 32..34
+      {0x00, 0x21, 100, 100, 0x22, 0, 0},
+      {0x40, 0x01},
+      {0x00, 0x21, 3, 3, 0x22, 7, 7},
+      {0x40, 0x80},
   };
   EXPECT_EQ(bus.sent, want);
 }
 
-TEST_F(Ssd1306AfterABlankFrame, ChangesInTwoPlacesSendTheRectangleAroundBoth) {
-  fill(img, 100, 100, 0, 0);  // page 0, column 100
-  fill(img, 3, 3, 63, 63);    // page 7, column 3
-  ASSERT_TRUE(dev.draw(img));
-  ASSERT_EQ(bus.sent.size(), 16u);
-  for (std::uint8_t p = 0; p < 8; ++p) {
-    EXPECT_EQ(bus.sent[2u * p], (Bytes{0x00, 0x21, 3, 100, 0x22, p, p}));
-    EXPECT_EQ(bus.sent[2u * p + 1].size(), 1u + 98u);
+// Each window pays ten bytes besides its data (two address bytes, two
+// control bytes, six of position): pages are merged exactly when that saves.
+TEST(Ssd1306, PagesAreMergedOnlyWhereOneWindowCostsLessThanTwo) {
+  struct Change {
+    int page;
+    int first;
+    int last;
+  };
+  const struct {
+    const char* name;
+    std::vector<Change> changes;
+    std::vector<Window> want;
+  } cases[] = {
+      {"nothing", {}, {}},
+      {"one byte", {{5, 64, 64}}, {{5, 5, 64, 64}}},
+      {"neighbours, same columns", {{2, 10, 40}, {3, 10, 40}}, {{2, 3, 10, 40}}},
+      {"neighbours, far apart columns",
+       {{2, 0, 3}, {3, 120, 123}},
+       {{2, 2, 0, 3}, {3, 3, 120, 123}}},
+      // Merging pays for the unchanged page between: 31 bytes more, against
+      // the 10 of a second window.
+      {"a wide gap page", {{2, 10, 40}, {4, 10, 40}}, {{2, 2, 10, 40}, {4, 4, 10, 40}}},
+      // Three bytes more for the gap, ten saved.
+      {"a narrow gap page", {{2, 10, 12}, {4, 10, 12}}, {{2, 4, 10, 12}}},
+      {"a line and a far corner",
+       {{2, 30, 97}, {3, 30, 97}, {4, 30, 97}, {7, 3, 3}},
+       {{2, 4, 30, 97}, {7, 7, 3, 3}}},
+      {"two whole pages", {{0, 0, 127}, {1, 0, 127}}, {{0, 1, 0, 127}}},
+      {"the top and the bottom page", {{0, 0, 127}, {7, 0, 127}}, {{0, 0, 0, 127}, {7, 7, 0, 127}}},
+  };
+  for (const auto& c : cases) {
+    PageImage before{};
+    PageImage after{};
+    for (const Change& ch : c.changes) {
+      after[static_cast<std::size_t>(ch.page * kWidth + ch.first)] = 1;
+      after[static_cast<std::size_t>(ch.page * kWidth + ch.last)] = 1;
+    }
+    EXPECT_EQ(changedWindows(before, after), c.want) << c.name;
   }
-  EXPECT_EQ(bus.sent[1][1 + 97], 0x01);
-  EXPECT_EQ(bus.sent[15][1], 0x80);
 }
 
 TEST(Ssd1306, FailedTransferEndsTheFrameAndTheNextFrameGoesWhole) {
   RecordingBus bus;
   Dev dev = openPanel(bus);
   Grey img{};
-  bus.failFrom = bus.attempts + 3;  // page 0 goes, page 1's commands go, its data fails
+  bus.failFrom = bus.attempts + 1;  // the window's commands go, its data fails
   Status s = dev.draw(img);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "no acknowledge");
-  EXPECT_EQ(bus.sent.size(), 3u);
+  EXPECT_EQ(bus.sent.size(), 1u);
 
   // What the panel holds is unknown now, so an equal frame is sent whole
   // instead of being skipped.
   bus.failFrom = -1;
   bus.sent.clear();
   ASSERT_TRUE(dev.draw(img));
-  EXPECT_EQ(bus.sent.size(), 16u);
+  ASSERT_EQ(bus.sent.size(), 2u);
+  EXPECT_EQ(bus.sent[1].size(), 1u + 1024u);
   bus.sent.clear();
   ASSERT_TRUE(dev.draw(img));
   EXPECT_TRUE(bus.sent.empty());
 }
-
-// The controller's display memory as its documentation describes it: the
-// memory addressing mode, the column and page windows of horizontal and
-// vertical addressing, and the page and column start of page addressing,
-// which only that mode obeys. Data bytes land where the pointer is.
-class PanelModel final : public i2c::Bus {
- public:
-  Status write(std::uint16_t, std::span<const std::uint8_t> bytes) override {
-    if (transfers++ == failAt || bytes.empty()) {
-      return Error("no acknowledge");
-    }
-    if (bytes[0] == kControlData) {
-      for (std::uint8_t b : bytes.subspan(1)) {
-        ram[static_cast<std::size_t>(page_ * kWidth + col_)] = b;
-        advance();
-      }
-      return {};
-    }
-    std::size_t i = 1;
-    const auto arg = [&] { return i < bytes.size() ? bytes[i++] : std::uint8_t{0}; };
-    while (i < bytes.size()) {
-      const std::uint8_t c = bytes[i++];
-      if (c == 0x20) {
-        mode_ = arg() & 0x03;
-      } else if (c == 0x21) {
-        colStart_ = arg() & 0x7F;
-        colEnd_ = arg() & 0x7F;
-        col_ = colStart_;
-      } else if (c == 0x22) {
-        pageStart_ = arg() & 0x07;
-        pageEnd_ = arg() & 0x07;
-        page_ = pageStart_;
-      } else if (c >= 0xB0 && c <= 0xB7) {
-        if (mode_ == kPageMode) {
-          page_ = c - 0xB0;
-        }
-      } else if (c <= 0x0F) {
-        if (mode_ == kPageMode) {
-          col_ = (col_ & 0xF0) | c;
-        }
-      } else if (c >= 0x10 && c <= 0x17) {
-        if (mode_ == kPageMode) {
-          col_ = (col_ & 0x0F) | ((c - 0x10) << 4);
-        }
-      } else if (c == 0xD3 || c == 0xDA || c == 0x81 || c == 0xD5 || c == 0x8D || c == 0xD9 ||
-                 c == 0xDB || c == 0xA8) {
-        arg();  // settings of the picture, not of where bytes go
-      }
-    }
-    return {};
-  }
-  Status close() override { return {}; }
-
-  PageImage ram{};
-  int transfers = 0;
-  int failAt = -1;  // the transfer, counted from 0, that is not acknowledged
-
- private:
-  static constexpr int kPageMode = 2;
-
-  void advance() {
-    if (mode_ == kPageMode) {
-      col_ = col_ == kWidth - 1 ? 0 : col_ + 1;
-      return;
-    }
-    if (mode_ == 0) {  // horizontal
-      if (col_ < colEnd_) {
-        ++col_;
-        return;
-      }
-      col_ = colStart_;
-      page_ = page_ < pageEnd_ ? page_ + 1 : pageStart_;
-      return;
-    }
-    if (page_ < pageEnd_) {  // vertical
-      ++page_;
-      return;
-    }
-    page_ = pageStart_;
-    col_ = col_ < colEnd_ ? col_ + 1 : colStart_;
-  }
-
-  int mode_ = kPageMode;  // the controller's state after reset
-  int colStart_ = 0, colEnd_ = kWidth - 1, pageStart_ = 0, pageEnd_ = kPages - 1;
-  int col_ = 0, page_ = 0;
-};
 
 // Whatever changes from frame to frame, the panel's memory must end up
 // holding exactly the last frame drawn.
@@ -291,6 +251,68 @@ TEST(Ssd1306, ThePanelMemoryHoldsEveryFrameDrawn) {
   ASSERT_FALSE(dev.draw(img));
   ASSERT_TRUE(dev.draw(img));
   EXPECT_EQ(panel.ram, toPages(img));
+}
+
+// What the rectangle of every change, sent page by page across its full
+// width, would have cost: the encoding must never do worse.
+long rectangleCost(const PageImage& before, const PageImage& after) {
+  int firstPage = kPages, lastPage = -1, firstColumn = kWidth, lastColumn = -1;
+  for (int p = 0; p < kPages; ++p) {
+    for (int x = 0; x < kWidth; ++x) {
+      if (before[static_cast<std::size_t>(p * kWidth + x)] !=
+          after[static_cast<std::size_t>(p * kWidth + x)]) {
+        firstPage = std::min(firstPage, p);
+        lastPage = std::max(lastPage, p);
+        firstColumn = std::min(firstColumn, x);
+        lastColumn = std::max(lastColumn, x);
+      }
+    }
+  }
+  return lastPage < 0 ? 0 : (lastPage - firstPage + 1L) * (10 + lastColumn - firstColumn + 1);
+}
+
+// Random sequences of partial updates, some of them lost on the bus: after
+// every frame that went through, the panel holds exactly that frame, and it
+// never took more bytes than the bounding rectangle would have.
+TEST(Ssd1306, RandomPartialUpdatesLeaveThePanelHoldingTheLastFrame) {
+  std::mt19937 rng(20261218);
+  const auto pick = [&rng](int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(rng);
+  };
+  for (int run = 0; run < 20; ++run) {
+    PanelModel panel;
+    Result<Dev> opened = Dev::open(panel);
+    ASSERT_TRUE(opened);
+    Dev dev = std::move(opened).value();
+    Grey img{};
+    PageImage shown{};
+    bool whole = true;  // the next frame is sent whole
+    for (int frame = 0; frame < 60; ++frame) {
+      for (int k = pick(0, 4); k > 0; --k) {  // none at all now and then
+        const int x = pick(0, kWidth - 1), y = pick(0, kHeight - 1);
+        fill(img, x, std::min(kWidth - 1, x + pick(0, 40)), y,
+             std::min(kHeight - 1, y + pick(0, 14)), pick(0, 1) == 1 ? 255 : 0);
+      }
+      const bool lose = pick(0, 9) == 0;
+      if (lose) {
+        panel.failAt = panel.transfers + pick(0, 3);
+      }
+      const long before = panel.wireBytes;
+      const Status drawn = dev.draw(img);
+      panel.failAt = -1;
+      if (!drawn) {
+        whole = true;
+        continue;
+      }
+      const PageImage next = toPages(img);
+      ASSERT_EQ(panel.ram, next) << "run " << run << ", frame " << frame;
+      if (!whole) {
+        EXPECT_LE(panel.wireBytes - before, rectangleCost(shown, next));
+      }
+      shown = next;
+      whole = false;
+    }
+  }
 }
 
 TEST(Ssd1306, HaltSendsDisplayOff) {

@@ -37,12 +37,18 @@ struct PanelPicture {
   }
 };
 
+// The panel's pictures go out beside the caller: show() hands the picture
+// over and returns at once, and the panel draws the latest one it was handed
+// when it is free (a picture overtaken while it waits is never drawn).
 class Display {
  public:
   virtual ~Display() = default;
   virtual void show(const PanelPicture& picture) = 0;
-  // Blanks and releases the panel; what is shown after it goes nowhere.
+  // Draws the last picture handed over (while the panel answers), then blanks
+  // and releases the panel; what is shown after it goes nowhere.
   virtual void close() = 0;
+  // Returns once every picture handed over has been drawn or skipped.
+  virtual void settle() {}
 };
 
 class NoopDisplay final : public Display {
@@ -52,7 +58,9 @@ class NoopDisplay final : public Display {
 };
 
 // Brings up the panel and shows the ready screen, or logs why not and returns
-// a NoopDisplay. logger may be null.
+// a NoopDisplay. logger may be null. The first failed transfer after a
+// working one is logged ("oled: transfer failed: ..."), once until a picture
+// goes through again.
 std::unique_ptr<Display> initDisplay(syslog::Logger* logger);
 
 // The same with the host's seams (device directory, bus, event log), which

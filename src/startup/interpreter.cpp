@@ -37,10 +37,9 @@ Cmd Interpreter::perform(const Model& m, const Effects& effects) {
       log(*line);
     }
   }
-  // A live scan's request leaves before the panel is drawn: a picture over
-  // I2C takes milliseconds the exchange need not wait for. An answer that
-  // came back while the request went out (a server close by) is taken at
-  // once, so that the next frame is its card.
+  // A live scan's request leaves before the panel's picture is handed over.
+  // An answer that came back while the request went out (a server close by)
+  // is taken at once, so that the next frame is its card.
   if (live_ != nullptr) {
     bool started = false;
     for (const Effect& effect : effects) {
@@ -53,6 +52,8 @@ Cmd Interpreter::perform(const Model& m, const Effects& effects) {
       live_->ready({});
     }
   }
+  // The panel draws beside the loop: this hands the picture over and goes
+  // on, and the frame never waits for the bus.
   PanelPicture picture = panelPicture(m);
   if (picture != shown_) {
     display_.show(picture);

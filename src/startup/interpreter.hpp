@@ -26,10 +26,11 @@ using Cmd = tui::Cmd<Msg>;
 // Performs each update's effects for the model it produced. On the loop's
 // thread, in this order: the update's log lines (to the event log, when there
 // is one), the start of a live check-in's exchange when the loop drives it
-// (see below), the panel's picture when it differs from the one shown, the
-// service status when it changed; then it hands the loop one command with
-// the timers, the work beside the loop and the end of the run, in the order
-// the update asked for them, then what ended check-ins left for it. A
+// (see below), the panel's picture when it differs from the last one (handed
+// over: the panel draws it beside the loop), the service status when it
+// changed; then it hands the loop one command with the timers, the work
+// beside the loop and the end of the run, in the order the update asked for
+// them, then what ended check-ins left for it. A
 // check-in reads the scan's moment here, right after the update that
 // submitted it. Flushes work on the lane "flush", so a live scan never waits
 // behind one. A live check-in's exchange runs on the loop's own thread when

@@ -50,23 +50,69 @@ PageImage toPages(std::span<const std::uint8_t, kWidth * kHeight> grey) {
   return pages;
 }
 
-std::optional<Dirty> diff(const PageImage& before, const PageImage& after) {
-  std::optional<Dirty> d;
+std::vector<Window> changedWindows(const PageImage& before, const PageImage& after) {
+  // Each page's changed columns.
+  struct Span {
+    int page;
+    int first;
+    int last;
+  };
+  std::vector<Span> spans;
   for (int p = 0; p < kPages; ++p) {
-    for (int x = 0; x < kWidth; ++x) {
-      const auto i = static_cast<std::size_t>(p * kWidth + x);
-      if (before[i] == after[i]) {
-        continue;
+    const std::uint8_t* a = before.data() + p * kWidth;
+    const std::uint8_t* b = after.data() + p * kWidth;
+    int first = 0;
+    while (first < kWidth && a[first] == b[first]) {
+      ++first;
+    }
+    if (first == kWidth) {
+      continue;
+    }
+    int last = kWidth - 1;
+    while (a[last] == b[last]) {
+      --last;
+    }
+    spans.push_back({p, first, last});
+  }
+
+  // The cheapest cover of the changed pages by windows of consecutive pages:
+  // best[t] is the cost of the first t spans, from[t] where its last window
+  // starts. With at most eight spans every split is tried.
+  const std::size_t n = spans.size();
+  std::vector<int> best(n + 1, 0);
+  std::vector<std::size_t> from(n + 1, 0);
+  const auto windowOf = [&spans](std::size_t s, std::size_t t) {
+    Window w{spans[s].page, spans[t - 1].page, kWidth, -1};
+    for (std::size_t i = s; i < t; ++i) {
+      w.firstColumn = std::min(w.firstColumn, spans[i].first);
+      w.lastColumn = std::max(w.lastColumn, spans[i].last);
+    }
+    return w;
+  };
+  for (std::size_t t = 1; t <= n; ++t) {
+    best[t] = -1;
+    for (std::size_t s = 0; s < t; ++s) {
+      const int cost = best[s] + kWindowOverhead + windowOf(s, t).bytes();
+      if (best[t] < 0 || cost < best[t]) {
+        best[t] = cost;
+        from[t] = s;
       }
-      if (!d) {
-        d = Dirty{p, p, x, x};
-      }
-      d->lastPage = p;
-      d->firstColumn = std::min(d->firstColumn, x);
-      d->lastColumn = std::max(d->lastColumn, x);
     }
   }
-  return d;
+  std::vector<Window> windows;
+  for (std::size_t t = n; t > 0; t = from[t]) {
+    windows.push_back(windowOf(from[t], t));
+  }
+  std::reverse(windows.begin(), windows.end());
+  return windows;
+}
+
+int wireBytes(const std::vector<Window>& windows) {
+  int total = 0;
+  for (const Window& w : windows) {
+    total += kWindowOverhead + w.bytes();
+  }
+  return total;
 }
 
 Result<Dev> Dev::open(i2c::Bus& bus, std::uint16_t addr) {
@@ -77,18 +123,17 @@ Result<Dev> Dev::open(i2c::Bus& bus, std::uint16_t addr) {
 
 Status Dev::draw(std::span<const std::uint8_t, kWidth * kHeight> grey) {
   const PageImage next = toPages(grey);
-  Dirty d{0, kPages - 1, 0, kWidth - 1};
+  std::vector<Window> windows{Window{0, kPages - 1, 0, kWidth - 1}};
   if (known_) {
-    const std::optional<Dirty> changed = diff(shown_, next);
-    if (!changed) {
+    windows = changedWindows(shown_, next);
+    if (windows.empty()) {
       return {};
     }
-    d = *changed;
   }
   shown_ = next;
   known_ = true;
-  for (int p = d.firstPage; p <= d.lastPage; ++p) {
-    if (Status s = sendPage(p, d.firstColumn, d.lastColumn); !s) {
+  for (const Window& w : windows) {
+    if (Status s = sendWindow(w); !s) {
       // Part of the frame is lost and nothing tells which part the panel
       // took, so the next frame goes whole rather than trusting shown_.
       known_ = false;
@@ -110,22 +155,29 @@ Status Dev::sendCommands(std::span<const std::uint8_t> cmds) {
   return bus_->write(addr_, std::span(buf.data(), 1 + cmds.size()));
 }
 
-Status Dev::sendPage(int page, int firstColumn, int lastColumn) {
+Status Dev::sendWindow(const Window& w) {
   // The panel runs in horizontal addressing (see the start-up sequence),
   // where only a column and page window places the bytes; the page and
   // column start commands of page addressing would be ignored and the bytes
-  // land wherever the last write left the pointer.
+  // land wherever the last write left the pointer. Within the window the
+  // controller fills a page's columns, then moves to the next page.
   const std::uint8_t position[] = {
-      kColumnWindow, static_cast<std::uint8_t>(firstColumn), static_cast<std::uint8_t>(lastColumn),
-      kPageWindow,   static_cast<std::uint8_t>(page),        static_cast<std::uint8_t>(page),
+      kColumnWindow,
+      static_cast<std::uint8_t>(w.firstColumn),
+      static_cast<std::uint8_t>(w.lastColumn),
+      kPageWindow,
+      static_cast<std::uint8_t>(w.firstPage),
+      static_cast<std::uint8_t>(w.lastPage),
   };
   TRY(sendCommands(position));
-  std::array<std::uint8_t, 1 + kWidth> buf{};
+  std::array<std::uint8_t, 1 + kPages * kWidth> buf{};
   buf[0] = kControlData;
-  const auto* src = shown_.data() + page * kWidth;
-  std::copy(src + firstColumn, src + lastColumn + 1, buf.begin() + 1);
-  return bus_->write(addr_,
-                     std::span(buf.data(), static_cast<std::size_t>(2 + lastColumn - firstColumn)));
+  auto out = buf.begin() + 1;
+  for (int p = w.firstPage; p <= w.lastPage; ++p) {
+    const auto* src = shown_.data() + p * kWidth;
+    out = std::copy(src + w.firstColumn, src + w.lastColumn + 1, out);
+  }
+  return bus_->write(addr_, std::span(buf.data(), static_cast<std::size_t>(out - buf.begin())));
 }
 
 }  // namespace vantry::ssd1306

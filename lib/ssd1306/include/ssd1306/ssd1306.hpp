@@ -1,6 +1,11 @@
 // The SSD1306 OLED controller on I2C: initialisation, the page format and
 // writes of only what changed since the last frame.
 //
+// The bus is slow (9 bits a byte at 100 kHz: a whole frame takes 92 ms), so
+// a frame sends only the pages that changed, each narrowed to its changed
+// columns, and sends neighbouring pages as one window where that costs
+// fewer bytes than a window each.
+//
 // Every transfer is one I2C write whose first byte is the control byte: 0x00
 // for commands, 0x40 for display data. Nothing is read back, so the driver
 // keeps its own copy of what the panel shows (the panel buffer).
@@ -8,8 +13,8 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
+#include <vector>
 
 #include "error/error.hpp"
 #include "i2c/i2c.hpp"
@@ -38,15 +43,30 @@ extern const std::array<std::uint8_t, 32> kInit128x64;
 // lit when its value is 128 or more.
 PageImage toPages(std::span<const std::uint8_t, kWidth * kHeight> grey);
 
-// The pages and columns that differ between two page images.
-struct Dirty {
+// A window of display memory sent in one data transfer: pages firstPage to
+// lastPage, each from firstColumn to lastColumn, inclusive.
+struct Window {
   int firstPage;
   int lastPage;
   int firstColumn;
   int lastColumn;
+  bool operator==(const Window&) const = default;
+  int bytes() const { return (lastPage - firstPage + 1) * (lastColumn - firstColumn + 1); }
 };
-// Nothing when the images are equal.
-std::optional<Dirty> diff(const PageImage& before, const PageImage& after);
+
+// What a window costs on the wire besides its data bytes: the address byte
+// and control byte of its command transfer and of its data transfer, and the
+// six bytes of the column and page window commands.
+inline constexpr int kWindowOverhead = 2 + 6 + 2;
+
+// The windows that carry every changed byte between the two images for the
+// fewest bytes on the wire: each changed page narrowed to its changed
+// columns, and a run of pages merged into one window when that is cheaper
+// than a window each. Ordered by page; empty when the images are equal.
+std::vector<Window> changedWindows(const PageImage& before, const PageImage& after);
+
+// The bytes a set of windows puts on the wire, address bytes included.
+int wireBytes(const std::vector<Window>& windows);
 
 // An opened panel. It writes through `bus`, which must outlive it.
 class Dev {
@@ -62,9 +82,9 @@ class Dev {
   int width() const { return kWidth; }
   int height() const { return kHeight; }
 
-  // Writes the frame: the first one whole, afterwards only the rectangle of
-  // changed pages and columns, and nothing for an equal frame. A failed
-  // transfer ends the frame and is returned.
+  // Writes the frame: the first one whole, afterwards only the windows of
+  // changedWindows, and nothing for an equal frame. A failed transfer ends
+  // the frame and is returned; the frame after it is sent whole.
   Status draw(std::span<const std::uint8_t, kWidth * kHeight> grey);
 
   // Switches the display off; its memory is kept.
@@ -73,7 +93,7 @@ class Dev {
  private:
   Dev(i2c::Bus& bus, std::uint16_t addr) : bus_(&bus), addr_(addr) {}
   Status sendCommands(std::span<const std::uint8_t> cmds);
-  Status sendPage(int page, int firstColumn, int lastColumn);
+  Status sendWindow(const Window& w);
 
   i2c::Bus* bus_;
   std::uint16_t addr_;
