@@ -74,37 +74,47 @@ std::vector<std::string> blockRows(std::string_view text,
   const std::size_t width = blockPixelWidth(text);
   const int pixelRows = (ink.bottom - ink.top) * scale;
 
-  // Whether the scaled pixel at column x (in cells) and row y (from the top
-  // of the ink) is inked.
-  const auto inked = [&](std::size_t x, int y) {
-    if (y >= pixelRows) {
-      return false;
+  // The text's pixels, unscaled: one row of the font per string, '#' for
+  // ink, from the top of the frame's ink.
+  std::vector<std::string> pixels;
+  for (int y = ink.top; y < ink.bottom; ++y) {
+    std::string row(width, ' ');
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+      const std::uint8_t bits = (*chars[i])[static_cast<std::size_t>(y)];
+      for (std::size_t col = 0; col < static_cast<std::size_t>(font::kGlyphWidth); ++col) {
+        if ((bits & (0x80u >> col)) != 0) {
+          row[i * font::kAdvance + col] = '#';
+        }
+      }
     }
-    const std::size_t px = x / static_cast<std::size_t>(scale);
-    const std::size_t col = px % font::kAdvance;
-    if (col >= static_cast<std::size_t>(font::kGlyphWidth)) {
-      return false;
-    }
-    const font::Glyph& g = *chars[px / font::kAdvance];
-    const std::uint8_t bits = g[static_cast<std::size_t>(ink.top + y / scale)];
-    return (bits & (0x80u >> col)) != 0;
+    pixels.push_back(std::move(row));
+  }
+  // The unscaled row that the scaled pixel row y shows; none below the ink.
+  const auto source = [&](int y) -> const std::string* {
+    return y < pixelRows ? &pixels[static_cast<std::size_t>(y / scale)] : nullptr;
   };
 
   std::vector<std::string> rows;
   const std::size_t count = rowCount(ink, scale, glyphs);
-  const std::size_t cells = width * static_cast<std::size_t>(scale);
+  const std::size_t repeat = static_cast<std::size_t>(scale);
   rows.reserve(count);
   for (std::size_t r = 0; r < count; ++r) {
+    const bool half = glyphs == BlockGlyphs::halfBlocks;
+    const int y = static_cast<int>(half ? 2 * r : r);
+    const std::string* upper = source(y);
+    const std::string* lower = half ? source(y + 1) : upper;
     std::string row;
-    row.reserve(cells * kFull.size());
-    for (std::size_t x = 0; x < cells; ++x) {
-      if (glyphs == BlockGlyphs::fullBlocks) {
-        row.append(inked(x, static_cast<int>(r)) ? kFull : " ");
-        continue;
+    row.reserve(width * repeat * kFull.size());
+    for (std::size_t px = 0; px < width; ++px) {
+      const bool top = (*upper)[px] == '#';
+      const bool bottom = lower != nullptr && (*lower)[px] == '#';
+      const std::string_view cell = top && bottom ? kFull
+                                    : top         ? kUpperHalf
+                                    : bottom      ? kLowerHalf
+                                                  : std::string_view(" ");
+      for (std::size_t k = 0; k < repeat; ++k) {
+        row.append(cell);
       }
-      const bool upper = inked(x, static_cast<int>(2 * r));
-      const bool lower = inked(x, static_cast<int>(2 * r + 1));
-      row.append(upper && lower ? kFull : upper ? kUpperHalf : lower ? kLowerHalf : " ");
     }
     rows.push_back(std::move(row));
   }
