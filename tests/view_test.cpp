@@ -296,6 +296,7 @@ TEST(View, BlockHeadlines) {
       {unexpected, 240, 67, {"Unexpected", "response"}, 2, {""}},
       // Scaled down to what the height leaves.
       {checkin, 400, 30, {"CHECKED IN"}, 4, person},
+      {CheckinResponse{"error", "OK", "", "", false}, 240, 67, {"OK"}, 13, {""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines[0] + " in " + std::to_string(c.width) + "x" + std::to_string(c.height));

@@ -135,9 +135,9 @@ constexpr std::size_t kBlockMinRows = 5;
 // How the headline `text` is drawn in block letters in m's window, either
 // whole on one line or broken into `parts` (which joined by blanks make the
 // text), whichever gets the larger letters, or else keeps within four fifths
-// of the width; rowsBeside are the rows of the
-// screen besides the headline, at their fewest. Scale 0 when the window is
-// small, the text is not printable ASCII or the letters don't fit.
+// of the width; rowsBeside are the rows of the screen besides the headline,
+// at their fewest. Scale 0 when the window is small, the text is not
+// printable ASCII or the letters don't fit.
 BlockHeadline blockHeadline(const Model& m,
                             std::string_view text,
                             std::vector<std::string_view> parts,
@@ -176,6 +176,8 @@ BlockHeadline blockHeadline(const Model& m,
     if (h.scale == 0 && pixels <= wide) {
       h.scale = 1;
     }
+    // Each step of scale adds half a row at least.
+    h.scale = std::min(h.scale, static_cast<int>(std::min<std::size_t>(2 * high, 1 << 16)));
     while (h.scale > 0 && !fits(h)) {
       --h.scale;
     }
