@@ -81,7 +81,7 @@ int rowOf(const std::string& screen, const std::string& text) {
   return static_cast<int>(std::count(screen.begin(), screen.begin() + static_cast<long>(at), '\n'));
 }
 
-TEST(LargeScreenKiosk, VerdictInBlockLettersAndRedrawnOnResize) {
+TEST(EndToEndLargeScreen, VerdictInBlockLettersAndRedrawnOnResize) {
   LocalHttpServer srv;
   srv.server().Post("/api/checkin", [](const httplib::Request& req, httplib::Response& res) {
     const std::string code = nlohmann::json::parse(req.body).at("chip_code");
