@@ -2,6 +2,7 @@
 // pixels the panel's text drawer would ink, scaled.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -40,7 +41,8 @@ std::vector<std::string> drawn(const std::string& text, const std::string& frame
   while (bottom > top && blank(inFrame[bottom - 1])) {
     --bottom;
   }
-  return {rows.begin() + static_cast<long>(top), rows.begin() + static_cast<long>(bottom)};
+  return {rows.begin() + static_cast<std::ptrdiff_t>(top),
+          rows.begin() + static_cast<std::ptrdiff_t>(bottom)};
 }
 
 std::vector<std::string> scaled(const std::vector<std::string>& rows, int scale) {

@@ -1,6 +1,7 @@
 // The real kiosk in a large terminal (a board's console on a monitor): the
 // verdict in block letters, read back through a terminal emulator.
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -78,7 +79,8 @@ int rowOf(const std::string& screen, const std::string& text) {
   if (at == std::string::npos) {
     return -1;
   }
-  return static_cast<int>(std::count(screen.begin(), screen.begin() + static_cast<long>(at), '\n'));
+  return static_cast<int>(
+      std::count(screen.begin(), screen.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
 }
 
 TEST(EndToEndLargeScreen, VerdictInBlockLettersAndRedrawnOnResize) {
