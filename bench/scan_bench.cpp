@@ -17,9 +17,9 @@ namespace {
 
 constexpr const char* kAnswer = R"({"type":"checkin","name":"Ada Lovelace","eventTitle":"Bench"})";
 
-Model readyModel() {
+Model readyModel(int width = 80, int height = 24) {
   Model m = newModel(0);
-  return m.update(Msg(tui::WindowSizeMsg{80, 24})).first;
+  return m.update(Msg(tui::WindowSizeMsg{width, height})).first;
 }
 
 // Eight digits and Enter, each through update and the interpreter, as the
@@ -43,25 +43,29 @@ void BM_ScanKeysThroughUpdate(benchmark::State& state) {
 BENCHMARK(BM_ScanKeysThroughUpdate);
 
 // The answer's body decoded, its result through update and the interpreter,
-// the card's view and the renderer's bytes over the ready screen.
+// the card's view and the renderer's bytes over the ready screen; in a
+// classic 80x24 terminal, and on a 1080p monitor's console (240x67), where
+// the verdict is drawn in block letters.
 void BM_AnswerToCardFrame(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
   NoopDisplay display;
   Interpreter interpreter(nullptr, display, {});
-  Model loading = readyModel();
+  Model loading = readyModel(width, height);
   for (const char* key : {"1", "enter"}) {
     loading = loading.update(Msg(tui::KeyMsg{key})).first;
   }
-  const std::string readyView = readyModel().view();
+  const std::string readyView = readyModel(width, height).view();
   for (auto _ : state) {
     tui::Renderer renderer;
-    benchmark::DoNotOptimize(renderer.frame(readyView, 80, 24));
+    benchmark::DoNotOptimize(renderer.frame(readyView, width, height));
     Result<CheckinResponse> verdict = decodeCheckinAnswer(200, kAnswer);
     auto [next, effects] = loading.update(Msg(CheckinResultMsg{std::move(verdict.value())}));
     benchmark::DoNotOptimize(interpreter.perform(next, effects));
-    benchmark::DoNotOptimize(renderer.frame(next.view(), 80, 24));
+    benchmark::DoNotOptimize(renderer.frame(next.view(), width, height));
   }
 }
-BENCHMARK(BM_AnswerToCardFrame);
+BENCHMARK(BM_AnswerToCardFrame)->ArgNames({"cols", "rows"})->Args({80, 24})->Args({240, 67});
 
 }  // namespace
 }  // namespace vantry

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -149,6 +150,31 @@ TEST(Startup, ScansLeftFromAnEarlierRunAreAnnounced) {
       want.push_back(head + strprintf("found %d buffered scan(s) from previous session\n", left));
     }
     EXPECT_EQ(logAtLoop, want);
+  }
+}
+
+// The first model knows whether the terminal draws half blocks: the Linux
+// console's fonts have only the full block.
+TEST(Startup, TheLinuxConsoleGetsFullBlocks) {
+  for (const auto& [term, half] :
+       {std::pair{"linux", false}, std::pair{"xterm-256color", true}, std::pair{"", true}}) {
+    SCOPED_TRACE(term);
+    TempDir dir;
+    writeFile(dir.file("c.yaml"), "endpoint: https://events.test/api\n");
+    std::ostringstream err;
+    StartupOptions options = optionsFor({}, err);
+    options.openDisplay = [](syslog::Logger*) { return std::make_unique<NoopDisplay>(); };
+    options.configLookup.getenv = [&dir, term = std::string(term)](const char* name) {
+      const std::string n = name;
+      return n == "TMPDIR" ? dir.path().string() : n == "TERM" ? term : std::string();
+    };
+    std::optional<bool> seen;
+    options.runLoop = [&](const Model& initial, Interpreter&) {
+      seen = initial.halfBlocks;
+      return Status();
+    };
+    EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options), 0) << err.str();
+    EXPECT_EQ(seen, half);
   }
 }
 

@@ -4,6 +4,7 @@
 #include "styles/styles.hpp"
 #include "support/recording_display.hpp"
 #include "termstyle/termstyle.hpp"
+#include "ui/block_letters.hpp"
 #include "ui/ui.hpp"
 
 namespace vantry {
@@ -180,6 +181,10 @@ TEST(View, ServerTextsAreClippedToTheWindow) {
       {"wide characters", wide, 40, 30, std::string(37, 'x') + "..."},
       {"combining marks", marks, 80, 24, ""},
       {"one short line", "Unknown tag", 80, 24, "Unknown tag"},
+      {"600 KB of A and line feeds, 160x48", flood, 160, 48, std::string(157, 'A') + "..."},
+      {"600 KB of A and line feeds, 240x67", flood, 240, 67, std::string(237, 'A') + "..."},
+      {"600 KB of A and line feeds, 100x30", flood, 100, 30, std::string(97, 'A') + "..."},
+      {"one short line, 240x67", "Unknown tag", 240, 67, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +229,229 @@ TEST(View, ServerTextsAreClippedToTheWindow) {
       }
     }
   }
+}
+
+// The row without the blanks at its end.
+std::string trimmed(std::string row) {
+  row.erase(std::min(row.size(), row.find_last_not_of(' ') + 1));
+  return row;
+}
+
+bool isBlockRow(const std::string& row) {
+  for (const char* glyph : {"\u2580", "\u2584", "\u2588"}) {
+    if (row.find(glyph) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where the window has room, the headline stands in block letters: the lines
+// and the scale that fit four fifths of the width, each line centred by its
+// cells, the name and the event below as in the classic card.
+TEST(View, BlockHeadlines) {
+  struct Case {
+    Outcome result;
+    int width, height;
+    std::vector<std::string> lines;  // the headline's lines of block letters
+    int scale;
+    std::vector<std::string> below;  // the card's visible rows after the headline
+  };
+  const std::vector<std::string> person = {"", "Ada", "Expo", ""};
+  const CheckinResponse checkin{"checkin", "", "Ada", "Expo", false};
+  const CheckinResponse checkout{"checkout", "", "Ada", "Expo", false};
+  const CheckinResponse extended{"checkout", "", "Ada", "Expo", true};
+  const CheckinResponse refused{"error", "Unknown tag", "", "", false};
+  const CheckinResponse unexpected{"CHECKIN", "", "Ada", "", false};
+  const std::vector<std::string> buffered = {"", "Will sync automatically when connection returns",
+                                             ""};
+  const std::vector<std::string> failure = {"", "authentication failed (401)", ""};
+  const Case cases[] = {
+      {checkin, 160, 48, {"CHECKED IN"}, 1, person},
+      {checkin, 240, 67, {"CHECKED IN"}, 2, person},
+      {checkin, 100, 30, {"CHECKED IN"}, 1, person},
+      {checkout, 160, 48, {"CHECKED OUT"}, 1, person},
+      {checkout, 240, 67, {"CHECKED OUT"}, 2, person},
+      // Whole, too wide for four fifths of 160 columns (though not for the
+      // window); broken, within them.
+      {extended, 160, 48, {"CHECKED OUT", "(Extended)"}, 1, person},
+      {extended, 128, 48, {"CHECKED OUT", "(Extended)"}, 1, person},
+      {extended, 240, 67, {"CHECKED OUT", "(Extended)"}, 2, person},
+      {Buffered{}, 160, 48, {"SCAN BUFFERED", "(Offline)"}, 1, buffered},
+      {Buffered{}, 240, 67, {"SCAN BUFFERED", "(Offline)"}, 2, buffered},
+      {Buffered{}, 100, 30, {"SCAN BUFFERED", "(Offline)"}, 1, buffered},
+      {Error("authentication failed (401)"), 160, 48, {"Connection Error"}, 1, failure},
+      {Error("authentication failed (401)"), 240, 67, {"Connection", "Error"}, 2, failure},
+      {refused, 160, 48, {"Unknown tag"}, 1, {""}},
+      {refused, 240, 67, {"Unknown tag"}, 2, {""}},
+      {unexpected, 160, 48, {"Unexpected", "response"}, 1, {""}},
+      // Wider than four fifths of the window and not to be broken: unscaled,
+      // with two cells left on each side at least.
+      {CheckinResponse{"error", "Ask at the desk", "", "", false},
+       120,
+       30,
+       {"Ask at the desk"},
+       1,
+       {""}},
+      {unexpected, 240, 67, {"Unexpected", "response"}, 2, {""}},
+      // Scaled down to what the height leaves.
+      {checkin, 400, 30, {"CHECKED IN"}, 4, person},
+      {CheckinResponse{"error", "OK", "", "", false}, 240, 67, {"OK"}, 13, {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines[0] + " in " + std::to_string(c.width) + "x" + std::to_string(c.height));
+    Model m = at(c.width, c.height);
+    m.result = c.result;
+    std::vector<std::string> want = {"Check-in Kiosk", ""};
+    for (const std::string& line : c.lines) {
+      if (line != c.lines.front()) {
+        want.push_back("");
+      }
+      std::string whole;
+      for (const std::string& part : c.lines) {
+        whole += (whole.empty() ? "" : " ") + part;
+      }
+      const std::vector<std::string> rows =
+          blockRows(line, c.scale, BlockGlyphs::halfBlocks, whole);
+      ASSERT_GE(rows.size(), 5u);
+      const std::size_t cells = blockPixelWidth(line) * static_cast<std::size_t>(c.scale);
+      for (const std::string& row : rows) {
+        want.push_back(trimmed(spaces((c.width - static_cast<int>(cells)) / 2) + row));
+      }
+    }
+    want.insert(want.end(), c.below.begin(), c.below.end());
+    want.push_back("Press Esc to quit");
+
+    std::vector<std::string> got = rowsOf(m.view());
+    ASSERT_EQ(got.back(), "");
+    got.pop_back();
+    ASSERT_LE(got.size(), static_cast<std::size_t>(c.height));
+    while (!got.empty() && got.front().empty()) {
+      got.erase(got.begin());
+    }
+    for (std::string& row : got) {
+      row = trimmed(row);
+      if (row.find("Check-in Kiosk") != std::string::npos) {
+        row = "Check-in Kiosk";
+      } else if (!row.empty() && !isBlockRow(row)) {
+        row.erase(0, row.find_first_not_of(' '));  // ordinary text: centred by the classic rule
+      }
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+// The block letters are in the headline's own colour.
+TEST(View, BlockHeadlineIsStyled) {
+  Model m = at(160, 48);
+  m.result = CheckinResponse{"checkout", "", "Ada", "Expo", false};
+  std::string rows;
+  for (const std::string& row : blockRows("CHECKED OUT", 1, BlockGlyphs::halfBlocks)) {
+    rows += (rows.empty() ? "" : "\n") + row;
+  }
+  const std::string styled = S().checkoutStyle.render(rows);
+  const std::string view = m.view();
+  // Each row after its margin, in the checkout colour.
+  std::size_t from = 0;
+  for (std::size_t nl = 0; nl != std::string::npos; from = nl + 1) {
+    nl = styled.find('\n', from);
+    const std::string row = styled.substr(from, nl == std::string::npos ? nl : nl - from);
+    EXPECT_NE(view.find("\n" + spaces(42) + row + "\n"), std::string::npos) << row;
+  }
+  EXPECT_NE(view.find(S().nameStyle.render("Ada")), std::string::npos);
+  EXPECT_NE(view.find(S().eventStyle.render("Expo")), std::string::npos);
+}
+
+// On the Linux console, whose fonts have no half blocks, the letters are
+// drawn with full blocks, one pixel row per cell row.
+TEST(View, FullBlocksOnTheLinuxConsole) {
+  Model m = at(160, 48);
+  m.halfBlocks = false;
+  m.result = CheckinResponse{"checkin", "", "Ada", "Expo", false};
+  const std::vector<std::string> want = blockRows("CHECKED IN", 1, BlockGlyphs::fullBlocks);
+  ASSERT_EQ(want.size(), 9u);
+  std::vector<std::string> block;
+  for (const std::string& row : rowsOf(m.view())) {
+    if (isBlockRow(row)) {
+      block.push_back(row.substr(static_cast<std::size_t>((160 - 69) / 2)));
+    }
+  }
+  EXPECT_EQ(block, want);
+  EXPECT_EQ(m.view().find("\u2580"), std::string::npos);
+  EXPECT_EQ(m.view().find("\u2584"), std::string::npos);
+}
+
+// A long name under a block headline is centred by its own cells, and one
+// wider than the window is cut to it.
+TEST(View, WideNameUnderABlockHeadlineIsCentred) {
+  const struct {
+    std::string name;
+    std::string shown;
+    int margin;
+  } cases[] = {
+      {std::string(150, 'N'), std::string(150, 'N'), 5},
+      {"\xe5\xb1\xb1\xe7\x94\xb0 \xe8\x8a\xb1\xe5\xad\x90",
+       "\xe5\xb1\xb1\xe7\x94\xb0 \xe8\x8a\xb1\xe5\xad\x90", (160 - 9) / 2},
+      {std::string(300, 'N'), std::string(157, 'N') + "...", 0},
+  };
+  for (const auto& c : cases) {
+    Model m = at(160, 48);
+    m.result = CheckinResponse{"checkin", "", c.name, "Expo", false};
+    const std::string view = m.view();
+    EXPECT_NE(view.find("\u2588"), std::string::npos);
+    EXPECT_NE(view.find("\n" + spaces(c.margin) + S().nameStyle.render(c.shown) + "\n"),
+              std::string::npos)
+        << c.shown;
+  }
+}
+
+// Below the room's rule, or with a headline that no scale fits, every card
+// is the classic one: the unplaced block of lines, centred as it always was.
+TEST(View, WithoutRoomTheCardIsTheClassicOne) {
+  const Outcome outcomes[] = {
+      CheckinResponse{"checkin", "", "Ada", "Expo", false},
+      CheckinResponse{"checkout", "", "Ada", "Expo", true},
+      CheckinResponse{"error", "Unknown tag", "", "", false},
+      CheckinResponse{},
+      Error("authentication failed (401)"),
+      Buffered{},
+  };
+  for (const Outcome& outcome : outcomes) {
+    Model m = at(80, 24);
+    m.result = outcome;
+    Model unplaced = m;
+    unplaced.width = 0;
+    unplaced.height = 0;
+    EXPECT_EQ(m.view(), placeCentered(unplaced.view(), 80, 24));
+    for (const auto& [w, h] : {std::pair{99, 48}, std::pair{240, 29}}) {
+      Model small = at(w, h);
+      small.result = outcome;
+      EXPECT_EQ(small.view().find("\u2588"), std::string::npos) << w << "x" << h;
+    }
+  }
+  // The server's refusal in block letters only when it is one line of
+  // printable ASCII that fits.
+  for (const std::string& message :
+       {std::string("Unknown tag\nsee the desk"), std::string("Tag r\xc3\xa9voqu\xc3\xa9"),
+        std::string(30, 'x'), std::string("")}) {
+    Model m = at(160, 48);
+    m.result = CheckinResponse{"error", message, "", "", false};
+    EXPECT_EQ(m.view().find("\u2588"), std::string::npos) << message;
+  }
+
+  // Byte for byte, the 80x24 check-in card.
+  Model m = at(80, 24);
+  m.result = CheckinResponse{"checkin", "", "Ada", "Expo", false};
+  const std::string want = std::string(8, '\n') +                                             //
+                           spaces(29) + S().titleStyle.render("  Check-in Kiosk  ") + "\n" +  //
+                           spaces(40) + "\n" +                                                //
+                           spaces(35) + S().checkinStyle.render("CHECKED IN") + "\n" +        //
+                           spaces(40) + "\n" +                                                //
+                           spaces(38) + S().nameStyle.render("Ada") + "\n" +                  //
+                           spaces(38) + S().eventStyle.render("Expo") + "\n" +                //
+                           spaces(40) + "\n" +                                                //
+                           spaces(31) + S().footerStyle.render("Press Esc to quit") + "\n";
+  EXPECT_EQ(m.view(), want);
 }
 
 TEST(PlaceCentered, Margins) {

@@ -124,6 +124,7 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   kioskStyles();
   const std::string term = options.configLookup.getenv ? options.configLookup.getenv("TERM") : "";
   Model initial = newModel(pending, kioskSpinner(term));
+  initial.halfBlocks = hasHalfBlocks(term);
   Interpreter interpreter(logger.get(), *display, {client, buffer, scanClock});
   const Status ran = options.runLoop ? options.runLoop(std::move(initial), interpreter)
                                      : runTerminalLoop(std::move(initial), interpreter);

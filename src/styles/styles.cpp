@@ -28,4 +28,8 @@ tui::Spinner kioskSpinner(std::string_view term) {
   return term == "linux" ? tui::Spinner::line() : tui::Spinner::dot();
 }
 
+bool hasHalfBlocks(std::string_view term) {
+  return term != "linux";
+}
+
 }  // namespace vantry

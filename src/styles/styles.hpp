@@ -29,4 +29,8 @@ const KioskStyles& kioskStyles();
 // Linux console, whose fonts have no braille, a turning ASCII line.
 tui::Spinner kioskSpinner(std::string_view term);
 
+// Whether the terminal named by TERM shows the half blocks (U+2580, U+2584):
+// X terminals and the like do, the Linux console's fonts don't.
+bool hasHalfBlocks(std::string_view term);
+
 }  // namespace vantry

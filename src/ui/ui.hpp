@@ -157,6 +157,9 @@ struct Model {
   bool clockDiffers = false;
   int width = 0;
   int height = 0;
+  // The terminal's font has the half-block glyphs that a large window's
+  // block letters use; the Linux console's has only the full block.
+  bool halfBlocks = true;
 
   // The effects of the start.
   Effects init() const;

@@ -7,6 +7,7 @@
 
 #include "styles/styles.hpp"
 #include "termstyle/termstyle.hpp"
+#include "ui/block_letters.hpp"
 #include "ui/ui.hpp"
 #include "utf8/escape.hpp"
 #include "utf8/properties.hpp"
@@ -104,24 +105,162 @@ std::string footer(int bufferCount) {
       strprintf("Press Esc to quit | %d scan(s) pending sync", bufferCount));
 }
 
-// The card of a verdict.
+// A window has room for a headline in block letters from 100 columns and 30
+// rows on (a board's console on a monitor is 128x48 or 240x67). Below that
+// the card is the classic one of an 80x24 terminal, line for line.
+constexpr int kBlockMinWidth = 100;
+constexpr int kBlockMinHeight = 30;
+// Cells the headline keeps free on each side when it is too wide for four
+// fifths of the window even unscaled.
+constexpr int kBlockMargin = 2;
+
+// A headline in block letters: its text, the lines it is drawn in and their
+// scale; scale 0 means no room, and the headline is one line of styled text
+// as in a small window.
+struct BlockHeadline {
+  std::string_view text;
+  std::vector<std::string_view> lines;
+  int scale = 0;
+  BlockGlyphs glyphs = BlockGlyphs::halfBlocks;
+
+  // Cell rows of one line; every line has as many.
+  std::size_t lineRows() const { return blockRowCount(text, scale, glyphs); }
+  // Cell rows, the blank row between two lines included.
+  std::size_t rows() const { return lines.size() * (lineRows() + 1) - 1; }
+};
+
+// The least a block headline is high, where it is drawn at all.
+constexpr std::size_t kBlockMinRows = 5;
+
+// How the headline `text` is drawn in block letters in m's window, either
+// whole on one line or broken into `parts` (which joined by blanks make the
+// text), whichever gets the larger letters, or else keeps within four fifths
+// of the width; rowsBeside are the rows of the screen besides the headline,
+// at their fewest. Scale 0 when the window is small, the text is not
+// printable ASCII or the letters don't fit.
+BlockHeadline blockHeadline(const Model& m,
+                            std::string_view text,
+                            std::vector<std::string_view> parts,
+                            int rowsBeside) {
+  BlockHeadline best;
+  best.glyphs = m.halfBlocks ? BlockGlyphs::halfBlocks : BlockGlyphs::fullBlocks;
+  if (m.width < kBlockMinWidth || m.height < kBlockMinHeight || text.empty() ||
+      text.size() > static_cast<std::size_t>(m.width)) {
+    return best;
+  }
+  if (!std::all_of(text.begin(), text.end(),
+                   [](char c) { return utf8::isPrintableAscii(static_cast<unsigned char>(c)); })) {
+    return best;
+  }
+  const std::size_t budget = static_cast<std::size_t>(m.width) * 4 / 5;
+  const std::size_t wide = static_cast<std::size_t>(m.width - 2 * kBlockMargin);
+  // The final newline's row is the one a full window would lose.
+  const std::size_t high = static_cast<std::size_t>(m.height - 1 - rowsBeside);
+
+  std::vector<std::vector<std::string_view>> layouts = {{text}};
+  if (parts.size() > 1) {
+    layouts.push_back(std::move(parts));
+  }
+  bool bestWithin = false;
+  const auto fits = [&](const BlockHeadline& h) {
+    return h.rows() <= high && h.lineRows() >= kBlockMinRows;
+  };
+  for (const auto& lines : layouts) {
+    std::size_t pixels = 0;
+    for (std::string_view line : lines) {
+      pixels = std::max(pixels, blockPixelWidth(line));
+    }
+    BlockHeadline h{text, lines, static_cast<int>(budget / pixels), best.glyphs};
+    // Too wide for four fifths: unscaled, it may still take the window
+    // less its margins.
+    if (h.scale == 0 && pixels <= wide) {
+      h.scale = 1;
+    }
+    // Each step of scale adds half a row at least.
+    h.scale = std::min(h.scale, static_cast<int>(std::min<std::size_t>(2 * high, 1 << 16)));
+    while (h.scale > 0 && !fits(h)) {
+      --h.scale;
+    }
+    // The larger letters win; of equal ones, those within four fifths, and
+    // then the single line.
+    const bool within = static_cast<std::size_t>(h.scale) * pixels <= budget;
+    if (h.scale > best.scale || (h.scale == best.scale && h.scale > 0 && within && !bestWithin)) {
+      best = h;
+      bestWithin = within;
+    }
+  }
+  return best;
+}
+
+// The headline in its style: block letters, each line centred on its own,
+// or one line of text.
+std::string headline(const BlockHeadline& h, std::string_view text, const termstyle::Style& style) {
+  if (h.scale == 0) {
+    return style.render(text);
+  }
+  std::string out;
+  for (std::string_view line : h.lines) {
+    if (!out.empty()) {
+      out += "\n\n";
+    }
+    std::string rows;
+    for (const std::string& row : blockRows(line, h.scale, h.glyphs, h.text)) {
+      if (!rows.empty()) {
+        rows.push_back('\n');
+      }
+      rows += row;
+    }
+    out += style.render(rows);
+  }
+  return out;
+}
+
+// Rows that a block headline adds to the one line of a small window's.
+int extraRows(const BlockHeadline& h) {
+  return h.scale == 0 ? 0 : static_cast<int>(h.rows()) - 1;
+}
+
+// The card of a verdict. The screen's rows besides the headline: the title,
+// the footer and the blank lines after the one and before the other, and the
+// card's own.
 std::string verdictCard(const Model& m, const CheckinResponse& r) {
   const KioskStyles& s = kioskStyles();
   std::string label;
+  int extra = 0;
   switch (verdictKind(r)) {
-    case VerdictKind::checkin:
-      label = s.checkinStyle.render("CHECKED IN");
+    case VerdictKind::checkin: {
+      const BlockHeadline h = blockHeadline(m, "CHECKED IN", {}, 7);
+      label = headline(h, "CHECKED IN", s.checkinStyle);
+      extra = extraRows(h);
       break;
-    case VerdictKind::checkout:
-      label = s.checkoutStyle.render(r.extended ? "CHECKED OUT (Extended)" : "CHECKED OUT");
+    }
+    case VerdictKind::checkout: {
+      const std::string_view text = r.extended ? "CHECKED OUT (Extended)" : "CHECKED OUT";
+      std::vector<std::string_view> parts;
+      if (r.extended) {
+        parts = {"CHECKED OUT", "(Extended)"};
+      }
+      const BlockHeadline h = blockHeadline(m, text, std::move(parts), 7);
+      label = headline(h, text, s.checkoutStyle);
+      extra = extraRows(h);
       break;
-    case VerdictKind::error:
+    }
+    case VerdictKind::error: {
+      // The server's refusal is its own headline when it is one short line.
+      const BlockHeadline h = blockHeadline(m, r.message, {}, 4);
+      if (h.scale > 0) {
+        return headline(h, r.message, s.errorStyle);
+      }
       return s.errorStyle.render(shown(r.message, {rowsLeft(m, 4), columns(m)}));
-    case VerdictKind::unexpected:
-      return s.errorStyle.render("Unexpected response");
+    }
+    case VerdictKind::unexpected: {
+      const BlockHeadline h =
+          blockHeadline(m, "Unexpected response", {"Unexpected", "response"}, 4);
+      return headline(h, "Unexpected response", s.errorStyle);
+    }
   }
   // The name and the event title share what is left.
-  const std::size_t both = std::max<std::size_t>(2, rowsLeft(m, 6));
+  const std::size_t both = std::max<std::size_t>(2, rowsLeft(m, 6 + extra));
   const std::size_t nameRows = both / 2;
   return label + "\n\n" + s.nameStyle.render(shown(r.name, {nameRows, columns(m)})) + "\n" +
          s.eventStyle.render(shown(r.eventTitle, {both - nameRows, columns(m)}));
@@ -133,13 +272,16 @@ struct OutcomeCard {
 
   std::string operator()(const Buffered&) const {
     const KioskStyles& s = kioskStyles();
-    return s.bufferedStyle.render("SCAN BUFFERED (Offline)") + "\n\n" +
+    const BlockHeadline h =
+        blockHeadline(m, "SCAN BUFFERED (Offline)", {"SCAN BUFFERED", "(Offline)"}, 6);
+    return headline(h, "SCAN BUFFERED (Offline)", s.bufferedStyle) + "\n\n" +
            s.promptStyle.render("Will sync automatically when connection returns");
   }
   std::string operator()(const Error& err) const {
     const KioskStyles& s = kioskStyles();
-    return s.errorStyle.render("Connection Error") + "\n\n" +
-           s.errorStyle.render(shown(err.message(), {rowsLeft(m, 6), columns(m)}));
+    const BlockHeadline h = blockHeadline(m, "Connection Error", {"Connection", "Error"}, 6);
+    return headline(h, "Connection Error", s.errorStyle) + "\n\n" +
+           s.errorStyle.render(shown(err.message(), {rowsLeft(m, 6 + extraRows(h)), columns(m)}));
   }
   std::string operator()(const CheckinResponse& r) const { return verdictCard(m, r); }
 };
