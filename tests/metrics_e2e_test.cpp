@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -195,6 +196,12 @@ TEST(EndToEndMetrics, TheKiosksSeriesReachTheExporterWithTheirValues) {
   EXPECT_EQ(page.find("vantry_checkin_offline_since_timestamp_seconds 0\n"), std::string::npos)
       << page;
   EXPECT_TRUE(has(page, "node_textfile_scrape_error 0")) << page;
+
+  // The file as the kiosk wrote it passes promtool's lint too.
+  if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(std::system(("promtool check metrics < '" + metricsFile + "' >/dev/null").c_str()),
+              0);
+  }
 
   kiosk.type("\x1b");
   EXPECT_EQ(kiosk.waitExit(), 0) << kiosk.screen();

@@ -251,6 +251,8 @@ TEST(MetricsFile, AReaderPollingThePathNeverSeesAPartialFile) {
   reader.join();
   ::umask(oldMask);
   EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_PROMTOOL_ACCEPTS(a);
+  EXPECT_PROMTOOL_ACCEPTS(b);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   // The exporter reads it as another user, whatever the kiosk's umask.
   struct stat st {};
@@ -267,8 +269,9 @@ TEST(MetricsFile, ReplacesWhatStandsThere) {
   std::ofstream(path + ".tmp") << "half a fi";
   std::ofstream(dir.file("elsewhere")) << "keep\n";
   std::filesystem::create_symlink(dir.file("elsewhere"), path);
-  ASSERT_TRUE(writeMetricsFile(path, "x 1\n"));
-  EXPECT_EQ(readAll(path), "x 1\n");
+  const std::string text = renderMetrics(KioskMetrics{}, std::nullopt);
+  ASSERT_TRUE(writeMetricsFile(path, text));
+  EXPECT_EQ(readAll(path), text);
   EXPECT_FALSE(std::filesystem::is_symlink(path));
   EXPECT_EQ(readAll(dir.file("elsewhere")), "keep\n");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
@@ -300,6 +303,7 @@ TEST(MetricsPublisher, WritesOnChangeAndWhenDueWithOneWriteWaiting) {
   EXPECT_TRUE(pub.offer(m, t0 + seconds(17)));
   pub.writeJob()();
   EXPECT_TRUE(std::filesystem::exists(dir.file("m.prom")));
+  EXPECT_PROMTOOL_ACCEPTS(readAll(dir.file("m.prom")));
   EXPECT_FALSE(pub.takeNews());
 }
 
