@@ -7,6 +7,15 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/vantry-checkin.service DESTINATION lib/s
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/60-vantry-checkin-i2c.rules DESTINATION lib/udev/rules.d)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright
         DESTINATION share/doc/vantry-checkin)
+# A configuration with every key explained, the alert rules for the front
+# desk's Prometheus, and the write access to node_exporter's textfile
+# directory that the metrics file needs.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/config.example.yaml DESTINATION share/doc/vantry-checkin/examples
+        RENAME config.yaml)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/prometheus/alerts.yml
+        DESTINATION share/vantry-checkin/prometheus)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/vantry-checkin.tmpfiles DESTINATION lib/tmpfiles.d
+        RENAME vantry-checkin.conf)
 
 # Whoever builds packages for a fleet names themselves here; the default is a
 # reserved placeholder domain, not a mailbox anybody reads.
@@ -50,6 +59,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # libraries the kiosk links.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, init-system-helpers (>= 1.54~), libcurl4 (>= 7.88), libyaml-0-2 (>= 0.2.5), libutf8proc2, libsystemd0 (>= 252), passwd")
+# The metrics file is served to Prometheus by node_exporter's textfile
+# collector.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus-node-exporter")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/prerm ${CMAKE_CURRENT_LIST_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

@@ -348,6 +348,26 @@ TEST(ConfigDecode, GeneratedValuesComeBackExactly) {
   }
 }
 
+// The metrics file is a text like the others: absent, null or empty it is
+// off; a list is refused like any text key's.
+TEST(ConfigDecode, MetricsFile) {
+  const std::vector<std::pair<std::string, std::string>> off = {
+      {"endpoint: e\n", ""},
+      {"endpoint: e\nmetrics_file:\n", ""},
+      {"endpoint: e\nmetrics_file: ''\n", ""},
+      {"endpoint: e\nmetrics_file: /var/lib/prometheus/node-exporter/vantry-checkin.prom\n",
+       "/var/lib/prometheus/node-exporter/vantry-checkin.prom"},
+      {"endpoint: e\nMetrics_file: x.prom\n", ""}};
+  for (const auto& [yaml, want] : off) {
+    Result<Config> r = decodeConfig(yaml);
+    ASSERT_TRUE(r.has_value()) << yaml;
+    EXPECT_EQ(r->metricsFile, want) << yaml;
+  }
+  Result<Config> r = decodeConfig("endpoint: e\nmetrics_file: [a]\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "2:1 metrics_file must be a text value, not a list");
+}
+
 TEST(ConfigDecode, BooleanSpellings) {
   const std::map<std::string, bool> accepted = {
       {"true", true},   {"True", true}, {"TRUE", true},  {"false", false},  {"False", false},

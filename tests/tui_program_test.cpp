@@ -554,6 +554,28 @@ TEST(TuiProgramTest, OneLaneRunsItsFunctionsInOrderOnOneThread) {
   EXPECT_NE(runs->threads.front(), model.journal->loopThread.load());
 }
 
+// Work with nothing to tell the model runs on its lane, in its turn, off
+// the loop's thread, and no message comes of it.
+TEST(TuiProgramTest, WorkWithNothingToReportRunsOnItsLaneAndDeliversNothing) {
+  auto worker = std::make_shared<std::atomic<pid_t>>(0);
+  Pty pty(80, 24);
+  TestModel model;
+  model.onInit = [worker] {
+    return Cmd<TestMsg>::batch({
+        Cmd<TestMsg>::workOn("metrics", [worker] { worker->store(::gettid()); }),
+        Cmd<TestMsg>::runOn(
+            "metrics", [worker] { return TestMsg(Note{worker->load() != 0 ? "after" : "?"}); }),
+    });
+  };
+  runUntilNote(model, pty, "after");
+  EXPECT_NE(worker->load(), 0);
+  EXPECT_NE(worker->load(), model.journal->loopThread.load());
+  const std::vector<TestMsg> msgs = model.journal->msgs();
+  EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
+                          [](const TestMsg& m) { return std::holds_alternative<Note>(m); }),
+            1);
+}
+
 // A lane whose function hangs holds up neither another lane nor the loop:
 // the second lane's message arrives first, and a later one on it as well.
 TEST(TuiProgramTest, ABlockedLaneDoesNotHoldAnother) {

@@ -371,6 +371,37 @@ std::string formatScanTime(std::chrono::system_clock::time_point t) {
   return clock::utcSeconds(t);
 }
 
+std::optional<std::chrono::system_clock::time_point> parseScanTime(std::string_view text) {
+  using namespace std::chrono;
+  // "YYYY-MM-DDTHH:MM:SSZ": digits at every place but the separators.
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != kShape.size()) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) {
+      return std::nullopt;
+    }
+  }
+  const auto num = [text](std::size_t at, std::size_t len) {
+    int n = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      n = n * 10 + (text[i] - '0');
+    }
+    return n;
+  };
+  const year_month_day ymd{year{num(0, 4)}, month{static_cast<unsigned>(num(5, 2))},
+                           day{static_cast<unsigned>(num(8, 2))}};
+  const int h = num(11, 2);
+  const int m = num(14, 2);
+  const int s = num(17, 2);
+  if (!ymd.ok() || h > 23 || m > 59 || s > 59) {
+    return std::nullopt;
+  }
+  return system_clock::time_point(sys_days(ymd)) + hours(h) + minutes(m) + seconds(s);
+}
+
 ScanBuffer::ScanBuffer(std::string filePath, std::shared_ptr<ScanClock> clock)
     : filePath_(std::move(filePath)),
       lockPath_(filePath_ + ".lock"),
@@ -425,6 +456,21 @@ Status ScanBuffer::add(const std::string& chipCode,
 int ScanBuffer::count() {
   std::lock_guard lock(fileMu_);
   return countLocked();
+}
+
+std::optional<BufferedScan> ScanBuffer::oldest() {
+  std::lock_guard lock(fileMu_);
+  Result<posix::UniqueFd> fd = openOwnFile(filePath_, O_RDONLY);
+  if (!fd) {
+    return std::nullopt;
+  }
+  LineReader reader(fd->get(), kMaxLine);
+  while (const auto line = reader.next()) {
+    if (auto scan = decodeLine(*line)) {
+      return scan;
+    }
+  }
+  return std::nullopt;
 }
 
 // Appends by other processes are single writes and a rewrite is a rename, so

@@ -67,6 +67,9 @@ class ScanBuffer {
              std::chrono::system_clock::time_point scannedAt,
              std::optional<clock::BootStamp> bootStamp = std::nullopt);
   int count();
+  // The first scan in the file, the one a flush sends first; none when the
+  // file holds none (or can't be read).
+  std::optional<BufferedScan> oldest();
   // Sends the stored scans in file order until one is not taken, and keeps
   // in the file those it did not send.
   FlushResult flush(const ScanSender& sender);
@@ -97,5 +100,7 @@ std::string bufferPathFor(std::string_view tmpdir);
 
 // "YYYY-MM-DDTHH:MM:SSZ" in UTC, fraction dropped.
 std::string formatScanTime(std::chrono::system_clock::time_point t);
+// The time such a text names; none for any other text.
+std::optional<std::chrono::system_clock::time_point> parseScanTime(std::string_view text);
 
 }  // namespace vantry

@@ -13,6 +13,9 @@ struct Config {
   std::string username;
   std::string password;
   bool tlsSkipVerify = false;
+  // Where the kiosk keeps its counters in the Prometheus text format, for
+  // node_exporter's textfile collector; empty: nowhere.
+  std::string metricsFile{};
 };
 
 // What path resolution consults: the environment and the working directory.

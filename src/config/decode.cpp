@@ -64,6 +64,9 @@ std::string* textField(Config& config, std::string_view key) {
   if (key == "password") {
     return &config.password;
   }
+  if (key == "metrics_file") {
+    return &config.metricsFile;
+  }
   return nullptr;
 }
 

@@ -1,5 +1,6 @@
 #include "startup/interpreter.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -70,6 +71,8 @@ Cmd Interpreter::perform(const Model& m, const Effects& effects) {
   for (const Effect& effect : effects) {
     cmds.push_back(start(effect));
   }
+  metrics_.pending = m.bufferCount;
+  cmds.push_back(writeMetrics(tui::Clock::now()));
   for (Cmd& settled : std::exchange(settled_, {})) {
     cmds.push_back(std::move(settled));
   }
@@ -84,14 +87,36 @@ tui::Source<Msg>& Interpreter::source() {
 // What the check-ins' ends leave never waits for a wait: perform and ready
 // hand it over in the same call that collected it.
 std::optional<tui::Clock::time_point> Interpreter::want(std::vector<pollfd>& fds) {
-  return live_ ? live_->want(fds) : std::nullopt;
+  std::optional<tui::Clock::time_point> wake = live_ ? live_->want(fds) : std::nullopt;
+  if (metricsFile_) {
+    const auto refresh = metricsFile_->refreshAt();
+    wake = wake ? std::min(*wake, refresh) : refresh;
+  }
+  return wake;
 }
 
 Cmd Interpreter::ready(const std::vector<pollfd>& fds) {
   if (live_) {
     live_->ready(fds);
   }
-  return Cmd::batch(std::exchange(settled_, {}));
+  std::vector<Cmd> cmds = std::exchange(settled_, {});
+  cmds.push_back(writeMetrics(tui::Clock::now()));
+  return Cmd::batch(std::move(cmds));
+}
+
+// The file is written beside the loop: a write may wait on the disk. What
+// the earlier writes came to is logged here, on the loop's thread.
+Cmd Interpreter::writeMetrics(tui::Clock::time_point now) {
+  if (!metricsFile_) {
+    return Cmd();
+  }
+  if (const auto news = metricsFile_->takeNews()) {
+    log(Log{news->failed ? Severity::err : Severity::info, news->text});
+  }
+  if (!metricsFile_->offer(metrics_, now)) {
+    return Cmd();
+  }
+  return Cmd::workOn("metrics", metricsFile_->writeJob());
 }
 
 std::optional<tui::Clock::time_point> Interpreter::holdFrame() {

@@ -13,6 +13,7 @@
 #include "api/api.hpp"
 #include "buffer/buffer.hpp"
 #include "display/display.hpp"
+#include "metrics/metrics.hpp"
 #include "scan_clock/scan_clock.hpp"
 #include "syslog/syslog.hpp"
 #include "tui/cmd.hpp"
@@ -59,6 +60,18 @@ class Interpreter : public tui::Source<Msg> {
 
   Cmd perform(const Model& m, const Effects& effects);
 
+  // Keeps the metrics file from here on: the counters follow every message
+  // (observe), and the file is written on the lane "metrics" when they
+  // changed and at least every MetricsPublisher::refreshAfter, the latter
+  // only while the loop polls this interpreter as its source.
+  void publishMetrics(std::unique_ptr<MetricsPublisher> publisher) {
+    metricsFile_ = std::move(publisher);
+  }
+  // Takes in a message the model has handled, before perform() for the
+  // model it led to.
+  void observe(const Msg& msg, const Model& after) { metrics_.observe(msg, after); }
+  const KioskMetrics& metrics() const { return metrics_; }
+
   const Services& services() const { return services_; }
 
   // What the loop polls, on its own thread, for the check-ins driven there;
@@ -78,6 +91,7 @@ class Interpreter : public tui::Source<Msg> {
   Cmd start(const Effect& effect);
   void log(const Log& line);
   void startLive(const std::string& chipCode, const ScanMoment& scannedAt);
+  Cmd writeMetrics(tui::Clock::time_point now);
 
   syslog::Logger* logger_;
   Display& display_;
@@ -91,6 +105,8 @@ class Interpreter : public tui::Source<Msg> {
   std::vector<Cmd> settled_;
   // When the model shown started loading; none while it is not.
   std::optional<tui::Clock::time_point> loadingSince_;
+  KioskMetrics metrics_;
+  std::unique_ptr<MetricsPublisher> metricsFile_;
 };
 
 // The loop's program: the model, and the interpreter that performs what its
@@ -104,6 +120,7 @@ struct KioskProgram {
   Cmd init() const { return interpreter->perform(model, model.init()); }
   std::pair<KioskProgram, Cmd> update(const Msg& msg) const {
     auto [next, effects] = model.update(msg);
+    interpreter->observe(msg, next);
     Cmd cmd = interpreter->perform(next, effects);
     return {KioskProgram{std::move(next), interpreter}, std::move(cmd)};
   }

@@ -53,6 +53,47 @@ void logUnsetClock(syslog::Logger& log, const StartupOptions& options) {
   }
 }
 
+// How long the oldest scan in the buffer has waited: on the boot's steady
+// clock when it was stored in this boot, which no setting of the wall clock
+// moves; otherwise from the time it stored.
+MetricsPublisher::OldestAge oldestPendingAge(std::shared_ptr<ScanBuffer> buffer,
+                                             const clock::Clocks& clocks) {
+  return [buffer = std::move(buffer), clocks]() -> std::optional<std::chrono::duration<double>> {
+    const std::optional<BufferedScan> scan = buffer->oldest();
+    if (!scan) {
+      return std::nullopt;
+    }
+    if (scan->bootStamp && !scan->bootStamp->bootId.empty() &&
+        scan->bootStamp->bootId == clocks.bootId()) {
+      return clocks.sinceBoot() - scan->bootStamp->sinceBoot;
+    }
+    if (const auto at = parseScanTime(scan->scannedAt)) {
+      return clocks.wall() - *at;
+    }
+    return std::nullopt;
+  };
+}
+
+// The metrics file, when the configuration names one.
+std::unique_ptr<MetricsPublisher> openMetricsFile(const Config& cfg,
+                                                  syslog::Logger* logger,
+                                                  std::shared_ptr<ScanBuffer> buffer,
+                                                  const clock::Clocks& clocks) {
+  if (cfg.metricsFile.empty()) {
+    return nullptr;
+  }
+  if (logger) {
+    logger->info("metrics file: " + cfg.metricsFile);
+    if (!cfg.metricsFile.ends_with(".prom")) {
+      logger->err("metrics file " + cfg.metricsFile +
+                  " does not end in .prom: node_exporter's textfile collector reads only *.prom "
+                  "files");
+    }
+  }
+  return std::make_unique<MetricsPublisher>(cfg.metricsFile,
+                                            oldestPendingAge(std::move(buffer), clocks));
+}
+
 }  // namespace
 
 std::chrono::system_clock::time_point programBuildTime() {
@@ -126,6 +167,7 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   Model initial = newModel(pending, kioskSpinner(term));
   initial.halfBlocks = hasHalfBlocks(term);
   Interpreter interpreter(logger.get(), *display, {client, buffer, scanClock});
+  interpreter.publishMetrics(openMetricsFile(*cfg, logger.get(), buffer, options.clocks));
   const Status ran = options.runLoop ? options.runLoop(std::move(initial), interpreter)
                                      : runTerminalLoop(std::move(initial), interpreter);
 

@@ -32,6 +32,12 @@ struct WindowSizeMsg {
 
 using Clock = std::chrono::steady_clock;
 
+namespace detail {
+// What work with nothing to report throws instead of returning a message;
+// the loop delivers nothing for it.
+struct NoMessage {};
+}  // namespace detail
+
 template <typename Msg>
 class Cmd {
  public:
@@ -56,6 +62,14 @@ class Cmd {
     c.lane_ = std::move(lane);
     c.fn_ = std::move(fn);
     return c;
+  }
+  // Runs fn on `lane` as runOn does, for work that has nothing to tell the
+  // model: no message comes back.
+  static Cmd workOn(std::string lane, std::function<void()> fn) {
+    return runOn(std::move(lane), [fn = std::move(fn)]() -> Msg {
+      fn();
+      throw detail::NoMessage{};
+    });
   }
   // Delivers msg once `delay` has passed, counted from when the loop starts
   // the command, right after the update that returned it. Building the

@@ -26,8 +26,8 @@
 
 namespace vantry::tui::detail {
 
-// Calls fn and queues its result; a function that throws has no message to
-// deliver.
+// Calls fn and queues its result; a function that throws (work of
+// Cmd::workOn throws NoMessage) has no message to deliver.
 template <typename Msg>
 void runInto(MessageQueue<Msg>& queue, const std::function<Msg()>& fn) {
   try {
