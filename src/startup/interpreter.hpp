@@ -58,6 +58,10 @@ class Interpreter : public tui::Source<Msg> {
 
   Cmd perform(const Model& m, const Effects& effects);
 
+  // Stores the scans that still waited to be sent when the loop ended
+  // without a quit of the model's (a signal), so that none is lost.
+  void storeLeftWaiting();
+
   const Services& services() const { return services_; }
 
   // What the loop polls, on its own thread, for the check-ins driven there;
@@ -77,6 +81,10 @@ class Interpreter : public tui::Source<Msg> {
   Cmd start(const Effect& effect);
   void log(const Log& line);
   void startLive(const std::string& chipCode, const ScanMoment& scannedAt);
+  // The moment a scan was read: for one that waited, when it began to wait.
+  ScanMoment momentOf(const std::string& chipCode);
+  void noteWaiting(const Model& m);
+  void storeWaiting(const std::vector<std::string>& chipCodes);
 
   syslog::Logger* logger_;
   Display& display_;
@@ -88,6 +96,8 @@ class Interpreter : public tui::Source<Msg> {
   // and the work their ends left for the loop.
   LiveCheckins* live_ = nullptr;
   std::vector<Cmd> settled_;
+  // The scans waiting in the model shown, with the moment each was read.
+  std::vector<std::pair<std::string, ScanMoment>> waitingSince_;
   // When the model shown started loading; none while it is not.
   std::optional<tui::Clock::time_point> loadingSince_;
 };
