@@ -620,6 +620,17 @@ TEST(DoorQueueUpdate, ANextCardWaitsForTheShownOnesFirstSecond) {
   EXPECT_EQ(panelPicture(m), PanelPicture{});
 }
 
+// Faster than a card a second for long, the screen drops the oldest due
+// card rather than fall ever further behind the door.
+TEST(DoorQueueUpdate, DueCardsAreBounded) {
+  Model m = loadingAfter("1").update(Msg(verdictFor("first"))).first;
+  for (int i = 0; i <= maxWaiting; ++i) {
+    m = enter(m, std::to_string(100 + i)).update(Msg(verdictFor(std::to_string(100 + i)))).first;
+  }
+  ASSERT_EQ(m.dueCards.size(), static_cast<std::size_t>(maxWaiting));
+  EXPECT_EQ(panelPicture(m.update(Msg(CardHeldMsg{})).first), cardOf("101"));
+}
+
 TEST(DoorQueueUpdate, ScansDuringACheckinWaitInOrderAndGoAsTheWireFrees) {
   Model m = loadingAfter("1001");
   const Effects queued = enterEffects(m, "2002");

@@ -18,19 +18,20 @@ bool isReady(const PtyProcess& p) {
   return p.screenHas("Scan your tag...");
 }
 
-// What each card says first, as the kiosk writes it.
+// What a card without a name says first, as the kiosk writes it. A verdict
+// card is told by its name: the soak's server names each attendee "Soak "
+// and the chip code.
 struct CardMark {
   std::string_view text;
   Outcome outcome;
 };
 constexpr CardMark kCardMarks[] = {
     {"SCAN BUFFERED (Offline)", Outcome::buffered},
-    {"CHECKED IN", Outcome::answered},
-    {"CHECKED OUT", Outcome::answered},
     {"Connection Error", Outcome::error},
     {"Unexpected response", Outcome::error},
+    {"Too many scans waiting", Outcome::error},
 };
-constexpr std::string_view kReading = "Reading: ";
+constexpr std::string_view kName = "Soak ";
 // Between a door-queue scan's digits and its Enter.
 constexpr auto kDigitsToEnter = std::chrono::milliseconds(50);
 constexpr std::size_t kLongestMark = 23;
@@ -79,8 +80,7 @@ void Lane::ensureRunning() {
   // A door queue follows this kiosk's output from its start; whatever the
   // one before took and never answered stays without its card.
   followedTo_ = 0;
-  untaken_.clear();
-  awaitingCard_.reset();
+  awaiting_.clear();
 }
 
 bool Lane::exitedOnItsOwn() {
@@ -136,13 +136,13 @@ void Lane::runDoorQueue(int count, std::chrono::milliseconds pace, std::atomic<i
     ScanRecord rec;
     rec.chipCode = nextCode();
     rec.doorQueue = true;
-    // A tag reader types the code, then its Enter a moment later: the
-    // kiosk draws once per burst of input, so the pause lets a ready kiosk
-    // show "Reading: " with the whole code before the Enter arrives.
+    rec.typedDuringCard = cardOf(*kiosk_).has_value() || kiosk_->screenHas("Too many scans");
+    rec.typedDuringCheckin = kiosk_->screenHas("Processing scan");
+    // A tag reader types the code, then its Enter a moment later.
     kiosk_->type(rec.chipCode);
     kiosk_->waitFor(follow, kDigitsToEnter);
     rec.typed = std::chrono::system_clock::now();
-    untaken_.push_back(report_.scans.size());
+    awaiting_.push_back(report_.scans.size());
     report_.scans.push_back(rec);
     kiosk_->type("\r");
     countUp(progress);
@@ -155,33 +155,33 @@ void Lane::runDoorQueue(int count, std::chrono::milliseconds pace, std::atomic<i
     kiosk_->waitFor(
         [this](const PtyProcess& p) {
           followDoorQueue();
-          return !awaitingCard_ && isReady(p);
+          return awaiting_.empty() && isReady(p);
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now()));
     kiosk_->waitFor(follow, std::chrono::seconds(2));
-    if (!awaitingCard_ && isReady(*kiosk_)) {
+    if (awaiting_.empty() && isReady(*kiosk_)) {
       break;
     }
   }
   for (ScanRecord& rec : report_.scans) {
-    if (rec.enterTaken && rec.outcome == Outcome::notTaken) {
+    if (rec.outcome == Outcome::notTaken) {
       rec.outcome = Outcome::cardless;
       std::fprintf(stderr, "lane %d: Enter of %s taken, no card\n", id_, rec.chipCode.c_str());
     }
   }
 }
 
-// The kiosk draws once per burst of input and rewrites whole rows; door
-// scans type their Enter apart from their digits, so its output holds, in
-// order, "Reading: " with the whole code just before an Enter it takes, and
-// each card's first words when the card shows. Keys are read in order and
-// one check-in runs at a time, so the first card after a taken Enter is that
-// scan's.
+// The kiosk takes every scan and shows the cards in the order the scans were
+// typed, each for at least a second. A verdict card names its scan; a card
+// without a name belongs to the oldest scan still awaiting one. The kiosk
+// rewrites only the rows that change, so a card just like the one before
+// (two buffered scans in a row) may leave no mark: a named card for a later
+// scan then tells that the scans before it had theirs.
 void Lane::followDoorQueue() {
   const std::string& out = kiosk_->output();
   for (;;) {
-    std::size_t at = out.find(kReading, followedTo_);
-    std::size_t len = kReading.size();
+    std::size_t at = out.find(kName, followedTo_);
+    std::size_t len = kName.size();
     std::optional<Outcome> card;
     for (const CardMark& m : kCardMarks) {
       const std::size_t c = out.find(m.text, followedTo_);
@@ -198,14 +198,12 @@ void Lane::followDoorQueue() {
     }
     if (card) {
       followedTo_ = at + len;
-      if (awaitingCard_) {
-        ScanRecord& rec = report_.scans[*awaitingCard_];
-        rec.outcome = *card;
-        rec.shown = std::chrono::system_clock::now();
-        if (*card == Outcome::error) {
-          rec.errorCard = kiosk_->screen();
-        }
-        awaitingCard_.reset();
+      if (!awaiting_.empty()) {
+        // A refusal belongs to the scan just typed; any other card to the
+        // oldest awaiting one.
+        const bool refused = out.compare(at, len, "Too many scans waiting") == 0;
+        const std::size_t scan = refused ? awaiting_.back() : awaiting_.front();
+        cardFor(scan, *card);
       }
       continue;
     }
@@ -218,17 +216,31 @@ void Lane::followDoorQueue() {
       return;
     }
     const std::string digits = out.substr(at + len, end - at - len);
-    const auto it = std::find_if(untaken_.begin(), untaken_.end(), [&](std::size_t i) {
+    const auto it = std::find_if(awaiting_.begin(), awaiting_.end(), [&](std::size_t i) {
       return report_.scans[i].chipCode == digits;
     });
-    if (it != untaken_.end()) {
-      report_.scans[*it].enterTaken = true;
-      awaitingCard_ = *it;
-      // Keys are read in order: scans typed before it and not taken never will be.
-      untaken_.erase(untaken_.begin(), it + 1);
+    if (it != awaiting_.end()) {
+      const std::size_t scan = *it;
+      for (auto before = awaiting_.begin(); before != it; ++before) {
+        report_.scans[*before].outcome = Outcome::unseen;
+        report_.scans[*before].enterTaken = true;
+      }
+      awaiting_.erase(awaiting_.begin(), it);
+      cardFor(scan, Outcome::answered);
     }
     followedTo_ = end;
   }
+}
+
+void Lane::cardFor(std::size_t scan, Outcome card) {
+  ScanRecord& rec = report_.scans[scan];
+  rec.outcome = card;
+  rec.enterTaken = true;
+  rec.shown = std::chrono::system_clock::now();
+  if (card == Outcome::error) {
+    rec.errorCard = kiosk_->screen();
+  }
+  awaiting_.erase(std::find(awaiting_.begin(), awaiting_.end(), scan));
 }
 
 void Lane::scanOnce(const std::string& chipCode) {

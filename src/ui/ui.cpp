@@ -124,6 +124,12 @@ void showCard(Step& s, Outcome outcome, std::string chipCode) {
 void placeCard(Step& s, Outcome outcome, std::string chipCode) {
   Model& m = s.m;
   if (m.result && m.cardHeld && chipCode != m.shownCode) {
+    // Faster than a card a second for long, the oldest due card gives way:
+    // its attendee has long passed, and the screen must not fall ever
+    // further behind the door.
+    if (m.dueCards.size() >= static_cast<std::size_t>(maxWaiting)) {
+      m.dueCards.erase(m.dueCards.begin());
+    }
     m.dueCards.push_back({std::move(outcome), std::move(chipCode)});
     return;
   }
