@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
+#include <utility>
 
 namespace vantry::soak {
 namespace {
@@ -21,20 +23,11 @@ bool isReady(const PtyProcess& p) {
 // What a card without a name says first, as the kiosk writes it. A verdict
 // card is told by its name: the soak's server names each attendee "Soak "
 // and the chip code.
-struct CardMark {
-  std::string_view text;
-  Outcome outcome;
-};
-constexpr CardMark kCardMarks[] = {
-    {"SCAN BUFFERED (Offline)", Outcome::buffered},
-    {"Connection Error", Outcome::error},
-    {"Unexpected response", Outcome::error},
-    {"Too many scans waiting", Outcome::error},
-};
 constexpr std::string_view kName = "Soak ";
 // Between a door-queue scan's digits and its Enter.
 constexpr auto kDigitsToEnter = std::chrono::milliseconds(50);
-constexpr std::size_t kLongestMark = 23;
+// How long a card screen stays unchanged before it counts as drawn.
+constexpr auto kSettled = std::chrono::milliseconds(60);
 
 // The card the kiosk shows for a scan, if any.
 std::optional<Outcome> cardOf(const PtyProcess& p) {
@@ -50,6 +43,22 @@ std::optional<Outcome> cardOf(const PtyProcess& p) {
     return Outcome::error;
   }
   return std::nullopt;
+}
+
+// A screen without its footer, and the footer's count of scans pending sync.
+std::pair<std::string, int> splitFooter(const std::string& screen) {
+  const std::size_t footer = screen.find("Press Esc to quit");
+  if (footer == std::string::npos) {
+    return {screen, 0};
+  }
+  const std::size_t lineEnd = screen.find('\n', footer);
+  std::string body = screen.substr(0, footer);
+  if (lineEnd != std::string::npos) {
+    body += screen.substr(lineEnd);
+  }
+  const std::size_t bar = screen.find("| ", footer);
+  const int pending = bar != std::string::npos && bar < lineEnd ? std::atoi(&screen[bar + 2]) : 0;
+  return {body, pending};
 }
 
 }  // namespace
@@ -79,7 +88,9 @@ void Lane::ensureRunning() {
   kiosk_ = std::make_unique<PtyProcess>(o);
   // A door queue follows this kiosk's output from its start; whatever the
   // one before took and never answered stays without its card.
-  followedTo_ = 0;
+  candidate_.clear();
+  settled_.clear();
+  settledPending_ = 0;
   awaiting_.clear();
 }
 
@@ -172,71 +183,73 @@ void Lane::runDoorQueue(int count, std::chrono::milliseconds pace, std::atomic<i
 }
 
 // The kiosk takes every scan and shows the cards in the order the scans were
-// typed, each for at least a second. A verdict card names its scan; a card
-// without a name belongs to the oldest scan still awaiting one. The kiosk
-// rewrites only the rows that change, so a card just like the one before
-// (two buffered scans in a row) may leave no mark: a named card for a later
-// scan then tells that the scans before it had theirs.
+// typed, each for at least a second. The runner watches the screen: a card
+// screen that has stayed the same for kSettled (so not a frame half drawn)
+// and differs from the last card seen is a new card. A verdict card names
+// its scan; a card without a name belongs to the oldest scan still awaiting
+// one (a refusal to the newest). Two cards alike in every row (two error
+// cards of one text, nothing else between) look like one: a named card for
+// a later scan then tells that the scans before it had theirs.
 void Lane::followDoorQueue() {
-  const std::string& out = kiosk_->output();
-  for (;;) {
-    std::size_t at = out.find(kName, followedTo_);
-    std::size_t len = kName.size();
-    std::optional<Outcome> card;
-    for (const CardMark& m : kCardMarks) {
-      const std::size_t c = out.find(m.text, followedTo_);
-      if (c < at) {
-        at = c;
-        len = m.text.size();
-        card = m.outcome;
-      }
-    }
-    if (at == std::string::npos) {
-      // A mark may have begun in the last bytes.
-      followedTo_ = std::max(followedTo_, out.size() - std::min(out.size(), kLongestMark));
-      return;
-    }
-    if (card) {
-      followedTo_ = at + len;
-      if (!awaiting_.empty()) {
-        // A refusal belongs to the scan just typed; any other card to the
-        // oldest awaiting one.
-        const bool refused = out.compare(at, len, "Too many scans waiting") == 0;
-        const std::size_t scan = refused ? awaiting_.back() : awaiting_.front();
-        cardFor(scan, *card);
-      }
-      continue;
-    }
-    std::size_t end = at + len;
-    while (end < out.size() && std::isdigit(static_cast<unsigned char>(out[end])) != 0) {
+  const std::string screen = kiosk_->screen();
+  const auto now = std::chrono::steady_clock::now();
+  const std::string seen =
+      cardOf(*kiosk_) || screen.find("Too many scans waiting") != std::string::npos ? screen
+                                                                                    : std::string();
+  if (seen != candidate_) {
+    candidate_ = seen;
+    candidateSince_ = now;
+    return;
+  }
+  if (now - candidateSince_ < kSettled) {
+    return;
+  }
+  // The footer's count changes under a card when a flush ends; a buffered
+  // card after one just like it shows only in a count one higher.
+  const auto [body, pending] = splitFooter(seen);
+  const std::optional<Outcome> kind = cardOf(*kiosk_);
+  const bool anotherBuffered = kind == Outcome::buffered && pending > settledPending_;
+  settledPending_ = pending;
+  if (body == settled_ && !anotherBuffered) {
+    return;
+  }
+  settled_ = body;
+  if (seen.empty() || awaiting_.empty()) {
+    return;
+  }
+  const std::size_t name = seen.find(kName);
+  if (kind == Outcome::answered && name != std::string::npos) {
+    std::size_t end = name + kName.size();
+    while (end < seen.size() && std::isdigit(static_cast<unsigned char>(seen[end])) != 0) {
       ++end;
     }
-    if (end == out.size()) {
-      followedTo_ = at;  // the row is not all written yet
-      return;
-    }
-    const std::string digits = out.substr(at + len, end - at - len);
+    const std::string digits = seen.substr(name + kName.size(), end - name - kName.size());
     const auto it = std::find_if(awaiting_.begin(), awaiting_.end(), [&](std::size_t i) {
       return report_.scans[i].chipCode == digits;
     });
-    if (it != awaiting_.end()) {
-      const std::size_t scan = *it;
-      for (auto before = awaiting_.begin(); before != it; ++before) {
-        report_.scans[*before].outcome = Outcome::unseen;
-        report_.scans[*before].enterTaken = true;
-      }
-      awaiting_.erase(awaiting_.begin(), it);
-      cardFor(scan, Outcome::answered);
+    if (it == awaiting_.end()) {
+      return;
     }
-    followedTo_ = end;
+    const std::size_t scan = *it;
+    for (auto before = awaiting_.begin(); before != it; ++before) {
+      report_.scans[*before].outcome = Outcome::unseen;
+      report_.scans[*before].enterTaken = true;
+    }
+    awaiting_.erase(awaiting_.begin(), it);
+    cardFor(scan, Outcome::answered);
+    return;
   }
+  const bool refused = !kind;
+  cardFor(refused ? awaiting_.back() : awaiting_.front(), kind.value_or(Outcome::error));
 }
 
 void Lane::cardFor(std::size_t scan, Outcome card) {
   ScanRecord& rec = report_.scans[scan];
   rec.outcome = card;
   rec.enterTaken = true;
-  rec.shown = std::chrono::system_clock::now();
+  rec.shown = std::chrono::system_clock::now() -
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                  std::chrono::steady_clock::now() - candidateSince_);
   if (card == Outcome::error) {
     rec.errorCard = kiosk_->screen();
   }

@@ -75,8 +75,7 @@ class Lane {
   bool exitedOnItsOwn();
   std::string nextCode();
   void countUp(std::atomic<int>& progress);
-  // Door queue: reads what the kiosk wrote since last time, in order, for
-  // the cards shown.
+  // Door queue: looks at the screen for the cards shown.
   void followDoorQueue();
   void cardFor(std::size_t scan, Outcome card);
 
@@ -89,9 +88,13 @@ class Lane {
   std::atomic<bool> killRequested_{false};
   int next_ = 0;
   LaneReport report_;
-  // Door queue: where reading the kiosk's output goes on, and the scans
-  // typed and still awaiting their cards, oldest first.
-  std::size_t followedTo_ = 0;
+  // Door queue: the card screen seen last and since when, the last one that
+  // counted as drawn, and the scans typed and still awaiting their cards,
+  // oldest first.
+  std::string candidate_;
+  std::chrono::steady_clock::time_point candidateSince_{};
+  std::string settled_;
+  int settledPending_ = 0;
   std::vector<std::size_t> awaiting_;
 };
 
