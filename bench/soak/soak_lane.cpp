@@ -186,44 +186,53 @@ void Lane::runDoorQueue(int count, std::chrono::milliseconds pace, std::atomic<i
 // typed, each for at least a second. The runner watches the screen: a card
 // screen that has stayed the same for kSettled (so not a frame half drawn)
 // and differs from the last card seen is a new card. A verdict card names
-// its scan; a card without a name belongs to the oldest scan still awaiting
-// one (a refusal to the newest). Two cards alike in every row (two error
-// cards of one text, nothing else between) look like one: a named card for
-// a later scan then tells that the scans before it had theirs.
+// its scan; a buffered card is counted by the scans the footer's count
+// gained; any other card belongs to the oldest scan still awaiting one (a
+// refusal to the newest). Two error cards alike in every row, nothing else
+// between, look like one: a named card for a later scan then tells that the
+// scans before it had theirs.
 void Lane::followDoorQueue() {
   const std::string screen = kiosk_->screen();
   const auto now = std::chrono::steady_clock::now();
-  const std::string seen =
-      cardOf(*kiosk_) || screen.find("Too many scans waiting") != std::string::npos ? screen
-                                                                                    : std::string();
-  if (seen != candidate_) {
-    candidate_ = seen;
+  if (screen != candidate_) {
+    candidate_ = screen;
     candidateSince_ = now;
     return;
   }
   if (now - candidateSince_ < kSettled) {
     return;
   }
-  // The footer's count changes under a card when a flush ends; a buffered
-  // card after one just like it shows only in a count one higher.
-  const auto [body, pending] = splitFooter(seen);
   const std::optional<Outcome> kind = cardOf(*kiosk_);
-  const bool anotherBuffered = kind == Outcome::buffered && pending > settledPending_;
+  const bool refusal = screen.find("Too many scans waiting") != std::string::npos;
+  const bool isCard = kind || refusal;
+  // The footer's count goes down under a card when a flush ends, and up by
+  // one for each scan stored: a buffered card after one just like it (or
+  // held behind it while its count already shows) shows only in the count.
+  const auto [body, pending] = splitFooter(screen);
+  const int stored = std::max(0, pending - settledPending_);
   settledPending_ = pending;
-  if (body == settled_ && !anotherBuffered) {
+  const std::string cardBody = isCard ? body : std::string();
+  const bool newCard = isCard && cardBody != settled_;
+  settled_ = cardBody;
+  if (!isCard || awaiting_.empty()) {
     return;
   }
-  settled_ = body;
-  if (seen.empty() || awaiting_.empty()) {
+  if (kind == Outcome::buffered) {
+    for (int n = std::max(stored, newCard ? 1 : 0); n > 0 && !awaiting_.empty(); --n) {
+      cardFor(awaiting_.front(), Outcome::buffered);
+    }
     return;
   }
-  const std::size_t name = seen.find(kName);
+  if (!newCard) {
+    return;
+  }
+  const std::size_t name = screen.find(kName);
   if (kind == Outcome::answered && name != std::string::npos) {
     std::size_t end = name + kName.size();
-    while (end < seen.size() && std::isdigit(static_cast<unsigned char>(seen[end])) != 0) {
+    while (end < screen.size() && std::isdigit(static_cast<unsigned char>(screen[end])) != 0) {
       ++end;
     }
-    const std::string digits = seen.substr(name + kName.size(), end - name - kName.size());
+    const std::string digits = screen.substr(name + kName.size(), end - name - kName.size());
     const auto it = std::find_if(awaiting_.begin(), awaiting_.end(), [&](std::size_t i) {
       return report_.scans[i].chipCode == digits;
     });
@@ -239,8 +248,7 @@ void Lane::followDoorQueue() {
     cardFor(scan, Outcome::answered);
     return;
   }
-  const bool refused = !kind;
-  cardFor(refused ? awaiting_.back() : awaiting_.front(), kind.value_or(Outcome::error));
+  cardFor(refusal ? awaiting_.back() : awaiting_.front(), kind.value_or(Outcome::error));
 }
 
 void Lane::cardFor(std::size_t scan, Outcome card) {
