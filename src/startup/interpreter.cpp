@@ -102,6 +102,9 @@ void Interpreter::noteWaiting(const Model& m) {
 // On the loop's thread, as the run ends: these scans were read, and the
 // end must not wait on a lane that quitting abandons.
 void Interpreter::storeWaiting(const std::vector<std::string>& chipCodes) {
+  if (!services_.buffer) {
+    return;  // a run without a buffer (tests of the interpreter alone)
+  }
   for (const std::string& chipCode : chipCodes) {
     const CheckinResultMsg stored = runBuffer(*services_.buffer, chipCode, momentOf(chipCode));
     if (const auto* err = std::get_if<Error>(&stored.outcome)) {
