@@ -10,6 +10,8 @@
 #include <iterator>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "startup/startup.hpp"
 #include "support/http_server.hpp"
 #include "support/recording_display.hpp"
@@ -381,6 +383,42 @@ TEST_F(InterpretLive, AScanTheServerNeverSawIsStoredOnTheLane) {
   std::ifstream in(path);
   const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(stored.starts_with(R"({"chip_code":"0042","scanned_at":")")) << stored;
+}
+
+// Scans that wait behind a check-in when the run ends were read: they are in
+// the buffer file before the quit command is handed to the loop, whether the
+// operator quit or a signal ended the loop without a word to the model.
+TEST(InterpretQuit, WaitingScansAreStoredBeforeTheRunEnds) {
+  for (const bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "signal" : "Esc");
+    TempDir dir;
+    RecordingDisplay display;
+    const auto buffer = newScanBuffer(dir.path().string());
+    Interpreter interpreter{nullptr, display, {nullptr, buffer, nullptr}};
+    Model model = newModel(0);
+    Cmd last;
+    for (const char* key : {"1", "enter", "2", "enter", "3", "enter"}) {
+      auto [next, effects] = model.update(Msg(tui::KeyMsg{key}));
+      model = std::move(next);
+      last = interpreter.perform(model, effects);
+    }
+    ASSERT_EQ(model.waiting, (std::vector<std::string>{"2", "3"}));
+    EXPECT_EQ(buffer->count(), 0);
+    if (bySignal) {
+      interpreter.storeLeftWaiting();
+    } else {
+      auto [next, effects] = model.update(Msg(tui::KeyMsg{"esc"}));
+      last = interpreter.perform(next, effects);
+      EXPECT_EQ(last.kind(), Cmd::Kind::quit);
+      interpreter.storeLeftWaiting();  // nothing is left: stored once only
+    }
+    std::ifstream in(bufferPathFor(dir.path().string()));
+    std::vector<std::string> codes;
+    for (std::string line; std::getline(in, line);) {
+      codes.push_back(nlohmann::json::parse(line).at("chip_code").get<std::string>());
+    }
+    EXPECT_EQ(codes, (std::vector<std::string>{"2", "3"}));
+  }
 }
 
 }  // namespace

@@ -92,7 +92,12 @@ TEST_F(EndToEndKiosk, VerdictsFailuresAndKeysTypedWhileAResultShows) {
   ASSERT_TRUE(kiosk->waitForText("CHECKED IN")) << kiosk->screen();
   EXPECT_TRUE(kiosk->screenHas("Ada Lovelace"));
   EXPECT_TRUE(kiosk->screenHas("Engines 2026"));
-  kiosk->type("999");  // dropped: the result is showing
+  // Digits typed while the result shows collect as the next code: the card
+  // keeps the screen for its time, then the input shows.
+  kiosk->type("999");
+  ASSERT_TRUE(kiosk->waitForText("Reading: 999")) << kiosk->screen();
+  kiosk->type("\r");
+  ASSERT_TRUE(kiosk->waitForText("Unknown tag")) << kiosk->screen();
   ASSERT_TRUE(kiosk->waitForText("Scan your tag...")) << kiosk->screen();
 
   const std::pair<const char*, const char*> cards[] = {
@@ -109,7 +114,8 @@ TEST_F(EndToEndKiosk, VerdictsFailuresAndKeysTypedWhileAResultShows) {
 
   kiosk->type("\x1b");
   expectCleanExit(*kiosk);
-  EXPECT_EQ(chipCodes(srv), (std::vector<std::string>{"1001", "0042", "1002", "1003", "1004"}));
+  EXPECT_EQ(chipCodes(srv),
+            (std::vector<std::string>{"1001", "999", "0042", "1002", "1003", "1004"}));
   for (const auto& r : srv.requests()) {
     EXPECT_EQ(r.body.find("scanned_at"), std::string::npos) << r.body;
   }

@@ -189,7 +189,10 @@ TEST(Metrics, ScansOfEachOutcomeAnOutageAndAFlush) {
   EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"buffered\"}"], "2");
   EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"checkin\"}"], "1");
 
-  door.metrics.duplicateReadIgnored();
+  // A reader reads the same tag twice while its check-in runs: one scan.
+  for (const char* key : {"7", "enter", "7", "enter"}) {
+    door.deliver(Msg(tui::KeyMsg{key}));
+  }
   EXPECT_EQ(
       samples(renderMetrics(door.metrics, std::nullopt))["vantry_checkin_duplicate_reads_total"],
       "1");

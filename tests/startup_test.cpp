@@ -178,6 +178,34 @@ TEST(Startup, TheLinuxConsoleGetsFullBlocks) {
   }
 }
 
+// A signal ends the loop without a word to the model: scans read and still
+// waiting behind a check-in are stored before the run ends.
+TEST(Startup, ScansWaitingWhenTheLoopEndsAreStored) {
+  TempDir dir;
+  SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
+  writeFile(dir.file("c.yaml"), "endpoint: https://events.test/api\n");
+  std::ostringstream err;
+  StartupOptions options = optionsFor({daemon.path()}, err);
+  options.openDisplay = [](syslog::Logger*) { return std::make_unique<NoopDisplay>(); };
+  options.configLookup.getenv = [&dir](const char* name) {
+    return std::string(name) == "TMPDIR" ? dir.path().string() : std::string();
+  };
+  // The loop takes a scan and two more while it is under way (its work is
+  // never run), then ends as a signal ends it.
+  options.runLoop = [](const Model& initial, Interpreter& interpreter) {
+    Model m = initial;
+    for (const char* key : {"1", "enter", "2", "enter", "3", "enter"}) {
+      auto [next, effects] = m.update(Msg(tui::KeyMsg{key}));
+      m = std::move(next);
+      interpreter.perform(m, effects);
+    }
+    EXPECT_EQ(m.waiting.size(), 2u);
+    return Status();
+  };
+  EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options), 0);
+  EXPECT_EQ(newScanBuffer(dir.path().string())->count(), 2);
+}
+
 // Stands in for the panel beyond the run: each call goes to a record the
 // test keeps, and the close also writes a line to the event log it was lent,
 // which arrives only while that log is still open.

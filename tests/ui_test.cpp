@@ -23,6 +23,8 @@ void PrintTo(const Effect& effect, std::ostream* os) {
           *os << "BufferScan{" << e.chipCode << "}";
         } else if constexpr (std::is_same_v<E, Flush>) {
           *os << "Flush{chain=" << e.chain << "}";
+        } else if constexpr (std::is_same_v<E, StoreWaiting>) {
+          *os << "StoreWaiting{" << e.chipCodes.size() << " scans}";
         } else if constexpr (std::is_same_v<E, After>) {
           *os << "After{" << std::chrono::duration_cast<std::chrono::milliseconds>(e.delay).count()
               << " ms, message #" << e.message.index() << "}";
@@ -69,6 +71,7 @@ Effects actionsOf(const Effects& effects) {
 
 const Effect kClearIn5s = After{seconds(5), ClearResultMsg{}};
 const Effect kFlushIn30s = After{seconds(30), FlushTickMsg{}};
+const Effect kHeld1s = After{seconds(1), CardHeldMsg{}};
 
 Model fresh(int pending = 0) {
   return newModel(pending);
@@ -149,13 +152,15 @@ TEST(ModelUpdate, EnterLogsTheSubmitAndStartsTheSpinnerAndTheCheckin) {
   EXPECT_EQ(effects, (Effects{info("scan submitted: 0042"), After{typed.spinner.interval(), tick},
                               CheckIn{"0042"}}));
 
-  // Keys while loading are dropped and don't carry over; the log line of the
+  // Digits while loading collect as the next code; the log line of the
   // submit is not repeated by the next update.
-  for (const char* key : {"9", "9", "enter"}) {
-    auto [after, none] = loading.update(Msg(tui::KeyMsg{key}));
+  Model next = loading;
+  for (const char* key : {"9", "9"}) {
+    auto [after, none] = next.update(Msg(tui::KeyMsg{key}));
     EXPECT_EQ(none, Effects{}) << key;
-    EXPECT_EQ(after.input, "") << key;
+    next = after;
   }
+  EXPECT_EQ(next.input, "99");
 }
 
 TEST(ModelUpdate, EnterSubmitsTheCodeAsTyped) {
@@ -272,9 +277,9 @@ TEST(ModelUpdate, EachResultIsLoggedPicturedAndTimed) {
     EXPECT_EQ(panelPicture(shown), c.picture);
     EXPECT_EQ(shown.bufferCount, c.bufferCount);
     if (c.armsFlush) {
-      EXPECT_EQ(effects, (Effects{c.line, kClearIn5s, kFlushIn30s}));
+      EXPECT_EQ(effects, (Effects{c.line, kClearIn5s, kHeld1s, kFlushIn30s}));
     } else {
-      EXPECT_EQ(effects, (Effects{c.line, kClearIn5s}));
+      EXPECT_EQ(effects, (Effects{c.line, kClearIn5s, kHeld1s}));
     }
   }
 }
@@ -379,15 +384,15 @@ TEST(ModelUpdate, ASlowFailureMakesTheKioskOfflineUntilAnAnswerHead) {
   auto [offline, effects] = loadingAfter("7").update(Msg(bufferedScan(Reach::failedSlow, 1, 10)));
   EXPECT_EQ(offline.offlineSince, wallAt(10));
   EXPECT_TRUE(offline.flushing);
-  EXPECT_EQ(effects, (Effects{kOffline, info("scan buffered (offline)"), kClearIn5s, kFlushIn30s,
-                              Flush{false}}));
+  EXPECT_EQ(effects, (Effects{kOffline, info("scan buffered (offline)"), kClearIn5s, kHeld1s,
+                              kFlushIn30s, Flush{false}}));
 
   // The next scan, buffered at once while that flush is on the wire: its
   // flush waits for the wire; its card and its timers are as ever.
   Model m = press(type(offline.update(Msg(ClearResultMsg{})).first, "8"), "enter");
   EXPECT_TRUE(m.loading);
   auto [second, effects2] = m.update(Msg(bufferedScan(std::nullopt, 2, 12)));
-  EXPECT_EQ(effects2, (Effects{info("scan buffered (offline)"), kClearIn5s, kFlushIn30s}));
+  EXPECT_EQ(effects2, (Effects{info("scan buffered (offline)"), kClearIn5s, kHeld1s, kFlushIn30s}));
   EXPECT_EQ(second.offlineSince, wallAt(10));
   EXPECT_TRUE(second.flushQueued);
 
@@ -440,7 +445,7 @@ TEST(ModelUpdate, FastFailuresAndAnswersLeaveOrEndOfflineAsTheySay) {
   auto [fast, effects] = loadingAfter("7").update(Msg(bufferedScan(Reach::failedFast, 1, 10)));
   EXPECT_FALSE(fast.offlineSince);
   EXPECT_FALSE(fast.flushing);
-  EXPECT_EQ(actionsOf(effects), (Effects{kClearIn5s, kFlushIn30s}));
+  EXPECT_EQ(actionsOf(effects), (Effects{kClearIn5s, kHeld1s, kFlushIn30s}));
 
   Model flushing = fresh(3);
   flushing.flushing = true;
@@ -471,7 +476,7 @@ TEST(ModelUpdate, FastFailuresAndAnswersLeaveOrEndOfflineAsTheySay) {
     auto [online, next] = m.update(Msg(msg));
     EXPECT_FALSE(online.offlineSince);
     EXPECT_EQ(next, (Effects{info("back online: the server answered after 60 s offline"), c.result,
-                             kClearIn5s}));
+                             kClearIn5s, kHeld1s}));
   }
 }
 
@@ -542,6 +547,198 @@ TEST(ModelUpdate, VerdictKindReadsTheTypeExactly) {
   };
   for (const auto& [type, kind] : cases) {
     EXPECT_EQ(verdictKind(CheckinResponse{type, "", "", "", false}), kind) << type;
+  }
+}
+
+// A queue at the door: each attendee taps while the previous card shows, or
+// while the previous check-in is still on the wire.
+
+CheckinResultMsg verdictFor(const std::string& name) {
+  return CheckinResultMsg{CheckinResponse{"checkin", "", name, "Expo", false}};
+}
+
+PanelPicture cardOf(const std::string& name) {
+  return PanelPicture::verdict(Kind::checkin, name, "Expo");
+}
+
+Model enter(const Model& m, const std::string& code) {
+  return press(type(m, code), "enter");
+}
+
+Effects enterEffects(const Model& m, const std::string& code) {
+  return type(m, code).update(Msg(tui::KeyMsg{"enter"})).second;
+}
+
+Effects submitted(const Model& before, const std::string& code) {
+  const tui::SpinnerTickMsg tick{{}, before.spinner.id(), before.spinner.tag()};
+  return {info("scan submitted: " + code), After{before.spinner.interval(), tick}, CheckIn{code}};
+}
+
+TEST(DoorQueueUpdate, AScanDuringACardIsSentAtOnceAndTheCardHasItsSecond) {
+  const Model ada = loadingAfter("1001").update(Msg(verdictFor("Ada"))).first;
+  ASSERT_EQ(panelPicture(ada), cardOf("Ada"));
+
+  // Within Ada's first second: Bob's scan goes out at once, and Ada's card
+  // stays until its second is over; then Bob's spinner shows.
+  auto [bob, effects] = type(ada, "2002").update(Msg(tui::KeyMsg{"enter"}));
+  EXPECT_EQ(effects, submitted(ada, "2002"));
+  EXPECT_TRUE(bob.loading);
+  EXPECT_EQ(panelPicture(bob), cardOf("Ada"));
+  EXPECT_EQ(serviceStatus(bob), "checking in");
+  auto [spinning, none] = bob.update(Msg(CardHeldMsg{}));
+  EXPECT_EQ(none, Effects{});
+  EXPECT_EQ(panelPicture(spinning).kind, Kind::loading);
+
+  // After Ada's second: Bob's scan replaces her card with his spinner at once.
+  const Model later = ada.update(Msg(CardHeldMsg{})).first;
+  EXPECT_EQ(panelPicture(later), cardOf("Ada"));
+  const Model bob2 = enter(later, "2002");
+  EXPECT_EQ(panelPicture(bob2).kind, Kind::loading);
+
+  // Ada's five seconds end while Bob's card shows: his stays for his own.
+  const Model bobCard = bob2.update(Msg(verdictFor("Bob"))).first;
+  const Model afterAdasClear = bobCard.update(Msg(ClearResultMsg{})).first;
+  EXPECT_EQ(panelPicture(afterAdasClear), cardOf("Bob"));
+  EXPECT_EQ(panelPicture(afterAdasClear.update(Msg(ClearResultMsg{})).first), PanelPicture{});
+}
+
+TEST(DoorQueueUpdate, ANextCardWaitsForTheShownOnesFirstSecond) {
+  const Model ada = loadingAfter("1001").update(Msg(verdictFor("Ada"))).first;
+  const Model bobSent = enter(ada, "2002");
+  // Bob's answer comes within Ada's second: logged now, shown after it.
+  auto [held, effects] = bobSent.update(Msg(verdictFor("Bob")));
+  EXPECT_EQ(effects, Effects{info("checkin result: type=checkin name=Bob event=Expo")});
+  EXPECT_EQ(panelPicture(held), cardOf("Ada"));
+  EXPECT_FALSE(held.loading);
+  auto [bob, shown] = held.update(Msg(CardHeldMsg{}));
+  EXPECT_EQ(panelPicture(bob), cardOf("Bob"));
+  EXPECT_EQ(shown, (Effects{kClearIn5s, kHeld1s}));
+  // Ada's clear and Bob's own second come and go; his five seconds end it.
+  Model m = bob.update(Msg(CardHeldMsg{})).first.update(Msg(ClearResultMsg{})).first;
+  EXPECT_EQ(panelPicture(m), cardOf("Bob"));
+  m = m.update(Msg(ClearResultMsg{})).first;
+  EXPECT_EQ(panelPicture(m), PanelPicture{});
+}
+
+// Faster than a card a second for long, the screen drops the oldest due
+// card rather than fall ever further behind the door.
+TEST(DoorQueueUpdate, DueCardsAreBounded) {
+  Model m = loadingAfter("1").update(Msg(verdictFor("first"))).first;
+  for (int i = 0; i <= maxWaiting; ++i) {
+    m = enter(m, std::to_string(100 + i)).update(Msg(verdictFor(std::to_string(100 + i)))).first;
+  }
+  ASSERT_EQ(m.dueCards.size(), static_cast<std::size_t>(maxWaiting));
+  EXPECT_EQ(panelPicture(m.update(Msg(CardHeldMsg{})).first), cardOf("101"));
+}
+
+TEST(DoorQueueUpdate, ScansDuringACheckinWaitInOrderAndGoAsTheWireFrees) {
+  Model m = loadingAfter("1001");
+  const Effects queued = enterEffects(m, "2002");
+  EXPECT_EQ(queued, Effects{info("scan queued: 2002 (1 waiting)")});
+  m = enter(enter(m, "2002"), "3003");
+  EXPECT_EQ(m.waiting, (std::vector<std::string>{"2002", "3003"}));
+  EXPECT_EQ(serviceStatus(m), "checking in, 2 waiting");
+
+  // Ada's answer: her card, and Bob's scan on the wire in the same update.
+  auto [ada, effects] = m.update(Msg(verdictFor("Ada")));
+  EXPECT_EQ(effects.front(), Effect(info("checkin result: type=checkin name=Ada event=Expo")));
+  const Effects tail(effects.end() - 3, effects.end());
+  EXPECT_EQ(tail, submitted(m, "2002"));
+  EXPECT_EQ(ada.sending, "2002");
+  EXPECT_EQ(ada.waiting, std::vector<std::string>{"3003"});
+  EXPECT_EQ(panelPicture(ada), cardOf("Ada"));
+
+  // Bob's comes within Ada's second: Cy's goes; Bob's card waits, then each
+  // shows in turn for its second.
+  auto [bob, effects2] = ada.update(Msg(verdictFor("Bob")));
+  EXPECT_EQ(actionsOf(effects2).back(), Effect(CheckIn{"3003"}));
+  EXPECT_TRUE(bob.waiting.empty());
+  const Model cy = bob.update(Msg(verdictFor("Cy"))).first;
+  EXPECT_EQ(panelPicture(cy), cardOf("Ada"));
+  const Model second = cy.update(Msg(CardHeldMsg{})).first;
+  EXPECT_EQ(panelPicture(second), cardOf("Bob"));
+  const Model third = second.update(Msg(CardHeldMsg{})).first;
+  EXPECT_EQ(panelPicture(third), cardOf("Cy"));
+}
+
+TEST(DoorQueueUpdate, KnownOfflineAWaitingScanIsBufferedAsSoonAsTheOneAheadEnds) {
+  Model m = enter(loadingAfter("1001"), "2002");
+  CheckinResultMsg slow{Buffered{}, 1};
+  slow.reach = Reach::failedSlow;
+  const Effects effects = m.update(Msg(slow)).second;
+  EXPECT_EQ(actionsOf(effects).back(), Effect(BufferScan{"2002"}));
+}
+
+TEST(DoorQueueUpdate, AFullQueueRefusesTheNextScanVisibly) {
+  Model m = loadingAfter("1");
+  for (int i = 0; i < maxWaiting; ++i) {
+    m = enter(m, std::to_string(100 + i));
+  }
+  ASSERT_EQ(m.waiting.size(), static_cast<std::size_t>(maxWaiting));
+  auto [refused, effects] = type(m, "999").update(Msg(tui::KeyMsg{"enter"}));
+  EXPECT_EQ(effects,
+            (Effects{error("scan refused, 16 scans already waiting: 999"), kClearIn5s, kHeld1s}));
+  EXPECT_EQ(refused.waiting, m.waiting);
+  EXPECT_EQ(refused.refusedScans, 1u);
+  EXPECT_EQ(panelPicture(refused), PanelPicture::error(queueFullMessage));
+  // The refused attendee may tap again at once: it is not a double read.
+  EXPECT_EQ(enterEffects(refused.update(Msg(verdictFor("A"))).first, "999"),
+            Effects{info("scan queued: 999 (16 waiting)")});
+}
+
+TEST(DoorQueueUpdate, AReadersDoubleReadIsOneScan) {
+  const Model loading = loadingAfter("1001");
+  const Model waiting = enter(loading, "2002");
+  const Model card = loading.update(Msg(verdictFor("Ada"))).first;
+  const Model cardPastItsSecond = card.update(Msg(CardHeldMsg{})).first;
+  const Model due = enter(card, "2002").update(Msg(verdictFor("Bob"))).first;
+  struct Case {
+    const char* name;
+    const Model& m;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"its own check-in runs", loading, "1001"},
+      {"it waits its turn", waiting, "2002"},
+      {"its own card shows", card, "1001"},
+      {"its own card shows past its second", cardPastItsSecond, "1001"},
+      {"its own card is due", due, "2002"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [next, effects] = type(c.m, c.code).update(Msg(tui::KeyMsg{"enter"}));
+    EXPECT_EQ(effects, Effects{info("duplicate read ignored: " + c.code)});
+    EXPECT_EQ(next.duplicateReads, c.m.duplicateReads + 1);
+    EXPECT_EQ(next.input, "");
+    EXPECT_EQ(next.waiting, c.m.waiting);
+    EXPECT_EQ(next.loading, c.m.loading);
+    EXPECT_EQ(panelPicture(next), panelPicture(c.m));
+  }
+  // Once its card has gone, the same tag is a new scan (a check-out).
+  const Model gone = cardPastItsSecond.update(Msg(ClearResultMsg{})).first;
+  EXPECT_EQ(enterEffects(gone, "1001"), submitted(gone, "1001"));
+}
+
+TEST(DoorQueueUpdate, DigitsOnePerMessageCollectDuringACardARunDoesNot) {
+  Model m = loadingAfter("1001").update(Msg(verdictFor("Ada"))).first;
+  m = type(m, "20");
+  m = press(m, "02");  // a run in one message
+  EXPECT_EQ(m.input, "20");
+  // The card's end keeps what the reader typed so far.
+  m = m.update(Msg(ClearResultMsg{})).first;
+  EXPECT_EQ(m.input, "20");
+}
+
+TEST(DoorQueueUpdate, QuittingStoresTheWaitingScansFirstInEveryState) {
+  const Model waiting = enter(enter(loadingAfter("1001"), "2002"), "3003");
+  const Model withCard = enter(loadingAfter("1001").update(Msg(verdictFor("Ada"))).first, "2002");
+  const Model queuedBehindCard = enter(withCard, "5");
+  for (const char* key : {"esc", "ctrl+c"}) {
+    auto [quit, effects] = waiting.update(Msg(tui::KeyMsg{key}));
+    EXPECT_EQ(effects, (Effects{StoreWaiting{{"2002", "3003"}}, Quit{}})) << key;
+    EXPECT_TRUE(quit.waiting.empty());
+    EXPECT_EQ(queuedBehindCard.update(Msg(tui::KeyMsg{key})).second,
+              (Effects{StoreWaiting{{"5"}}, Quit{}}));
   }
 }
 

@@ -86,6 +86,8 @@ int& countOf(const ScanRecord& rec, Tally& t) {
       return t.interrupted;
     case Outcome::cardless:
       return t.doorCardless;
+    case Outcome::unseen:
+      return t.doorUnseen;
     case Outcome::notTaken:
       break;
   }
@@ -149,6 +151,8 @@ Tally check(const std::vector<const LaneReport*>& lanes,
       if (rec.doorQueue) {
         t.doorTyped++;
         t.doorTaken += rec.enterTaken ? 1 : 0;
+        t.doorDuringCard += rec.typedDuringCard ? 1 : 0;
+        t.doorDuringCheckin += rec.typedDuringCheckin ? 1 : 0;
       }
       if (isCard(rec.outcome)) {
         const double took = secondsBetween(rec.typed, rec.shown);
@@ -187,6 +191,14 @@ Tally check(const std::vector<const LaneReport*>& lanes,
           std::fprintf(stderr, "lost: %s\n", rec.chipCode.c_str());
         }
         t.doorNotRecorded += rec.doorQueue ? 1 : 0;
+        // The door takes every scan it reads: only a scan told it failed
+        // may be missing at the server.
+        if (rec.doorQueue && rec.outcome != Outcome::error) {
+          t.doorLost++;
+          if (!promised) {
+            std::fprintf(stderr, "lost at the door: %s\n", rec.chipCode.c_str());
+          }
+        }
         continue;
       }
       t.delivered++;

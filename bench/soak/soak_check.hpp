@@ -49,9 +49,13 @@ struct Tally {
   int notTaken = 0;                 // lanes that wait for the ready screen: no card for the Enter
   int doorTyped = 0;                // door queue: scans typed at the fixed pace
   int doorTaken = 0;                // ... whose Enter the kiosk took
-  int doorDropped = 0;              // ... typed while a check-in ran or a card showed: keys dropped
+  int doorDuringCard = 0;           // ... typed while a card showed
+  int doorDuringCheckin = 0;        // ... typed while a check-in was under way
+  int doorDropped = 0;              // ... whose keys the kiosk dropped
+  int doorUnseen = 0;               // ... whose card was not told apart from the one before
   int doorCardless = 0;             // ... taken, and no card ever came (a loss)
   int doorNotRecorded = 0;          // ... typed, and never reached the server
+  int doorLost = 0;                 // ... of them, without an error card: read and lost
   Spread doorEnterToCard;           // Enter to its card, door queue
   Spread doorEnterToCardBlackHole;  // ... for scans typed while the server was a black hole
   Spread doorEnterToCardAcceptHole;  // ... of them, a black hole that accepts and never answers

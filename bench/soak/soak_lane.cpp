@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
+#include <utility>
 
 namespace vantry::soak {
 namespace {
@@ -18,22 +20,14 @@ bool isReady(const PtyProcess& p) {
   return p.screenHas("Scan your tag...");
 }
 
-// What each card says first, as the kiosk writes it.
-struct CardMark {
-  std::string_view text;
-  Outcome outcome;
-};
-constexpr CardMark kCardMarks[] = {
-    {"SCAN BUFFERED (Offline)", Outcome::buffered},
-    {"CHECKED IN", Outcome::answered},
-    {"CHECKED OUT", Outcome::answered},
-    {"Connection Error", Outcome::error},
-    {"Unexpected response", Outcome::error},
-};
-constexpr std::string_view kReading = "Reading: ";
+// What a card without a name says first, as the kiosk writes it. A verdict
+// card is told by its name: the soak's server names each attendee "Soak "
+// and the chip code.
+constexpr std::string_view kName = "Soak ";
 // Between a door-queue scan's digits and its Enter.
 constexpr auto kDigitsToEnter = std::chrono::milliseconds(50);
-constexpr std::size_t kLongestMark = 23;
+// How long a card screen stays unchanged before it counts as drawn.
+constexpr auto kSettled = std::chrono::milliseconds(60);
 
 // The card the kiosk shows for a scan, if any.
 std::optional<Outcome> cardOf(const PtyProcess& p) {
@@ -49,6 +43,22 @@ std::optional<Outcome> cardOf(const PtyProcess& p) {
     return Outcome::error;
   }
   return std::nullopt;
+}
+
+// A screen without its footer, and the footer's count of scans pending sync.
+std::pair<std::string, int> splitFooter(const std::string& screen) {
+  const std::size_t footer = screen.find("Press Esc to quit");
+  if (footer == std::string::npos) {
+    return {screen, 0};
+  }
+  const std::size_t lineEnd = screen.find('\n', footer);
+  std::string body = screen.substr(0, footer);
+  if (lineEnd != std::string::npos) {
+    body += screen.substr(lineEnd);
+  }
+  const std::size_t bar = screen.find("| ", footer);
+  const int pending = bar != std::string::npos && bar < lineEnd ? std::atoi(&screen[bar + 2]) : 0;
+  return {body, pending};
 }
 
 }  // namespace
@@ -78,9 +88,10 @@ void Lane::ensureRunning() {
   kiosk_ = std::make_unique<PtyProcess>(o);
   // A door queue follows this kiosk's output from its start; whatever the
   // one before took and never answered stays without its card.
-  followedTo_ = 0;
-  untaken_.clear();
-  awaitingCard_.reset();
+  candidate_.clear();
+  settled_.clear();
+  settledPending_ = 0;
+  awaiting_.clear();
 }
 
 bool Lane::exitedOnItsOwn() {
@@ -136,13 +147,13 @@ void Lane::runDoorQueue(int count, std::chrono::milliseconds pace, std::atomic<i
     ScanRecord rec;
     rec.chipCode = nextCode();
     rec.doorQueue = true;
-    // A tag reader types the code, then its Enter a moment later: the
-    // kiosk draws once per burst of input, so the pause lets a ready kiosk
-    // show "Reading: " with the whole code before the Enter arrives.
+    rec.typedDuringCard = cardOf(*kiosk_).has_value() || kiosk_->screenHas("Too many scans");
+    rec.typedDuringCheckin = kiosk_->screenHas("Processing scan");
+    // A tag reader types the code, then its Enter a moment later.
     kiosk_->type(rec.chipCode);
     kiosk_->waitFor(follow, kDigitsToEnter);
     rec.typed = std::chrono::system_clock::now();
-    untaken_.push_back(report_.scans.size());
+    awaiting_.push_back(report_.scans.size());
     report_.scans.push_back(rec);
     kiosk_->type("\r");
     countUp(progress);
@@ -155,80 +166,102 @@ void Lane::runDoorQueue(int count, std::chrono::milliseconds pace, std::atomic<i
     kiosk_->waitFor(
         [this](const PtyProcess& p) {
           followDoorQueue();
-          return !awaitingCard_ && isReady(p);
+          return awaiting_.empty() && isReady(p);
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now()));
     kiosk_->waitFor(follow, std::chrono::seconds(2));
-    if (!awaitingCard_ && isReady(*kiosk_)) {
+    if (awaiting_.empty() && isReady(*kiosk_)) {
       break;
     }
   }
   for (ScanRecord& rec : report_.scans) {
-    if (rec.enterTaken && rec.outcome == Outcome::notTaken) {
+    if (rec.outcome == Outcome::notTaken) {
       rec.outcome = Outcome::cardless;
       std::fprintf(stderr, "lane %d: Enter of %s taken, no card\n", id_, rec.chipCode.c_str());
     }
   }
 }
 
-// The kiosk draws once per burst of input and rewrites whole rows; door
-// scans type their Enter apart from their digits, so its output holds, in
-// order, "Reading: " with the whole code just before an Enter it takes, and
-// each card's first words when the card shows. Keys are read in order and
-// one check-in runs at a time, so the first card after a taken Enter is that
-// scan's.
+// The kiosk takes every scan and shows the cards in the order the scans were
+// typed, each for at least a second. The runner watches the screen: a card
+// screen that has stayed the same for kSettled (so not a frame half drawn)
+// and differs from the last card seen is a new card. A verdict card names
+// its scan; a buffered card is counted by the scans the footer's count
+// gained; any other card belongs to the oldest scan still awaiting one (a
+// refusal to the newest). Two error cards alike in every row, nothing else
+// between, look like one: a named card for a later scan then tells that the
+// scans before it had theirs.
 void Lane::followDoorQueue() {
-  const std::string& out = kiosk_->output();
-  for (;;) {
-    std::size_t at = out.find(kReading, followedTo_);
-    std::size_t len = kReading.size();
-    std::optional<Outcome> card;
-    for (const CardMark& m : kCardMarks) {
-      const std::size_t c = out.find(m.text, followedTo_);
-      if (c < at) {
-        at = c;
-        len = m.text.size();
-        card = m.outcome;
-      }
+  const std::string screen = kiosk_->screen();
+  const auto now = std::chrono::steady_clock::now();
+  if (screen != candidate_) {
+    candidate_ = screen;
+    candidateSince_ = now;
+    return;
+  }
+  if (now - candidateSince_ < kSettled) {
+    return;
+  }
+  const std::optional<Outcome> kind = cardOf(*kiosk_);
+  const bool refusal = screen.find("Too many scans waiting") != std::string::npos;
+  const bool isCard = kind || refusal;
+  // The footer's count goes down under a card when a flush ends, and up by
+  // one for each scan stored: a buffered card after one just like it (or
+  // held behind it while its count already shows) shows only in the count.
+  const auto [body, pending] = splitFooter(screen);
+  const int stored = std::max(0, pending - settledPending_);
+  settledPending_ = pending;
+  const std::string cardBody = isCard ? body : std::string();
+  const bool newCard = isCard && cardBody != settled_;
+  settled_ = cardBody;
+  if (!isCard || awaiting_.empty()) {
+    return;
+  }
+  if (kind == Outcome::buffered) {
+    for (int n = std::max(stored, newCard ? 1 : 0); n > 0 && !awaiting_.empty(); --n) {
+      cardFor(awaiting_.front(), Outcome::buffered);
     }
-    if (at == std::string::npos) {
-      // A mark may have begun in the last bytes.
-      followedTo_ = std::max(followedTo_, out.size() - std::min(out.size(), kLongestMark));
-      return;
-    }
-    if (card) {
-      followedTo_ = at + len;
-      if (awaitingCard_) {
-        ScanRecord& rec = report_.scans[*awaitingCard_];
-        rec.outcome = *card;
-        rec.shown = std::chrono::system_clock::now();
-        if (*card == Outcome::error) {
-          rec.errorCard = kiosk_->screen();
-        }
-        awaitingCard_.reset();
-      }
-      continue;
-    }
-    std::size_t end = at + len;
-    while (end < out.size() && std::isdigit(static_cast<unsigned char>(out[end])) != 0) {
+    return;
+  }
+  if (!newCard) {
+    return;
+  }
+  const std::size_t name = screen.find(kName);
+  if (kind == Outcome::answered && name != std::string::npos) {
+    std::size_t end = name + kName.size();
+    while (end < screen.size() && std::isdigit(static_cast<unsigned char>(screen[end])) != 0) {
       ++end;
     }
-    if (end == out.size()) {
-      followedTo_ = at;  // the row is not all written yet
-      return;
-    }
-    const std::string digits = out.substr(at + len, end - at - len);
-    const auto it = std::find_if(untaken_.begin(), untaken_.end(), [&](std::size_t i) {
+    const std::string digits = screen.substr(name + kName.size(), end - name - kName.size());
+    const auto it = std::find_if(awaiting_.begin(), awaiting_.end(), [&](std::size_t i) {
       return report_.scans[i].chipCode == digits;
     });
-    if (it != untaken_.end()) {
-      report_.scans[*it].enterTaken = true;
-      awaitingCard_ = *it;
-      // Keys are read in order: scans typed before it and not taken never will be.
-      untaken_.erase(untaken_.begin(), it + 1);
+    if (it == awaiting_.end()) {
+      return;
     }
-    followedTo_ = end;
+    const std::size_t scan = *it;
+    for (auto before = awaiting_.begin(); before != it; ++before) {
+      report_.scans[*before].outcome = Outcome::unseen;
+      report_.scans[*before].enterTaken = true;
+    }
+    awaiting_.erase(awaiting_.begin(), it);
+    cardFor(scan, Outcome::answered);
+    return;
   }
+  cardFor(refusal ? awaiting_.back() : awaiting_.front(), kind.value_or(Outcome::error));
+}
+
+void Lane::cardFor(std::size_t scan, Outcome card) {
+  ScanRecord& rec = report_.scans[scan];
+  rec.outcome = card;
+  rec.enterTaken = true;
+  rec.shown = std::chrono::system_clock::now() -
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                  std::chrono::steady_clock::now() - candidateSince_);
+  if (card == Outcome::error) {
+    rec.errorCard = kiosk_->screen();
+  }
+  awaiting_.erase(std::find(awaiting_.begin(), awaiting_.end(), scan));
 }
 
 void Lane::scanOnce(const std::string& chipCode) {

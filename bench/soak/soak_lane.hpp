@@ -24,6 +24,8 @@ enum class Outcome {
   interrupted,  // killed before any card showed
   notTaken,     // the kiosk showed nothing for the Enter
   cardless,     // door queue: the kiosk took the Enter and never showed a card
+  unseen,       // door queue: the card of a later scan came first, so this one's card looked
+                // the same as the one before it and was not told apart
 };
 
 struct ScanRecord {
@@ -33,7 +35,9 @@ struct ScanRecord {
   std::chrono::system_clock::time_point shown;
   std::string errorCard;  // the screen's text when the outcome is an error card
   bool doorQueue = false;
-  bool enterTaken = false;  // door queue: the input showed the whole code before the Enter
+  bool enterTaken = false;          // door queue: a card came for it, or for a scan typed after it
+  bool typedDuringCard = false;     // door queue: a card showed as it was typed
+  bool typedDuringCheckin = false;  // door queue: a check-in was under way as it was typed
 };
 
 struct LaneReport {
@@ -71,9 +75,9 @@ class Lane {
   bool exitedOnItsOwn();
   std::string nextCode();
   void countUp(std::atomic<int>& progress);
-  // Door queue: reads what the kiosk wrote since last time, in order, for
-  // Enters taken and cards shown.
+  // Door queue: looks at the screen for the cards shown.
   void followDoorQueue();
+  void cardFor(std::size_t scan, Outcome card);
 
   int id_;
   std::string binary_;
@@ -84,11 +88,14 @@ class Lane {
   std::atomic<bool> killRequested_{false};
   int next_ = 0;
   LaneReport report_;
-  // Door queue: where reading the kiosk's output goes on, the scans typed
-  // and not yet known to be taken, and the one taken and awaiting its card.
-  std::size_t followedTo_ = 0;
-  std::vector<std::size_t> untaken_;
-  std::optional<std::size_t> awaitingCard_;
+  // Door queue: the card screen seen last and since when, the last one that
+  // counted as drawn, and the scans typed and still awaiting their cards,
+  // oldest first.
+  std::string candidate_;
+  std::chrono::steady_clock::time_point candidateSince_{};
+  std::string settled_;
+  int settledPending_ = 0;
+  std::vector<std::size_t> awaiting_;
 };
 
 }  // namespace vantry::soak

@@ -196,11 +196,14 @@ int report(const Options& o,
   printSpread("stored scan time after the Enter, buffered scans", t.scanTimeLag);
   if (!doorLanes.empty()) {
     std::printf(
-        "door queue (a scan every %.1f s on %zu kiosks): typed %d, Enter taken %d, keys dropped "
-        "while busy %d, Enter taken and no card %d\n"
-        "  typed but never recorded (not at the server) %d\n",
-        o.doorPace, doorLanes.size(), t.doorTyped, t.doorTaken, t.doorDropped, t.doorCardless,
-        t.doorNotRecorded);
+        "door queue (a scan every %.1f s on %zu kiosks): typed %d, Enter taken %d, typed while a "
+        "card showed %d, while a check-in ran %d\n"
+        "  keys dropped %d, Enter taken and no card %d, card not told apart from the one before "
+        "%d\n"
+        "  typed but never recorded (not at the server) %d; lost (no error card) %d\n",
+        o.doorPace, doorLanes.size(), t.doorTyped, t.doorTaken, t.doorDuringCard,
+        t.doorDuringCheckin, t.doorDropped, t.doorCardless, t.doorUnseen, t.doorNotRecorded,
+        t.doorLost);
     printSpread("Enter to card, door queue", t.doorEnterToCard);
     if (o.blackHoles + o.synHoles > 0) {
       printSpread("... of them typed in a black hole", t.doorEnterToCardBlackHole);
@@ -216,8 +219,8 @@ int report(const Options& o,
         b.delivered, b.lastDeliveredAfter);
   }
   const bool ok = t.lost == 0 && t.dupUnexplained == 0 && t.badScanTime == 0 && t.strangers == 0 &&
-                  t.errorsTakenIn == 0 && t.doorCardless == 0 && crashes == 0 && undrained == 0 &&
-                  unclean == 0;
+                  t.errorsTakenIn == 0 && t.doorCardless == 0 && t.doorLost == 0 && crashes == 0 &&
+                  undrained == 0 && unclean == 0;
   std::printf("%s\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }
@@ -342,7 +345,7 @@ bool setOption(Options& o, const std::string& name, const std::string& value) {
   if (name == "--kiosk") {
     o.kiosk = value;
   } else if (name == "--door-pace") {
-    o.doorPace = std::max(0.5, std::atof(value.c_str()));
+    o.doorPace = std::max(0.1, std::atof(value.c_str()));
   } else if (name == "--up-max") {
     o.upMax = std::max(o.upMin, n);
   } else if (name == "--seed") {

@@ -119,6 +119,7 @@ void KioskMetrics::observe(const Msg& msg, const Model& after) {
              },
              msg);
   pending = after.bufferCount;
+  duplicateReads = after.duplicateReads;
   // The model may know the uplink dead from an exchange that told this
   // object nothing new; it is offline since then at the latest.
   if (after.offlineSince && !offline) {

@@ -46,15 +46,14 @@ struct KioskMetrics {
   // Flushes that ran, and the buffered scans they delivered.
   std::uint64_t flushes = 0;
   std::uint64_t flushedScans = 0;
-  // Reads of a tag ignored as a repeat of the one before.
+  // A reader's double reads: the same tag again while its own check-in ran
+  // or its card showed, ignored; the model counts them.
   std::uint64_t duplicateReads = 0;
 
   bool operator==(const KioskMetrics&) const = default;
 
   // Takes in a message the model has handled and the model it led to.
   void observe(const Msg& msg, const Model& after);
-  // One read ignored as a duplicate.
-  void duplicateReadIgnored() { ++duplicateReads; }
 };
 
 // The file's text: every series with its help and type, in the Prometheus

@@ -45,7 +45,7 @@ Cmd Interpreter::perform(const Model& m, const Effects& effects) {
     bool started = false;
     for (const Effect& effect : effects) {
       if (const auto* checkIn = std::get_if<CheckIn>(&effect)) {
-        startLive(checkIn->chipCode, services_.scanClock->now());
+        startLive(checkIn->chipCode, momentOf(checkIn->chipCode));
         started = true;
       }
     }
@@ -76,7 +76,56 @@ Cmd Interpreter::perform(const Model& m, const Effects& effects) {
   for (Cmd& settled : std::exchange(settled_, {})) {
     cmds.push_back(std::move(settled));
   }
+  noteWaiting(m);
   return Cmd::batch(std::move(cmds));
+}
+
+ScanMoment Interpreter::momentOf(const std::string& chipCode) {
+  for (auto it = waitingSince_.begin(); it != waitingSince_.end(); ++it) {
+    if (it->first == chipCode) {
+      ScanMoment moment = it->second;
+      waitingSince_.erase(it);
+      return moment;
+    }
+  }
+  return services_.scanClock->now();
+}
+
+void Interpreter::noteWaiting(const Model& m) {
+  if (m.waiting.empty() && waitingSince_.empty()) {
+    return;
+  }
+  std::vector<std::pair<std::string, ScanMoment>> next;
+  next.reserve(m.waiting.size());
+  for (const std::string& chipCode : m.waiting) {
+    next.emplace_back(chipCode, momentOf(chipCode));
+  }
+  waitingSince_ = std::move(next);
+}
+
+// On the loop's thread, as the run ends: these scans were read, and the
+// end must not wait on a lane that quitting abandons.
+void Interpreter::storeWaiting(const std::vector<std::string>& chipCodes) {
+  if (!services_.buffer) {
+    return;  // a run without a buffer (tests of the interpreter alone)
+  }
+  for (const std::string& chipCode : chipCodes) {
+    const CheckinResultMsg stored = runBuffer(*services_.buffer, chipCode, momentOf(chipCode));
+    if (const auto* err = std::get_if<Error>(&stored.outcome)) {
+      log(Log{Severity::err, strprintf("failed to buffer waiting scan %s before exit: %s",
+                                       chipCode.c_str(), err->message().c_str())});
+    } else {
+      log(Log{Severity::info, strprintf("scan buffered before exit: %s", chipCode.c_str())});
+    }
+  }
+}
+
+void Interpreter::storeLeftWaiting() {
+  std::vector<std::string> left;
+  for (const auto& [chipCode, moment] : waitingSince_) {
+    left.push_back(chipCode);
+  }
+  storeWaiting(left);
 }
 
 tui::Source<Msg>& Interpreter::source() {
@@ -154,16 +203,21 @@ Cmd Interpreter::start(const Effect& effect) {
     if (live_ != nullptr) {
       return Cmd();  // started already
     }
-    return Cmd::runOn("checkin",
-                      [s, chipCode = checkIn->chipCode, scannedAt = s.scanClock->now()]() -> Msg {
-                        return runCheckin(*s.client, *s.buffer, chipCode, scannedAt, *s.scanClock);
-                      });
+    return Cmd::runOn(
+        "checkin",
+        [s, chipCode = checkIn->chipCode, scannedAt = momentOf(checkIn->chipCode)]() -> Msg {
+          return runCheckin(*s.client, *s.buffer, chipCode, scannedAt, *s.scanClock);
+        });
   }
   if (const auto* store = std::get_if<BufferScan>(&effect)) {
-    return Cmd::runOn("checkin",
-                      [s, chipCode = store->chipCode, scannedAt = s.scanClock->now()]() -> Msg {
-                        return runBuffer(*s.buffer, chipCode, scannedAt);
-                      });
+    return Cmd::runOn(
+        "checkin", [s, chipCode = store->chipCode, scannedAt = momentOf(store->chipCode)]() -> Msg {
+          return runBuffer(*s.buffer, chipCode, scannedAt);
+        });
+  }
+  if (const auto* store = std::get_if<StoreWaiting>(&effect)) {
+    storeWaiting(store->chipCodes);
+    return Cmd();
   }
   if (const auto* flush = std::get_if<Flush>(&effect)) {
     return Cmd::runOn("flush", [s, chain = flush->chain]() -> Msg {

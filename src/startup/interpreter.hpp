@@ -71,6 +71,9 @@ class Interpreter : public tui::Source<Msg> {
   // model it led to.
   void observe(const Msg& msg, const Model& after) { metrics_.observe(msg, after); }
   const KioskMetrics& metrics() const { return metrics_; }
+  // Stores the scans that still waited to be sent when the loop ended
+  // without a quit of the model's (a signal), so that none is lost.
+  void storeLeftWaiting();
 
   const Services& services() const { return services_; }
 
@@ -92,6 +95,10 @@ class Interpreter : public tui::Source<Msg> {
   void log(const Log& line);
   void startLive(const std::string& chipCode, const ScanMoment& scannedAt);
   Cmd writeMetrics(tui::Clock::time_point now);
+  // The moment a scan was read: for one that waited, when it began to wait.
+  ScanMoment momentOf(const std::string& chipCode);
+  void noteWaiting(const Model& m);
+  void storeWaiting(const std::vector<std::string>& chipCodes);
 
   syslog::Logger* logger_;
   Display& display_;
@@ -103,6 +110,8 @@ class Interpreter : public tui::Source<Msg> {
   // and the work their ends left for the loop.
   LiveCheckins* live_ = nullptr;
   std::vector<Cmd> settled_;
+  // The scans waiting in the model shown, with the moment each was read.
+  std::vector<std::pair<std::string, ScanMoment>> waitingSince_;
   // When the model shown started loading; none while it is not.
   std::optional<tui::Clock::time_point> loadingSince_;
   KioskMetrics metrics_;

@@ -170,6 +170,9 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   interpreter.publishMetrics(openMetricsFile(*cfg, logger.get(), buffer, options.clocks));
   const Status ran = options.runLoop ? options.runLoop(std::move(initial), interpreter)
                                      : runTerminalLoop(std::move(initial), interpreter);
+  // Scans read but not yet sent when a signal ended the loop are stored
+  // before anything else ends.
+  interpreter.storeLeftWaiting();
 
   // A failed loop ends the program at once, without the shutdown steps: the
   // panel keeps the picture it showed last.

@@ -26,14 +26,16 @@ std::string serviceStatus(const Model& m) {
   // What the door is doing now, then what waits for the server: the most
   // pressing fact goes first, since `systemctl status` may cut the line.
   const std::string pending = pendingSync(m.bufferCount);
+  const std::string queued =
+      m.waiting.empty() ? "" : strprintf(", %d waiting", static_cast<int>(m.waiting.size()));
   if (m.offlineSince) {
-    return "offline since " + hourMinute(*m.offlineSince) + pending;
+    return "offline since " + hourMinute(*m.offlineSince) + queued + pending;
   }
   if (m.flushing && m.bufferCount > 0) {
     return strprintf("sending %d buffered scan%s", m.bufferCount, m.bufferCount == 1 ? "" : "s");
   }
   if (m.loading) {
-    return "checking in" + pending;
+    return "checking in" + queued + pending;
   }
   return "ready" + pending;
 }

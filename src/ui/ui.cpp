@@ -83,33 +83,113 @@ Effects Model::init() const {
 
 namespace {
 
+// Sends the scan: at once to the server, or, known offline, to the buffer
+// without trying (it would only wait out the same time limit, and a scan
+// never sent can never reach the server twice).
+void submit(Step& s, std::string chipCode) {
+  Model& m = s.m;
+  s.info(strprintf("scan submitted: %s", chipCode.c_str()));
+  m.loading = true;
+  m.sending = chipCode;
+  if (m.result && !m.cardHeld) {
+    // The card has had its second: the screen shows the latest scan.
+    m.result.reset();
+    m.shownCode.clear();
+  }
+  // First the spinner's tick, one interval on (the screen drawn for this
+  // Enter already shows its first frame); then the scan.
+  s.after(m.spinner.interval(), m.spinner.tickMsg());
+  if (m.offlineSince) {
+    s.add<BufferScan>(std::move(chipCode));
+  } else {
+    s.add<CheckIn>(std::move(chipCode));
+  }
+}
+
+// The card goes up, for five seconds, and for at least one before the next
+// attendee's replaces it.
+void showCard(Step& s, Outcome outcome, std::string chipCode) {
+  Model& m = s.m;
+  m.result = std::move(outcome);
+  m.shownCode = std::move(chipCode);
+  m.cardHeld = true;
+  ++m.clearsPending;
+  ++m.holdsPending;
+  s.after(resultDuration, ClearResultMsg{});
+  s.after(cardMinimum, CardHeldMsg{});
+}
+
+// A card in its first second keeps the screen unless the next one is for the
+// same scan; the next waits its turn.
+void placeCard(Step& s, Outcome outcome, std::string chipCode) {
+  Model& m = s.m;
+  if (m.result && m.cardHeld && chipCode != m.shownCode) {
+    // Faster than a card a second for long, the oldest due card gives way:
+    // its attendee has long passed, and the screen must not fall ever
+    // further behind the door.
+    if (m.dueCards.size() >= static_cast<std::size_t>(maxWaiting)) {
+      m.dueCards.erase(m.dueCards.begin());
+    }
+    m.dueCards.push_back({std::move(outcome), std::move(chipCode)});
+    return;
+  }
+  showCard(s, std::move(outcome), std::move(chipCode));
+}
+
+// The same tag read again while its own check-in waits or runs or its own
+// card shows: the reader read it twice, the attendee scanned once.
+bool isDoubleRead(const Model& m, const std::string& chipCode) {
+  if (m.loading && chipCode == m.sending) {
+    return true;
+  }
+  if (m.result && chipCode == m.shownCode) {
+    return true;
+  }
+  if (std::find(m.waiting.begin(), m.waiting.end(), chipCode) != m.waiting.end()) {
+    return true;
+  }
+  return std::any_of(m.dueCards.begin(), m.dueCards.end(),
+                     [&chipCode](const DueCard& c) { return c.chipCode == chipCode; });
+}
+
+void onEnter(Step& s) {
+  Model& m = s.m;
+  if (m.input.empty()) {
+    return;
+  }
+  std::string chipCode = std::exchange(m.input, {});
+  if (isDoubleRead(m, chipCode)) {
+    ++m.duplicateReads;
+    s.info(strprintf("duplicate read ignored: %s", chipCode.c_str()));
+    return;
+  }
+  if (!m.loading) {
+    submit(s, std::move(chipCode));
+    return;
+  }
+  if (m.waiting.size() >= static_cast<std::size_t>(maxWaiting)) {
+    ++m.refusedScans;
+    s.error(strprintf("scan refused, %d scans already waiting: %s", maxWaiting, chipCode.c_str()));
+    placeCard(s, CheckinResponse{"error", queueFullMessage, "", "", false}, "");
+    return;
+  }
+  m.waiting.push_back(chipCode);
+  s.info(strprintf("scan queued: %s (%d waiting)", chipCode.c_str(),
+                   static_cast<int>(m.waiting.size())));
+}
+
 void onKey(Step& s, const tui::KeyMsg& key) {
   Model& m = s.m;
   if (key.text == "esc" || key.text == "ctrl+c") {
+    // Scans that were read and wait to be sent go to the buffer first.
+    if (!m.waiting.empty()) {
+      s.add<StoreWaiting>(std::exchange(m.waiting, {}));
+    }
     s.add<Quit>();
     return;
   }
-  if (m.loading || m.result) {
-    return;
-  }
   if (key.text == "enter") {
-    if (m.input.empty()) {
-      return;
-    }
-    s.info(strprintf("scan submitted: %s", m.input.c_str()));
-    std::string chipCode = std::move(m.input);
-    m.input.clear();
-    m.loading = true;
-    // First the spinner's tick, one interval on (the screen drawn for this
-    // Enter already shows its first frame); then the scan. Known offline, a
-    // scan is not sent: it would only wait out the same time limit, and a
-    // scan never sent can never reach the server twice.
-    s.after(m.spinner.interval(), m.spinner.tickMsg());
-    if (m.offlineSince) {
-      s.add<BufferScan>(std::move(chipCode));
-    } else {
-      s.add<CheckIn>(std::move(chipCode));
-    }
+    onEnter(s);
     return;
   }
   if (isDigitKey(key)) {
@@ -169,35 +249,76 @@ void noteClock(Step& s, const std::optional<ClockComparison>& seen) {
 void onCheckinResult(Step& s, const CheckinResultMsg& msg) {
   Model& m = s.m;
   m.loading = false;
-  m.result = msg.outcome;
+  std::string chipCode = std::exchange(m.sending, {});
   if (msg.pending) {
     m.bufferCount = *msg.pending;
   }
   noteReach(s, msg.reach, msg.finishedAt);
   std::visit(Overloaded{
-                 [&s](const Buffered&) {
-                   s.info("scan buffered (offline)");
-                   s.after(resultDuration, ClearResultMsg{});
-                   s.after(flushInterval, FlushTickMsg{});
-                   if (s.m.offlineSince) {
-                     // Every request tries the uplink: the first one after
-                     // its return finds it and takes the backlog along, in
-                     // order.
-                     flushSoon(s);
-                   }
-                 },
+                 [&s](const Buffered&) { s.info("scan buffered (offline)"); },
                  [&s](const Error& err) {
                    s.error(strprintf("checkin error: %s", err.message().c_str()));
-                   s.after(resultDuration, ClearResultMsg{});
                  },
                  [&s](const CheckinResponse& r) {
                    s.info(strprintf("checkin result: type=%s name=%s event=%s", r.type.c_str(),
                                     r.name.c_str(), r.eventTitle.c_str()));
-                   s.after(resultDuration, ClearResultMsg{});
                  },
              },
              msg.outcome);
+  placeCard(s, msg.outcome, std::move(chipCode));
+  if (std::holds_alternative<Buffered>(msg.outcome)) {
+    s.after(flushInterval, FlushTickMsg{});
+    if (m.offlineSince) {
+      // Every request tries the uplink: the first one after its return
+      // finds it and takes the backlog along, in order.
+      flushSoon(s);
+    }
+  }
   noteClock(s, msg.clock);
+  // The wire is free: the next scan waiting goes now.
+  if (!m.waiting.empty()) {
+    std::string next = std::move(m.waiting.front());
+    m.waiting.erase(m.waiting.begin());
+    submit(s, std::move(next));
+  }
+}
+
+void onCardHeld(Step& s) {
+  Model& m = s.m;
+  if (m.holdsPending > 1) {
+    --m.holdsPending;  // a later card's second is still running
+    return;
+  }
+  m.holdsPending = 0;
+  m.cardHeld = false;
+  if (!m.dueCards.empty()) {
+    DueCard next = std::move(m.dueCards.front());
+    m.dueCards.erase(m.dueCards.begin());
+    showCard(s, std::move(next.outcome), std::move(next.chipCode));
+    return;
+  }
+  if (m.loading) {
+    // The card has had its second; the latest scan is under way.
+    m.result.reset();
+    m.shownCode.clear();
+  }
+}
+
+void onClearResult(Step& s) {
+  Model& m = s.m;
+  if (m.clearsPending > 1) {
+    --m.clearsPending;  // a later card's five seconds are still running
+    return;
+  }
+  m.clearsPending = 0;
+  m.result.reset();
+  m.shownCode.clear();
+  m.cardHeld = false;
+  if (!m.dueCards.empty()) {
+    DueCard next = std::move(m.dueCards.front());
+    m.dueCards.erase(m.dueCards.begin());
+    showCard(s, std::move(next.outcome), std::move(next.chipCode));
+  }
 }
 
 void onFlushResult(Step& s, const FlushResultMsg& msg) {
@@ -249,11 +370,8 @@ std::pair<Model, Effects> Model::update(const Msg& msg) const {
                    }
                  },
                  [&s](const CheckinResultMsg& checked) { onCheckinResult(s, checked); },
-                 [&m](const ClearResultMsg&) {
-                   m.loading = false;
-                   m.input.clear();
-                   m.result.reset();
-                 },
+                 [&s](const ClearResultMsg&) { onClearResult(s); },
+                 [&s](const CardHeldMsg&) { onCardHeld(s); },
                  [&s](const FlushTickMsg&) {
                    if (s.m.flushing) {
                      // One flush on the wire at a time; this timer's chain

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,8 +73,14 @@ struct FlushResultMsg {
 struct FlushTickMsg {
   bool operator==(const FlushTickMsg&) const = default;
 };
+// The end of a card's five seconds; only the latest card's ends it.
 struct ClearResultMsg {
   bool operator==(const ClearResultMsg&) const = default;
+};
+// The end of a card's first second, the least it stays up when the next
+// attendee's card follows it.
+struct CardHeldMsg {
+  bool operator==(const CardHeldMsg&) const = default;
 };
 
 using Msg = std::variant<tui::KeyMsg,
@@ -82,15 +89,22 @@ using Msg = std::variant<tui::KeyMsg,
                          CheckinResultMsg,
                          FlushResultMsg,
                          FlushTickMsg,
-                         ClearResultMsg>;
+                         ClearResultMsg,
+                         CardHeldMsg>;
 
 // The messages a timer delivers: the spinner's turn, the flush chain's tick,
-// the end of a result card.
-using TimerMsg = std::variant<tui::SpinnerTickMsg, FlushTickMsg, ClearResultMsg>;
+// the end of a result card, the end of its first second.
+using TimerMsg = std::variant<tui::SpinnerTickMsg, FlushTickMsg, ClearResultMsg, CardHeldMsg>;
 
 inline constexpr auto flushInterval = std::chrono::seconds(30);
 inline constexpr auto resultDuration = std::chrono::seconds(5);
 inline constexpr auto startupFlushDelay = std::chrono::seconds(5);
+// The least time a card stays up when the next attendee's card follows it.
+inline constexpr auto cardMinimum = std::chrono::seconds(1);
+// The scans that may wait behind a check-in under way; one more is refused.
+inline constexpr int maxWaiting = 16;
+// What a refused scan's card says.
+inline constexpr const char* queueFullMessage = "Too many scans waiting - please scan again";
 
 enum class Severity { info, err };
 
@@ -125,21 +139,54 @@ struct After {
   TimerMsg message;
   bool operator==(const After&) const = default;
 };
+// Stores scans in the buffer before the run ends, on the loop's thread: they
+// were read and waited to be sent.
+struct StoreWaiting {
+  std::vector<std::string> chipCodes;
+  bool operator==(const StoreWaiting&) const = default;
+};
 // Ends the run.
 struct Quit {
   bool operator==(const Quit&) const = default;
 };
 
-using Effect = std::variant<Log, CheckIn, BufferScan, Flush, After, Quit>;
+using Effect = std::variant<Log, CheckIn, BufferScan, Flush, After, StoreWaiting, Quit>;
 using Effects = std::vector<Effect>;
 
+// A card that waits for the one shown to have had its first second.
+struct DueCard {
+  Outcome outcome;
+  std::string chipCode;
+};
+
 struct Model {
+  // The digits typed since the last Enter; they collect in every state, so
+  // a card never swallows the start of the next code.
   std::string input;
   // A check-in is under way: the spinner turns until its result comes.
   bool loading = false;
-  // The outcome on the screen until ClearResultMsg; none while ready or
-  // loading.
+  // The chip code of the check-in under way.
+  std::string sending;
+  // Scans typed while a check-in was under way, oldest first, at most
+  // maxWaiting; the next one is sent as soon as the one under way ends.
+  std::vector<std::string> waiting;
+  // The outcome on the screen until ClearResultMsg; none while ready. While
+  // a check-in is under way a card stays up only in its first second
+  // (cardHeld); then the spinner of the latest scan shows.
   std::optional<Outcome> result;
+  // The chip code whose card shows; empty for a card of no scan (refused).
+  std::string shownCode;
+  // The card shown is in its first second: a next card waits in dueCards.
+  bool cardHeld = false;
+  std::vector<DueCard> dueCards;
+  // The cards' timers still to come: each card arms one of each, and all of
+  // a kind are equally long, so the last to arrive is the latest card's.
+  int clearsPending = 0;
+  int holdsPending = 0;
+  // A reader's double reads ignored, and scans refused for a full queue,
+  // since start.
+  std::uint64_t duplicateReads = 0;
+  std::uint64_t refusedScans = 0;
   tui::Spinner spinner = tui::Spinner::dot();
   int bufferCount = 0;
   // Known offline: set (to the wall time it happened, as the work's message
