@@ -78,7 +78,7 @@ class Server {
   explicit Server(std::size_t accepted) : accepted_(accepted) {}
 
   vantry::ScanSender sender() {
-    return {[this](const std::string& chipCode, const std::string& scannedAt) {
+    return {[this](const std::string& chipCode, const std::string& scannedAt, const std::string&) {
               return send(chipCode, scannedAt);
             },
             [this] {
