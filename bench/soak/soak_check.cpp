@@ -130,10 +130,16 @@ Tally check(const std::vector<const LaneReport*>& lanes,
             const std::vector<Delivery>& ledger,
             const std::vector<Window>& blackHoles) {
   std::map<std::string, std::vector<const Delivery*>> byCode;
+  Tally t;
   for (const Delivery& d : ledger) {
+    // A server that honours keys counts a replay of a key it had as
+    // nothing: it is not a delivery of the scan.
+    if (d.replay) {
+      t.replays++;
+      continue;
+    }
     byCode[d.chipCode].push_back(&d);
   }
-  Tally t;
   std::vector<double> doorLatency;
   std::vector<double> doorBlackHoleLatency;
   std::vector<double> doorAcceptHoleLatency;

@@ -106,21 +106,21 @@ std::optional<tui::Clock::time_point> Interpreter::holdFrame() {
 // interpreter is touched after it is gone.
 void Interpreter::startLive(const std::string& chipCode, const ScanMoment& scannedAt) {
   const auto started = std::chrono::steady_clock::now();
-  live_->start(
-      chipCode, scannedAt.key, [this, chipCode, scannedAt, started](Result<CheckinResponse> res) {
-        const auto took = std::chrono::steady_clock::now() - started;
-        const Services& s = services_;
-        if (storesScan(res)) {
-          // Storing the scan waits for the disk: not on the loop's thread.
-          settled_.push_back(Cmd::runOn("checkin", [s, res, chipCode, scannedAt, took]() -> Msg {
-            return settleCheckin(res, *s.buffer, chipCode, scannedAt, took, *s.scanClock);
-          }));
-          return;
-        }
-        settled_.push_back(Cmd::after(tui::Clock::duration::zero(),
-                                      Msg(settleCheckin(std::move(res), *s.buffer, chipCode,
-                                                        scannedAt, took, *s.scanClock))));
-      });
+  const std::string& key = scannedAt.key;
+  live_->start(chipCode, key, [this, chipCode, scannedAt, started](Result<CheckinResponse> res) {
+    const auto took = std::chrono::steady_clock::now() - started;
+    const Services& s = services_;
+    if (storesScan(res)) {
+      // Storing the scan waits for the disk: not on the loop's thread.
+      settled_.push_back(Cmd::runOn("checkin", [s, res, chipCode, scannedAt, took]() -> Msg {
+        return settleCheckin(res, *s.buffer, chipCode, scannedAt, took, *s.scanClock);
+      }));
+      return;
+    }
+    settled_.push_back(Cmd::after(
+        tui::Clock::duration::zero(),
+        Msg(settleCheckin(std::move(res), *s.buffer, chipCode, scannedAt, took, *s.scanClock))));
+  });
 }
 
 Cmd Interpreter::start(const Effect& effect) {
