@@ -130,8 +130,12 @@ Tally check(const std::vector<const LaneReport*>& lanes,
             const std::vector<Delivery>& ledger,
             const std::vector<Window>& blackHoles) {
   std::map<std::string, std::vector<const Delivery*>> byCode;
+  // Every request for a scan, replays included: the scan time a kiosk sent
+  // is checked on each, counted or not.
+  std::map<std::string, std::vector<const Delivery*>> sentByCode;
   Tally t;
   for (const Delivery& d : ledger) {
+    sentByCode[d.chipCode].push_back(&d);
     // A server that honours keys counts a replay of a key it had as
     // nothing: it is not a delivery of the scan.
     if (d.replay) {
@@ -208,11 +212,11 @@ Tally check(const std::vector<const LaneReport*>& lanes,
         }
       }
       if (rec.outcome == Outcome::buffered) {
-        if (!scanTimeFits(rec, it->second)) {
+        if (!scanTimeFits(rec, sentByCode[rec.chipCode])) {
           t.badScanTime++;
           std::fprintf(stderr, "no fitting scan time for %s\n", rec.chipCode.c_str());
         }
-        for (const Delivery* d : it->second) {
+        for (const Delivery* d : sentByCode[rec.chipCode]) {
           if (const auto at = parseScanTime(d->scannedAt)) {
             // Scan times are whole seconds: measured from the Enter's second.
             lag.push_back(secondsBetween(std::chrono::floor<std::chrono::seconds>(rec.typed), *at));
