@@ -331,7 +331,7 @@ void usage() {
       "    taken in twice.\n"
       "  --lost-answers: 80 scans on 4 kiosks, every fault one that loses the answer\n"
       "    after the server took the scan (stalls, resets), two kills, keys honoured\n"
-      "    (~5 minutes).\n");
+      "    (~2 minutes).\n");
 }
 
 // The options that take a whole number, each raised to the least it accepts.
