@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -20,6 +22,7 @@
 
 #include "api/api.hpp"
 #include "buffer/buffer.hpp"
+#include "demo_event.hpp"
 #include "scan_clock/scan_clock.hpp"
 #include "startup/work.hpp"
 #include "support/file_content.hpp"
@@ -78,11 +81,38 @@ ScanSender senderOf(CheckinClient& client) {
       {}};
 }
 
+// Holds a request's answer back until the test has seen the client give up
+// on it (or 30 s pass), so the server has the scan and the client never
+// sees its answer however slow the machine is.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    open_.wait_for(lock, std::chrono::seconds(30), [this] { return opened_; });
+  }
+  void open() {
+    const std::lock_guard lock(mu_);
+    opened_ = true;
+    open_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable open_;
+  bool opened_ = false;
+};
+
+// The client's limit in these tests: generous, since the tests wait it out
+// only where the server holds an answer back.
+constexpr std::chrono::milliseconds kClientLimit{2000};
+
 // A server that answers as `mode` says at the time of the request.
 struct ModalServer {
   enum class Mode { answer, slow, unauthorized };
-  LocalHttpServer srv;
+  // Before the server: its handlers wait on it until the server has stopped.
+  Gate slowAnswers;
   std::atomic<Mode> mode{Mode::answer};
+  LocalHttpServer srv;
 
   ModalServer() {
     srv.server().Post("/api", [this](const httplib::Request&, httplib::Response& res) {
@@ -90,7 +120,7 @@ struct ModalServer {
         case Mode::slow:
           // Past the client's limit: the server has the scan, the kiosk
           // never sees its answer.
-          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          slowAnswers.wait();
           break;
         case Mode::unauthorized:
           res.status = 401;
@@ -104,7 +134,7 @@ struct ModalServer {
   }
   std::shared_ptr<ApiClient> client() const {
     ClientOptions opt;
-    opt.timeout = std::chrono::milliseconds(500);
+    opt.timeout = kClientLimit;
     return newApiClient(Config{srv.url("/api"), "door", "pw", false}, opt);
   }
 };
@@ -134,6 +164,7 @@ TEST(ScanKeyTest, TheSameKeyGoesWithTheLiveSendEveryFlushARestartAndARewrite) {
     auto client = server.client();
     ScanBuffer buffer(path);
     const CheckinResultMsg msg = runCheckin(*client, buffer, "1001", moment);
+    server.slowAnswers.open();
     ASSERT_TRUE(std::holds_alternative<Buffered>(msg.outcome));
     // A flush whose send is refused rewrites the file with the scan kept.
     server.mode = ModalServer::Mode::unauthorized;
@@ -325,6 +356,55 @@ TEST(ScanKeyTest, StatusesAboutTheKeyAreToldFromVerdicts) {
     if (!r) {
       EXPECT_FALSE(isConnectivityError(&r.error()));
     }
+  }
+}
+
+// What the key is for: the server takes a scan and its answer is lost, the
+// kiosk replays the scan from its buffer (here after a restart). With the
+// demo event's toggling attendees behind a server that honours keys, the
+// attendee who walked in stays checked in; the same without the header
+// checks them out.
+TEST(ScanKeyTest, ALostAnswerThenTheReplayLeavesTheAttendeeCheckedIn) {
+  for (const bool honoured : {true, false}) {
+    SCOPED_TRACE(honoured ? "keys honoured" : "keys ignored");
+    demo::DemoEvent event(demo::demoAttendees());
+    demo::KeyedReplies replies;
+    std::atomic<int> posts{0};
+    Gate lostAnswer;
+    LocalHttpServer srv;
+    srv.server().Post("/api", [&](const httplib::Request& req, httplib::Response& res) {
+      bool replayed = false;
+      const auto answer = [&] { return event.checkin(req.body); };
+      const demo::Reply reply = honoured ? replies.answer(req.get_header_value("Idempotency-Key"),
+                                                          req.body, answer, replayed)
+                                         : answer();
+      if (posts++ == 0) {
+        // The scan is taken; its answer never reaches the kiosk.
+        lostAnswer.wait();
+      }
+      res.status = reply.status;
+      res.set_content(reply.body, "application/json");
+    });
+    srv.start();
+    ClientOptions opt;
+    opt.timeout = kClientLimit;
+    TempDir dir;
+    const std::string path = dir.file("vantry-checkin-buffer.jsonl");
+    {
+      auto client = newApiClient(Config{srv.url("/api"), "door", "pw", false}, opt);
+      ScanBuffer buffer(path);
+      ScanClock clock;
+      const CheckinResultMsg live = runCheckin(*client, buffer, "1001", clock.now());
+      lostAnswer.open();
+      ASSERT_TRUE(std::holds_alternative<Buffered>(live.outcome));
+    }
+    auto client = newApiClient(Config{srv.url("/api"), "door", "pw", false}, opt);
+    ScanBuffer restarted(path);
+    ASSERT_EQ(restarted.flush(senderOf(*client)).sent, 1);
+    // Where the attendee stands now: the next scan, a new one, toggles it.
+    const Result<CheckinResponse> next = client->checkinWithKey("1001", "", newScanKey());
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->type, honoured ? "checkout" : "checkin");
   }
 }
 
