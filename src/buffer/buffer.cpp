@@ -388,7 +388,6 @@ Status writeBack(const std::string& filePath,
   // honours keys ignores them.
   if (::rename(tmpPath.c_str(), filePath.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmpPath.c_str());
     return mustLast ? Status(Error::fromErrno("rename", tmpPath, err)) : Status{};
   }
   // Without this the rename may not survive a power cut; if it doesn't, the
