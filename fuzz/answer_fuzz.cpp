@@ -133,6 +133,19 @@ void checkDecoding(std::string_view body) {
     }
     FUZZ_CHECK(first && *first == answer.value());
   }
+  // A 409 or 422 is about the scan's idempotency key unless its body is a
+  // verdict of a known kind, which is then the same verdict as with a 200;
+  // neither ever passes for an unreachable server.
+  for (const long status : {409L, 422L}) {
+    const auto keyed = decodeCheckinAnswer(status, body);
+    if (keyed) {
+      FUZZ_CHECK(first && *first == keyed.value());
+      FUZZ_CHECK(verdictKind(keyed.value()) != VerdictKind::unexpected);
+    } else {
+      FUZZ_CHECK(!isConnectivityError(&keyed.error()));
+      FUZZ_CHECK(!first || verdictKind(*first) == VerdictKind::unexpected);
+    }
+  }
   const auto denied = decodeCheckinAnswer(401, body);
   FUZZ_CHECK(!denied && denied.error().message() == "authentication failed (401)");
   FUZZ_CHECK(!isConnectivityError(&denied.error()));

@@ -78,7 +78,7 @@ class Server {
   explicit Server(std::size_t accepted) : accepted_(accepted) {}
 
   vantry::ScanSender sender() {
-    return {[this](const std::string& chipCode, const std::string& scannedAt) {
+    return {[this](const std::string& chipCode, const std::string& scannedAt, const std::string&) {
               return send(chipCode, scannedAt);
             },
             [this] {
@@ -151,14 +151,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // in the file and goes out with the server's time, not the wall clock's.
   const BufferedScan late{"4242", vantry::clock::utcSeconds(kServerDate)};
   const std::string lateLine = R"({"chip_code":"4242","scanned_at":"2030-01-01T00:00:00Z",)"
-                               R"("boot_id":"fuzz-boot","since_boot_ms":86400000})"
+                               R"("boot_id":"fuzz-boot","since_boot_ms":86400000,)"
+                               R"("idempotency_key":"fuzz-key"})"
                                "\n";
   Server flaky(size % 4);
   flaky.onFirstSend = [&] {
     FUZZ_CHECK(
         buffer
             .add(late.chipCode, kWall,
-                 vantry::clock::BootStamp{"fuzz-boot", std::chrono::milliseconds(kSinceBootMs)})
+                 vantry::clock::BootStamp{"fuzz-boot", std::chrono::milliseconds(kSinceBootMs)},
+                 "fuzz-key")
             .has_value());
   };
   const vantry::FlushResult first = buffer.flush(flaky.sender());

@@ -80,11 +80,13 @@ void drive(LiveCheckins& live, const std::function<bool()>& ended) {
 
 // A check-in as the kiosk's loop drives it: started, then polled until it
 // ends.
-Result<CheckinResponse> checkinOnLoop(ApiClient& client, const std::string& chipCode) {
+Result<CheckinResponse> checkinOnLoop(ApiClient& client,
+                                      const std::string& chipCode,
+                                      const std::string& key = "") {
   LiveCheckins& live = *client.live();
   std::optional<Result<CheckinResponse>> got;
   int ends = 0;
-  live.start(chipCode, [&](Result<CheckinResponse> r) {
+  live.start(chipCode, key, [&](Result<CheckinResponse> r) {
     got = std::move(r);
     ++ends;
   });
@@ -770,7 +772,7 @@ TEST(ApiClient, OnTheLoopARequestLeavesAsItStartsOnTheKeptConnection) {
 
   LiveCheckins& live = *client->live();
   std::optional<Result<CheckinResponse>> got;
-  live.start("2", [&got](Result<CheckinResponse> r) { got = std::move(r); });
+  live.start("2", "", [&got](Result<CheckinResponse> r) { got = std::move(r); });
   for (int i = 0; i < 5000 && srv.requestCount() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -72,6 +73,21 @@ Stored storeScans(const std::string& path,
   return s;
 }
 
+// The file's text without the scans' keys, which are random: every line
+// the buffer writes now carries one, and a flush gives one to each line
+// that had none.
+std::string keysOff(const std::string& text) {
+  static const std::regex key(R"(,"idempotency_key":"[^"]*")");
+  return std::regex_replace(text, key, "");
+}
+
+// A line that has its key already, as a flush would leave it.
+std::string keyed(const std::string& chip, const std::string& at) {
+  std::string l = line(chip, at);
+  l.insert(l.size() - 2, R"(,"idempotency_key":"k-)" + chip + "\"");
+  return l;
+}
+
 // The request body the client sends for a stored scan.
 std::string body(const std::string& chip, const std::string& at) {
   if (at.empty()) {
@@ -90,10 +106,11 @@ utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0) {
 
 // How a flush sends with the real client, as the kiosk does.
 ScanSender senderOf(CheckinClient& client) {
-  return {[&client](const std::string& chipCode, const std::string& scannedAt) {
-            return deliverScan(client, chipCode, scannedAt);
-          },
-          [&client] { return client.serverDate(); }};
+  return {
+      [&client](const std::string& chipCode, const std::string& scannedAt, const std::string& key) {
+        return deliverScan(client, chipCode, scannedAt, key);
+      },
+      [&client] { return client.serverDate(); }};
 }
 
 // A stand-in for the server where a test needs a send to fail at a chosen
@@ -107,7 +124,7 @@ class FakeSender {
   }
 
   ScanSender sender() {
-    return {[this](const std::string& chipCode, const std::string& scannedAt) {
+    return {[this](const std::string& chipCode, const std::string& scannedAt, const std::string&) {
               return send(chipCode, scannedAt);
             },
             {}};
@@ -272,7 +289,7 @@ TEST(ScanTime, IsUtcWholeSecondsWithZ) {
 TEST_F(BufferTest, AddStoresTheScanTimeItIsGiven) {
   ASSERT_TRUE(buffer_.add("0042", utc(2025, 3, 1, 17, 42, 5, 999)).has_value());
   ASSERT_TRUE(buffer_.add("", utc(2001, 1, 2, 3, 4, 5)).has_value());
-  EXPECT_EQ(readFile(path_),
+  EXPECT_EQ(keysOff(readFile(path_)),
             line("0042", "2025-03-01T17:42:05Z") + line("", "2001-01-02T03:04:05Z"));
 
   EXPECT_EQ(modeOf(path_), 0600 & ~currentUmask());
@@ -282,8 +299,8 @@ TEST_F(BufferTest, AddStoresTheScanTimeItIsGiven) {
 TEST_F(BufferTest, AddStartsANewLineAfterATornLastLine) {
   writeFile(path_, line("1", "t1") + R"({"chip_code":"2","sca)");
   ASSERT_TRUE(buffer_.add("3", at(0)).has_value());
-  EXPECT_EQ(readFile(path_), line("1", "t1") + R"({"chip_code":"2","sca)" + "\n" +
-                                 line("3", "2040-02-29T12:00:00Z"));
+  EXPECT_EQ(keysOff(readFile(path_)), line("1", "t1") + R"({"chip_code":"2","sca)" + "\n" +
+                                          line("3", "2040-02-29T12:00:00Z"));
   EXPECT_EQ(buffer_.count(), 3);
 
   EventServer server;
@@ -472,7 +489,7 @@ TEST_F(BufferTest, ARefusedFirstSendKeepsEveryEntry) {
   EXPECT_EQ(r.remaining, 3);
   EXPECT_FALSE(r.err.has_value());
   EXPECT_EQ(server.bodies().size(), 1u);
-  EXPECT_EQ(readFile(path_), content);
+  EXPECT_EQ(keysOff(readFile(path_)), content);
 }
 
 TEST_F(BufferTest, FlushKeepsTheRestFromTheFirstFailedSend) {
@@ -490,8 +507,9 @@ TEST_F(BufferTest, FlushKeepsTheRestFromTheFirstFailedSend) {
   EXPECT_THAT(client.calls(),
               ElementsAre(Sent{"1", "2025-03-01T17:42:01Z"}, Sent{"2", "2025-03-01T17:42:02Z"},
                           Sent{"3", "2025-03-01T17:42:03Z"}));
-  EXPECT_EQ(readFile(path_), line("3", "2025-03-01T17:42:03Z") + line("4", "2025-03-01T17:42:04Z") +
-                                 line("5", "2025-03-01T17:42:05Z"));
+  EXPECT_EQ(keysOff(readFile(path_)), line("3", "2025-03-01T17:42:03Z") +
+                                          line("4", "2025-03-01T17:42:04Z") +
+                                          line("5", "2025-03-01T17:42:05Z"));
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
   EXPECT_EQ(modeOf(path_), 0600 & ~currentUmask());
 }
@@ -508,7 +526,7 @@ TEST_F(BufferTest, AScanKeepsItsBootStampInItsLineAndThroughARewrite) {
                               "\n";
   ASSERT_TRUE(buffer_.add("7", utc(2025, 3, 1, 17, 42, 5, 250), stamp).has_value());
   ASSERT_TRUE(buffer_.add("8", utc(2025, 3, 1, 17, 42, 6)).has_value());
-  EXPECT_EQ(readFile(path_), stamped + line("8", "2025-03-01T17:42:06Z"));
+  EXPECT_EQ(keysOff(readFile(path_)), stamped + line("8", "2025-03-01T17:42:06Z"));
 
   const std::string odd[] = {
       R"({"chip_code":"9","scanned_at":"t9","boot_id":"b","since_boot_ms":"12"})",
@@ -525,12 +543,12 @@ TEST_F(BufferTest, AScanKeepsItsBootStampInItsLineAndThroughARewrite) {
   EXPECT_EQ(buffer_.flush(refused.sender()).remaining, 8);
   // Re-encoded: the stamp stays, what was no stamp goes, the order of the
   // members is the buffer's own.
-  EXPECT_EQ(readFile(path_), stamped + line("8", "2025-03-01T17:42:06Z") + line("9", "t9") +
-                                 line("10", "t10") + line("11", "t11") + line("12", "t12") +
-                                 line("13", "t13") +
-                                 R"({"chip_code":"14","scanned_at":"t14","boot_id":"b",)"
-                                 R"("since_boot_ms":5})"
-                                 "\n");
+  EXPECT_EQ(keysOff(readFile(path_)), stamped + line("8", "2025-03-01T17:42:06Z") +
+                                          line("9", "t9") + line("10", "t10") + line("11", "t11") +
+                                          line("12", "t12") + line("13", "t13") +
+                                          R"({"chip_code":"14","scanned_at":"t14","boot_id":"b",)"
+                                          R"("since_boot_ms":5})"
+                                          "\n");
   FakeSender up;
   EXPECT_EQ(buffer_.flush(up.sender()).sent, 8);
   EXPECT_THAT(up.calls(),
@@ -552,7 +570,7 @@ TEST_F(BufferTest, AnUnsentLineThatWouldOutgrowTheLimitGoesBackAsItWas) {
   const FlushResult r = buffer_.flush(client.sender());
   EXPECT_EQ(r.sent, 0);
   EXPECT_EQ(r.remaining, 2);
-  EXPECT_EQ(readFile(path_), wide + "\n" + rest);
+  EXPECT_EQ(keysOff(readFile(path_)), wide + "\n" + rest);
   EXPECT_EQ(buffer_.count(), 2);
 }
 
@@ -596,7 +614,7 @@ TEST_F(BufferTest, FlushSendsWhatDecodesAndSkipsTheRest) {
 TEST_F(BufferTest, AFailedWriteOfTheTempFileKeepsTheBufferFile) {
   std::string content;
   for (int i = 1; i <= 4; ++i) {
-    content += line(std::to_string(i), "2025-03-01T17:42:05Z");
+    content += keyed(std::to_string(i), "2025-03-01T17:42:05Z");
   }
   writeFile(path_, content);
   EventServer server(refusing("1"));
@@ -638,7 +656,7 @@ TEST_F(BufferTest, FlushKeepsALineOverTheLimitAndAllAfterIt) {
   EXPECT_EQ(r.sent, 1);
   EXPECT_EQ(r.remaining, 1);
   EXPECT_FALSE(r.err.has_value());
-  EXPECT_EQ(readFile(path_), line("2", "t2") + unread);
+  EXPECT_EQ(keysOff(readFile(path_)), line("2", "t2") + unread);
 
   r = buffer_.flush(server.sender());
   EXPECT_EQ(r.sent, 1);
@@ -648,7 +666,7 @@ TEST_F(BufferTest, FlushKeepsALineOverTheLimitAndAllAfterIt) {
   EXPECT_EQ(buffer_.count(), 0);
 
   ASSERT_TRUE(buffer_.add("6", at(0)).has_value());
-  EXPECT_EQ(readFile(path_), unread + "\n" + line("6", "2040-02-29T12:00:00Z"));
+  EXPECT_EQ(keysOff(readFile(path_)), unread + "\n" + line("6", "2040-02-29T12:00:00Z"));
 }
 
 // Another local user may own the temporary directory's names before the
@@ -660,7 +678,7 @@ TEST_F(BufferTest, RefusesWhatANeighbourPlantsAtTheBufferPaths) {
   const std::string tmp = path_ + ".tmp";
   const std::string lock = path_ + ".lock";
   const std::string victim = dir_.file("victim");
-  const std::string kept = line("1", "t1") + line("2", "t2") + line("3", "t3");
+  const std::string kept = keyed("1", "t1") + keyed("2", "t2") + keyed("3", "t3");
   auto foreignFile = [](const std::string& p) {
     writeFile(p, line("666", "t6"));
     ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << std::strerror(errno);
@@ -783,7 +801,7 @@ TEST_F(BufferTest, AFlushReplacesAStaleTempFileOfItsOwn) {
   EXPECT_EQ(r.sent, 1);
   EXPECT_EQ(r.remaining, 2);
   EXPECT_FALSE(r.err.has_value());
-  EXPECT_EQ(readFile(path_), line("2", "t2") + line("3", "t3"));
+  EXPECT_EQ(keysOff(readFile(path_)), line("2", "t2") + line("3", "t3"));
   EXPECT_EQ(modeOf(path_), 0600 & ~currentUmask());
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
 }
@@ -844,7 +862,8 @@ TEST_F(BufferTest, AFlushOnTheWireHoldsNothingElseUp) {
   EXPECT_EQ(first.sent, 1);
   EXPECT_EQ(first.remaining, 3);
   EXPECT_FALSE(first.err.has_value());
-  EXPECT_EQ(readFile(path_), line("2", "t2") + line("3", "t3") + line("4", "2040-02-29T12:00:04Z"));
+  EXPECT_EQ(keysOff(readFile(path_)),
+            line("2", "t2") + line("3", "t3") + line("4", "2040-02-29T12:00:04Z"));
 }
 
 // Checks that every scan reached the server exactly once, and that the scans
@@ -1128,14 +1147,14 @@ TEST_F(BufferKillEndToEnd, ScansAddedBetweenTheSendsAndTheRewriteSurvive) {
     const int status = waitForChild(pid);
     if (killed) {
       EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
-      EXPECT_EQ(readFile(path_), content + added);
+      EXPECT_EQ(keysOff(readFile(path_)), content + added);
     } else {
       EXPECT_TRUE(exitedCleanly(status)) << "status " << status;
       std::string unsent;
       for (int i = 8; i < 12; ++i) {
         unsent += line(stored[static_cast<std::size_t>(i)], "2025-03-01T17:42:05Z");
       }
-      EXPECT_EQ(readFile(path_), unsent + added);
+      EXPECT_EQ(keysOff(readFile(path_)), unsent + added);
     }
     EXPECT_EQ(server.bodies().size(), requests);
   }

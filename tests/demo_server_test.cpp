@@ -184,3 +184,81 @@ TEST(DemoLogLine, NamesTheRequestAndTheVerdict) {
 
 }  // namespace
 }  // namespace vantry::demo
+
+namespace vantry::demo {
+namespace {
+
+// A scan sent again with its key, after a lost answer or from the buffer,
+// gets the first answer again and does not toggle the attendee; the log
+// tells the two apart.
+TEST_F(DemoServerTest, AnswersARepeatedKeyWithItsFirstAnswer) {
+  start(false);
+  auto cli = client();
+  const httplib::Headers keyed = {{"Idempotency-Key", "\"0b7c4a52-8f7e-4c1d-9a3b-5e6f7a8b9c0d\""}};
+  auto first = cli->Post(kCheckinPath, keyed, R"({"chip_code":"1001"})", "application/json");
+  auto again =
+      cli->Post(kCheckinPath, keyed, R"({"chip_code":"1001","scanned_at":"2040-01-01T00:00:00Z"})",
+                "application/json");
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(json::parse(first->body)["type"], "checkin");
+  EXPECT_EQ(again->body, first->body);
+  EXPECT_EQ(again->get_header_value("Idempotent-Replayed"), "true");
+  // A new key is a new scan: now the attendee checks out.
+  auto next = cli->Post(kCheckinPath, {{"Idempotency-Key", "\"1c8d5b63\""}},
+                        R"({"chip_code":"1001"})", "application/json");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(json::parse(next->body)["type"], "checkout");
+  // The same key with another chip code is the client's fault.
+  auto other = cli->Post(kCheckinPath, keyed, R"({"chip_code":"1002"})", "application/json");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 422);
+
+  const auto got = waitForLines(4);
+  ASSERT_GE(got.size(), 4u);
+  const auto count = [&got](const std::string& part) {
+    return std::count_if(got.begin(), got.end(), [&](const std::string& line) {
+      return line.find(part) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(count(R"(key="0b7c4a52-8f7e-4c1d-9a3b-5e6f7a8b9c0d" -> checkin "Ada Lovelace" replay)"),
+            1);
+  EXPECT_EQ(count(" replay"), 1);
+  EXPECT_EQ(count(R"(key="1c8d5b63" -> checkout "Ada Lovelace")"), 1);
+}
+
+TEST(KeyedRepliesTest, KeepsAnAnswerFor24HoursAndRefusesAKeyInUse) {
+  KeyedReplies::Clock::time_point now{};
+  KeyedReplies replies([&now] { return now; });
+  int answered = 0;
+  const auto answerFirst = [&answered] { return Reply{200, std::to_string(++answered)}; };
+  bool replayed = false;
+  EXPECT_EQ(replies.answer("\"k\"", R"({"chip_code":"7"})", answerFirst, replayed).body, "1");
+  EXPECT_FALSE(replayed);
+  now += std::chrono::hours(23);
+  EXPECT_EQ(replies.answer("\"k\"", R"({"chip_code":"7"})", answerFirst, replayed).body, "1");
+  EXPECT_TRUE(replayed);
+  now += std::chrono::hours(1);
+  EXPECT_EQ(replies.answer("\"k\"", R"({"chip_code":"7"})", answerFirst, replayed).body, "2");
+  EXPECT_FALSE(replayed);
+  // No header: every request is answered afresh.
+  EXPECT_EQ(replies.answer("", R"({"chip_code":"7"})", answerFirst, replayed).body, "3");
+  EXPECT_EQ(replies.answer("", R"({"chip_code":"7"})", answerFirst, replayed).body, "4");
+  // While the first request with a key is still being answered, another
+  // with that key is told so (409) and changes nothing.
+  int inner = 0;
+  replies.answer(
+      "\"busy\"", R"({"chip_code":"7"})",
+      [&] {
+        bool nested = false;
+        inner = replies.answer("\"busy\"", R"({"chip_code":"7"})", answerFirst, nested).status;
+        return Reply{200, "first"};
+      },
+      replayed);
+  EXPECT_EQ(inner, 409);
+  EXPECT_EQ(answered, 4);
+  EXPECT_EQ(replies.answer("\"busy\"", R"({"chip_code":"7"})", answerFirst, replayed).body,
+            "first");
+}
+
+}  // namespace
+}  // namespace vantry::demo

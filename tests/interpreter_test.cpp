@@ -332,7 +332,7 @@ class AnsweringAtOnce final : public CheckinClient, public LiveCheckins {
     return Error("not driven by the loop");
   }
   LiveCheckins* live() override { return this; }
-  void start(const std::string& chipCode, Done done) override {
+  void start(const std::string& chipCode, const std::string&, Done done) override {
     started_.emplace_back(chipCode, std::move(done));
   }
   std::optional<TimePoint> want(std::vector<pollfd>&) override {

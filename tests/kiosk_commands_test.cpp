@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "clock/utc.hpp"
@@ -259,7 +260,9 @@ TEST_F(KioskCommands, AnUnreachableServerBuffersTheScanWithItsTimeAndCount) {
   EXPECT_EQ(r.pending, 3);
   const std::vector<std::string> lines = storedLines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[2], R"({"chip_code":"0031","scanned_at":"2026-01-01T00:01:00Z"})");
+  EXPECT_THAT(lines[2],
+              ::testing::StartsWith(R"({"chip_code":"0031","scanned_at":"2026-01-01T00:01:00Z",)"
+                                    R"("idempotency_key":")"));
 }
 
 TEST_F(KioskCommands, FailedBufferingIsReportedWithItsCause) {

@@ -119,10 +119,13 @@ TEST(EndToEndDoor, BlackHoledScansGetTheirCardsOnTimeWhileReplaysHang) {
   TempDir dir;
   writeConfig(dir, server.url());
   const std::string bufferPath = dir.file("vantry-checkin-buffer.jsonl");
+  // With their keys, as the kiosk writes them: no flush rewrites them.
   std::string buffered;
   for (int i = 1; i <= 5; ++i) {
     buffered += R"({"chip_code":"300)" + std::to_string(i) +
-                R"(","scanned_at":"2026-01-02T03:04:0)" + std::to_string(i) + "Z\"}\n";
+                R"(","scanned_at":"2026-01-02T03:04:0)" + std::to_string(i) +
+                R"(Z","idempotency_key":"3a1c0e52-7d4b-4f6a-8b2c-00000000000)" + std::to_string(i) +
+                "\"}\n";
   }
   std::ofstream(bufferPath, std::ios::binary) << buffered;
 

@@ -213,11 +213,12 @@ FlushRun flushRun(int count) {
     ScanBuffer buffer(path);
     auto client = newApiClient(Config{srv.url("/api/checkin"), "door", "secret", false});
     const auto start = Clock::now();
-    const FlushResult res = buffer.flush(
-        ScanSender{[&client](const std::string& chipCode, const std::string& scannedAt) {
-                     return deliverScan(*client, chipCode, scannedAt);
-                   },
-                   [&client] { return client->serverDate(); }});
+    const FlushResult res =
+        buffer.flush(ScanSender{[&client](const std::string& chipCode, const std::string& scannedAt,
+                                          const std::string& key) {
+                                  return deliverScan(*client, chipCode, scannedAt, key);
+                                },
+                                [&client] { return client->serverDate(); }});
     const double took = duration<double>(Clock::now() - start).count();
     run.kioskRate = res.sent == count ? count / took : 0;
     run.kioskConnections = srv.connectionCount();

@@ -132,10 +132,20 @@ Tally check(const std::vector<const LaneReport*>& lanes,
             const std::vector<Delivery>& ledger,
             const std::vector<Window>& blackHoles) {
   std::map<std::string, std::vector<const Delivery*>> byCode;
+  // Every request for a scan, replays included: the scan time a kiosk sent
+  // is checked on each, counted or not.
+  std::map<std::string, std::vector<const Delivery*>> sentByCode;
+  Tally t;
   for (const Delivery& d : ledger) {
+    sentByCode[d.chipCode].push_back(&d);
+    // A server that honours keys counts a replay of a key it had as
+    // nothing: it is not a delivery of the scan.
+    if (d.replay) {
+      t.replays++;
+      continue;
+    }
     byCode[d.chipCode].push_back(&d);
   }
-  Tally t;
   std::vector<double> doorLatency;
   std::vector<double> doorBlackHoleLatency;
   std::vector<double> doorAcceptHoleLatency;
@@ -214,11 +224,11 @@ Tally check(const std::vector<const LaneReport*>& lanes,
         }
       }
       if (rec.outcome == Outcome::buffered) {
-        if (!scanTimeFits(rec, it->second)) {
+        if (!scanTimeFits(rec, sentByCode[rec.chipCode])) {
           t.badScanTime++;
           std::fprintf(stderr, "no fitting scan time for %s\n", rec.chipCode.c_str());
         }
-        for (const Delivery* d : it->second) {
+        for (const Delivery* d : sentByCode[rec.chipCode]) {
           if (const auto at = parseScanTime(d->scannedAt)) {
             // Scan times are whole seconds: measured from the Enter's second.
             lag.push_back(secondsBetween(std::chrono::floor<std::chrono::seconds>(rec.typed), *at));

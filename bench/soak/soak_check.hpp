@@ -67,9 +67,10 @@ struct Tally {
   int dupAnswerLost = 0;   // ... the earlier one taken in, its answer lost (time-out, reset)
   int dupKilledFlush = 0;  // ... the earlier one sent by a flush that a kill cut short
   int dupUnexplained = 0;
-  int lost = 0;                   // shown as answered or buffered, never taken in
-  int badScanTime = 0;            // buffered, but no delivery carries a scan time from its moment
-  int strangers = 0;              // deliveries of chip codes never typed
+  int replays = 0;      // deliveries whose key the server had taken in: answered, not counted
+  int lost = 0;         // shown as answered or buffered, never taken in
+  int badScanTime = 0;  // buffered, but no delivery carries a scan time from its moment
+  int strangers = 0;    // deliveries of chip codes never typed
   std::vector<Backlog> backlogs;  // one per black hole, in order
 };
 

@@ -50,6 +50,10 @@ struct Options {
   double doorPace = 16;         // seconds between two of their scans
   unsigned seed = 1;
   bool smoke = false;  // one outage at the start, one kill, then up for good
+  // Faults only of the kinds that lose an answer after the server took the
+  // scan in (a stall, a reset after half an answer)
+  bool lostAnswers = false;
+  int honourKeys = 0;  // the server honours the Idempotency-Key header
 };
 
 const auto kStart = SteadyClock::now();
@@ -95,6 +99,9 @@ void faults(const Options& o,
   // live scans and flush chains meeting it.
   std::vector<Mode> firsts = {Mode::refuse, Mode::error500, Mode::reset, Mode::stall};
   std::shuffle(firsts.begin(), firsts.end(), rng);
+  if (o.lostAnswers) {
+    firsts = {Mode::stall, Mode::reset};
+  }
   if (o.onlyBlackHoles) {
     firsts.clear();
   }
@@ -119,8 +126,11 @@ void faults(const Options& o,
              : roll < 85       ? Mode::reset
              : roll < 95       ? Mode::stall
                                : Mode::blackHole;
+    if (o.lostAnswers && n >= firsts.size()) {
+      m = roll < 50 ? Mode::stall : Mode::reset;
+    }
     if (m == Mode::stall && stallsLeft-- <= 0) {
-      m = Mode::refuse;
+      m = o.lostAnswers ? Mode::reset : Mode::refuse;
     }
     if (m == Mode::blackHole && blackHolesLeft-- <= 0) {
       m = Mode::refuse;
@@ -187,11 +197,15 @@ int report(const Options& o,
       "  killed before a card %d; Enter not taken %d\n"
       "  duplicates: answer lost after the server took the request %d, flush cut by a kill %d, "
       "unexplained %d\n"
+      "  replays of a key the server had, answered and not counted %d\n"
       "  buffered scans without their scan time %d; unknown codes at the server %d\n"
       "  kills %zu; crashes %d; lanes whose buffer file stayed %d; unclean quits %d\n",
       t.submitted, t.answered, t.buffered, t.delivered, t.duplicated, t.lost, t.errors, t.errorsCut,
       t.errorsTakenIn, t.interrupted, t.notTaken, t.dupAnswerLost, t.dupKilledFlush,
-      t.dupUnexplained, t.badScanTime, t.strangers, killed, crashes, undrained, unclean);
+      t.dupUnexplained, t.replays, t.badScanTime, t.strangers, killed, crashes, undrained, unclean);
+  if (o.honourKeys != 0) {
+    std::printf("  counted twice by a server that honours keys: %d\n", t.duplicated);
+  }
   printSpread("Enter to card, lanes that wait for the ready screen", t.readyEnterToCard);
   printSpread("stored scan time after the Enter, buffered scans", t.scanTimeLag);
   if (!doorLanes.empty()) {
@@ -218,15 +232,18 @@ int report(const Options& o,
         b.mode == Mode::dropSyn ? "drops connection attempts" : "accepts, never answers", b.scans,
         b.delivered, b.lastDeliveredAfter);
   }
-  const bool ok = t.lost == 0 && t.dupUnexplained == 0 && t.badScanTime == 0 && t.strangers == 0 &&
-                  t.errorsTakenIn == 0 && t.doorCardless == 0 && t.doorLost == 0 && crashes == 0 &&
-                  undrained == 0 && unclean == 0;
+  // With keys honoured, a scan taken in twice is a fault whatever the reason.
+  const bool twice = o.honourKeys != 0 && t.duplicated > 0;
+  const bool ok = !twice && t.lost == 0 && t.dupUnexplained == 0 && t.badScanTime == 0 &&
+                  t.strangers == 0 && t.errorsTakenIn == 0 && t.doorCardless == 0 &&
+                  t.doorLost == 0 && crashes == 0 && undrained == 0 && unclean == 0;
   std::printf("%s\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }
 
 int soak(const Options& o) {
   SoakServer srv;
+  srv.honourKeys(o.honourKeys != 0);
   std::mt19937 rng(o.seed);
   std::vector<std::unique_ptr<Lane>> lanes;
   for (int i = 0; i < o.lanes; ++i) {
@@ -294,7 +311,8 @@ void usage() {
       "usage: vantry_soak [--kiosk PATH] [--lanes N] [--scans N] [--kills N] [--stalls N]\n"
       "                   [--black-holes N] [--syn-holes N] [--black-hole S] [--door-lanes N]\n"
       "                   [--door-scans N] [--door-pace S] [--up-min S] [--up-max S]\n"
-      "                   [--seed N] [--smoke | --door-queue | --door-outage]\n"
+      "                   [--seed N] [--honour-keys 0|1]\n"
+      "                   [--smoke | --door-queue | --door-outage | --lost-answers]\n"
       "  Each kiosk shows a card for 5 s per scan: N scans on L lanes take about\n"
       "  N / L * 5.5 s, plus outages, plus up to 150 s for the last buffers to drain.\n"
       "  --black-holes N: windows in which the server accepts, reads and never\n"
@@ -310,7 +328,13 @@ void usage() {
       "    a 180 s black hole first, one kill (~8 minutes).\n"
       "  --door-outage: 28 scans on each of 2 door-queue kiosks every 8 s and 12 on\n"
       "    one kiosk; a 60 s black hole that accepts and never answers, 25 s up, a\n"
-      "    60 s one that drops connection attempts; no other fault, no kill (~5 minutes).\n");
+      "    60 s one that drops connection attempts; no other fault, no kill (~5 minutes).\n"
+      "  --honour-keys 1: the server answers a request whose Idempotency-Key it had\n"
+      "    taken in with the first verdict and counts nothing; PASS then needs no scan\n"
+      "    taken in twice.\n"
+      "  --lost-answers: 80 scans on 4 kiosks, every fault one that loses the answer\n"
+      "    after the server took the scan (stalls, resets), two kills, keys honoured\n"
+      "    (~2 minutes).\n");
 }
 
 // The options that take a whole number, each raised to the least it accepts.
@@ -331,6 +355,7 @@ constexpr WholeOption kWholeOptions[] = {
     {"--door-lanes", &Options::doorLanes, 0},
     {"--door-scans", &Options::doorScans, 1},
     {"--up-min", &Options::upMin, kAnyNumber},
+    {"--honour-keys", &Options::honourKeys, 0},
 };
 
 // Sets the option `name` from `value`; false when there is no such option.
@@ -363,6 +388,7 @@ struct Preset {
   const char* options;
   bool smoke;
   bool onlyBlackHoles;
+  bool lostAnswers = false;
 };
 constexpr Preset kPresets[] = {
     {"--smoke", "--lanes 10 --scans 50 --kills 1 --door-lanes 1 --door-scans 6 --door-pace 4", true,
@@ -375,11 +401,15 @@ constexpr Preset kPresets[] = {
      "--lanes 2 --scans 100 --kills 1 --stalls 1 --black-holes 1 --black-hole 180 --door-lanes 2 "
      "--door-scans 24 --door-pace 16",
      false, false},
+    {"--lost-answers",
+     "--lanes 4 --scans 80 --kills 2 --stalls 4 --up-min 8 --up-max 16 --honour-keys 1", false,
+     false, true},
 };
 
 void applyPreset(const Preset& p, Options& o) {
   o.smoke = o.smoke || p.smoke;
   o.onlyBlackHoles = o.onlyBlackHoles || p.onlyBlackHoles;
+  o.lostAnswers = o.lostAnswers || p.lostAnswers;
   std::istringstream words(p.options);
   std::string name;
   std::string value;

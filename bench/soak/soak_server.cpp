@@ -36,6 +36,24 @@ std::size_t contentLength(const std::string& head) {
   return at == std::string::npos ? 0 : std::strtoul(lower.c_str() + at + 17, nullptr, 10);
 }
 
+// The value of the request's Idempotency-Key header, as sent; empty when it
+// has none.
+std::string idempotencyKey(const std::string& request) {
+  const std::string head = request.substr(0, request.find("\r\n\r\n") + 2);
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::size_t at = lower.find("\r\nidempotency-key:");
+  if (at == std::string::npos) {
+    return {};
+  }
+  std::size_t from = at + 18;
+  while (from < head.size() && head[from] == ' ') {
+    ++from;
+  }
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
 // Reads one request (head and body) from fd into `request`, keeping bytes of
 // a next request in `pending`. False when the peer closed or the server stops.
 bool readRequest(int fd,
@@ -321,12 +339,18 @@ bool SoakServer::answer(int fd, const std::string& request) {
   }
   d.mode = m;
   d.at = std::chrono::steady_clock::now();
+  d.key = idempotencyKey(request);
+  std::string verdict =
+      R"({"type":"checkin","name":"Soak )" + d.chipCode + R"(","eventTitle":"Soak"})";
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (honourKeys_.load() && !d.key.empty()) {
+      const auto [kept, first] = verdictOfKey_.emplace(d.key, verdict);
+      d.replay = !first;
+      verdict = kept->second;
+    }
     ledger_.push_back(d);
   }
-  const std::string verdict =
-      R"({"type":"checkin","name":"Soak )" + d.chipCode + R"(","eventTitle":"Soak"})";
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(verdict.size()) + "\r\n\r\n";
   if (m == Mode::reset) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,8 @@ struct Delivery {
   std::string scannedAt;  // empty for a live scan
   Mode mode = Mode::up;
   std::chrono::steady_clock::time_point at;
+  std::string key;      // the request's Idempotency-Key, quotes and all; empty: none
+  bool replay = false;  // a key already taken in, answered again and not counted
 };
 
 class SoakServer {
@@ -52,6 +55,10 @@ class SoakServer {
   // leaving it listens again on the same port.
   void setMode(Mode m);
   Mode mode() const { return mode_.load(); }
+  // Honours the Idempotency-Key header, as an event server that knows it
+  // does: a request whose key was taken in before is answered with the
+  // first verdict and counts nothing (its ledger entry is a replay).
+  void honourKeys(bool on) { honourKeys_.store(on); }
 
   std::vector<Delivery> ledger() const;
   std::size_t connections() const { return accepted_.load(); }
@@ -75,10 +82,12 @@ class SoakServer {
   std::vector<int> jamFillers_;
   int wake_[2] = {-1, -1};
   std::atomic<Mode> mode_{Mode::up};
+  std::atomic<bool> honourKeys_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> accepted_{0};
   mutable std::mutex mu_;  // guards everything below, and listenFd_ changes
   std::vector<Delivery> ledger_;
+  std::map<std::string, std::string> verdictOfKey_;
   std::vector<int> open_;
   struct Worker {
     std::thread thread;

@@ -150,6 +150,24 @@ Result<CheckinResponse> decodeCheckinAnswer(long status, std::string_view body) 
     return Error("authentication failed (401)");
   }
   auto decoded = decodeBody(body);
+  if (status == 409 || status == 422) {
+    // The answers a server that knows the "Idempotency-Key" header gives
+    // about the key rather than the scan; their bodies are problem reports,
+    // not verdicts. A server that does not know the header and answers a
+    // verdict with one of these statuses still has its verdict read.
+    CheckinResponse verdict = decoded ? decoded.value() : CheckinResponse{};
+    if (verdict.type.empty() && !verdict.message.empty()) {
+      verdict.type = "error";
+    }
+    if (verdictKind(verdict) == VerdictKind::unexpected) {
+      if (status == 409) {
+        return Error("a request with this scan's idempotency key is still in progress (409)",
+                     ExchangeFailure::keyInUse);
+      }
+      return Error("this scan's idempotency key came with another request (422)",
+                   ExchangeFailure::keyReused);
+    }
+  }
   if (!decoded) {
     return Error::wrap("parsing response", decoded.error());
   }

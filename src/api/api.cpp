@@ -112,6 +112,8 @@ struct Exchange {
   // allocate, as it may follow a failed allocation.
   const char* callbackFailure = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // The client's headers plus the scan's key, when it has one.
+  HeaderList keyedHeaders;
 };
 
 // Every callback below is called from libcurl's C frames: none may let an
@@ -296,8 +298,8 @@ struct ApiClient::Impl {
   EasyHandle acquire();
   void release(EasyHandle h);
   EasyHandle newHandle();
-  Result<std::pair<long, std::string>> exchange(const std::string& body);
-  void prepare(CURL* c, Exchange& ex, const std::string& body);
+  Result<std::pair<long, std::string>> exchange(const std::string& body, const std::string& key);
+  void prepare(CURL* c, Exchange& ex, const std::string& body, const std::string& key);
   Result<std::pair<long, std::string>> finish(CURL* c, Exchange& ex, CURLcode rc) const;
   std::optional<std::chrono::system_clock::time_point> headDate();
   Error failure(const Exchange& ex, CURLcode rc) const;
@@ -486,10 +488,27 @@ Error ApiClient::Impl::failure(const Exchange& ex, CURLcode rc) const {
                      ExchangeFailure::http);
 }
 
-// Points the handle's callbacks at the exchange and gives it the body.
-void ApiClient::Impl::prepare(CURL* c, Exchange& ex, const std::string& body) {
+// Points the handle's callbacks at the exchange and gives it the body and,
+// with a key, the header that names the scan.
+void ApiClient::Impl::prepare(CURL* c,
+                              Exchange& ex,
+                              const std::string& body,
+                              const std::string& key) {
   ex.handle = c;
   ex.onDate = &options.onServerDate;
+  if (!key.empty()) {
+    curl_slist* list = nullptr;
+    for (const curl_slist* h = headers.get(); h != nullptr; h = h->next) {
+      if (curl_slist* next = curl_slist_append(list, h->data)) {
+        list = next;
+      }
+    }
+    if (curl_slist* next = curl_slist_append(list, idempotencyHeader(key).c_str())) {
+      list = next;
+    }
+    ex.keyedHeaders.reset(list);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, ex.keyedHeaders.get());
+  }
   // A body given whole goes out in one write with the request's head; one
   // fed through a read callback would follow it in a second.
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -513,19 +532,21 @@ Result<std::pair<long, std::string>> ApiClient::Impl::finish(CURL* c,
   curl_easy_setopt(c, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (rc != CURLE_OK) {
     return failure(ex, rc);
   }
   return std::make_pair(status, std::move(ex.answer));
 }
 
-Result<std::pair<long, std::string>> ApiClient::Impl::exchange(const std::string& body) {
+Result<std::pair<long, std::string>> ApiClient::Impl::exchange(const std::string& body,
+                                                               const std::string& key) {
   Exchange ex;
   EasyHandle h = acquire();
   if (!h) {
     return failure(ex, CURLE_OUT_OF_MEMORY);
   }
-  prepare(h.get(), ex, body);
+  prepare(h.get(), ex, body, key);
   const CURLcode rc = curl_easy_perform(h.get());
   Result<std::pair<long, std::string>> answer = finish(h.get(), ex, rc);
   release(std::move(h));
@@ -604,7 +625,7 @@ class ApiClient::Live final : public LiveCheckins {
   Live(const Live&) = delete;
   Live& operator=(const Live&) = delete;
 
-  void start(const std::string& chipCode, Done done) override {
+  void start(const std::string& chipCode, const std::string& key, Done done) override {
     auto t = std::make_unique<Transfer>();
     t->done = std::move(done);
     if (!impl_.endpointValid) {
@@ -629,7 +650,7 @@ class ApiClient::Live final : public LiveCheckins {
       return;
     }
     CURL* c = t->handle.get();
-    impl_.prepare(c, t->ex, t->body);
+    impl_.prepare(c, t->ex, t->body, key);
     curl_easy_setopt(c, CURLOPT_PRIVATE, t.get());
     if (curl_multi_add_handle(multi_.get(), c) != CURLM_OK) {
       end(*t, CURLE_OUT_OF_MEMORY);
@@ -770,11 +791,21 @@ std::shared_ptr<ApiClient> newApiClient(const Config& cfg, ClientOptions options
 
 Result<CheckinResponse> ApiClient::checkinWithTimestamp(const std::string& chipCode,
                                                         const std::string& scannedAt) {
+  return checkinWithKey(chipCode, scannedAt, std::string());
+}
+
+Result<CheckinResponse> ApiClient::checkinWithKey(const std::string& chipCode,
+                                                  const std::string& scannedAt,
+                                                  const std::string& key) {
   const std::string body = checkinBody(chipCode, scannedAt);
   if (!impl_->endpointValid) {
     return Error::wrap("creating request", impl_->endpointValid.error());
   }
-  return decoded(impl_->exchange(body));
+  return decoded(impl_->exchange(body, key));
+}
+
+std::string idempotencyHeader(const std::string& key) {
+  return "Idempotency-Key: \"" + key + "\"";
 }
 
 Reach reachOf(const Error* err) {
@@ -790,13 +821,20 @@ bool isAnswerUnreadable(const Error* err) {
 
 Delivery deliverScan(CheckinClient& client,
                      const std::string& chipCode,
-                     const std::string& scannedAt) {
-  const Result<CheckinResponse> r = client.checkinWithTimestamp(chipCode, scannedAt);
+                     const std::string& scannedAt,
+                     const std::string& key) {
+  const Result<CheckinResponse> r = client.checkinWithKey(chipCode, scannedAt, key);
   if (r) {
     return {Reach::answered, true};
   }
   const Error& err = r.error();
-  return {reachOf(&err), isAnswerUnreadable(&err), err};
+  return {reachOf(&err), isAnswerUnreadable(&err), err,
+          err.code<ExchangeFailure>() == ExchangeFailure::keyReused};
+}
+
+bool keepsScan(const Error* err) {
+  return err != nullptr &&
+         (isConnectivityError(err) || err->code<ExchangeFailure>() == ExchangeFailure::keyInUse);
 }
 
 std::optional<std::chrono::system_clock::time_point> ApiClient::serverDate() {
@@ -817,6 +855,8 @@ bool isConnectivityError(const Error* err) {
         case ExchangeFailure::tls:
           return true;
         case ExchangeFailure::http:
+        case ExchangeFailure::keyInUse:
+        case ExchangeFailure::keyReused:
           break;
       }
     }

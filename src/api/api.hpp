@@ -29,6 +29,11 @@ enum class ExchangeFailure {
   timeout,  // a time limit ran out
   http,     // the HTTP layer: truncated body, bad framing, bad coding
   tls,      // certificate or handshake rejected
+  // The server knows the scan's key: a request with it is still being
+  // processed (409); the scan is to be sent again later.
+  keyInUse,
+  // The server had the scan's key with another request (422).
+  keyReused,
 };
 
 // Check-ins driven by the caller's own event loop rather than a thread of
@@ -43,7 +48,8 @@ class LiveCheckins {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   virtual ~LiveCheckins() = default;
-  virtual void start(const std::string& chipCode, Done done) = 0;
+  // `key` names the scan (see CheckinClient::checkinWithKey).
+  virtual void start(const std::string& chipCode, const std::string& key, Done done) = 0;
   // Appends the descriptors to poll and returns when `ready` must be called
   // at the latest, also when none of them is ready; none: no such time.
   virtual std::optional<TimePoint> want(std::vector<pollfd>& fds) = 0;
@@ -59,6 +65,16 @@ class CheckinClient {
   virtual ~CheckinClient() = default;
   virtual Result<CheckinResponse> checkinWithTimestamp(const std::string& chipCode,
                                                        const std::string& scannedAt) = 0;
+  // The same, with the scan's key sent as its "Idempotency-Key" header, so
+  // that a server that knows the header counts every send of one scan once;
+  // an empty key sends no header. A client that has no use for keys (the
+  // tests' fakes) need not override it.
+  virtual Result<CheckinResponse> checkinWithKey(const std::string& chipCode,
+                                                 const std::string& scannedAt,
+                                                 const std::string& key) {
+    (void)key;
+    return checkinWithTimestamp(chipCode, scannedAt);
+  }
   // A live scan: no scan time.
   Result<CheckinResponse> checkin(const std::string& chipCode) {
     return checkinWithTimestamp(chipCode, std::string());
@@ -94,6 +110,9 @@ class ApiClient : public CheckinClient {
 
   Result<CheckinResponse> checkinWithTimestamp(const std::string& chipCode,
                                                const std::string& scannedAt) override;
+  Result<CheckinResponse> checkinWithKey(const std::string& chipCode,
+                                         const std::string& scannedAt,
+                                         const std::string& key) override;
   // A HEAD request to the endpoint; any status will do.
   std::optional<std::chrono::system_clock::time_point> serverDate() override;
   // Their connection is kept apart from those of checkin and serverDate.
@@ -110,7 +129,8 @@ class ApiClient : public CheckinClient {
 std::shared_ptr<ApiClient> newApiClient(const Config& cfg, ClientOptions options = {});
 
 // What an exchange's answer means once its body has been read: the verdict,
-// or why there is none (a 401, a body that is not a verdict).
+// or why there is none (a 401, a body that is not a verdict, a 409 or 422
+// about the scan's key whose body is not a verdict).
 Result<CheckinResponse> decodeCheckinAnswer(long status, std::string_view body);
 
 // True when the failure (or anything it wraps) means the server was
@@ -126,10 +146,19 @@ Reach reachOf(const Error* err);
 // at the failure as checkinWithTimestamp returns it.
 bool isAnswerUnreadable(const Error* err);
 
-// Sends one stored scan with its scan time and tells what became of it.
+// Sends one stored scan with its scan time and key and tells what became of
+// it.
 Delivery deliverScan(CheckinClient& client,
                      const std::string& chipCode,
-                     const std::string& scannedAt);
+                     const std::string& scannedAt,
+                     const std::string& key);
+
+// True when a scan's failed send is to be kept for a later one: the server
+// was unreachable, or it is still processing the scan's key.
+bool keepsScan(const Error* err);
+
+// The header that names a scan on the wire: `Idempotency-Key: "<key>"`.
+std::string idempotencyHeader(const std::string& key);
 
 // The endpoint as the log and failure texts may show it: a password in the
 // URL's user information becomes "xxxxx", the rest stays as written.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -48,8 +49,27 @@ std::string encodeLine(const BufferedScan& scan) {
   } else {
     line = json::stringObject({{"chip_code", scan.chipCode}, {"scanned_at", scan.scannedAt}});
   }
+  if (!scan.key.empty()) {
+    line.pop_back();
+    line += ",\"idempotency_key\":";
+    json::appendString(line, scan.key);
+    line.push_back('}');
+  }
   line.push_back('\n');
   return line;
+}
+
+// A key as a line may hold it: what the kiosk makes (a UUID) or anything
+// alike that is safe in a quoted header value. A hand-edited line with
+// anything else counts as one without a key, and gets a new one.
+bool validKey(const std::string& key) {
+  constexpr std::size_t kMaxKey = 64;
+  if (key.empty() || key.size() > kMaxKey) {
+    return false;
+  }
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
 }
 
 // The scan's place on its boot's steady clock, when the line holds one
@@ -91,6 +111,10 @@ std::optional<BufferedScan> decodeLine(std::string_view line) {
     *field = it->get<std::string>();
   }
   scan.bootStamp = decodeBootStamp(doc);
+  if (const auto key = doc.find("idempotency_key");
+      key != doc.end() && key->is_string() && validKey(key->get<std::string>())) {
+    scan.key = key->get<std::string>();
+  }
   return scan;
 }
 
@@ -157,12 +181,15 @@ class SendTimes {
   bool asked_ = false;
 };
 
-// What sending the entries in order did: how many went, and what the last
-// exchange told about the way to the server.
+// What sending the entries in order did: how many went, which stay in the
+// file (in file order), and what the last exchange told about the way to
+// the server.
 struct Sent {
   std::size_t count = 0;
+  std::vector<std::size_t> kept;
   std::optional<Reach> reach;
   std::vector<UnreadableAnswer> unreadable;
+  std::vector<RefusedScan> refused;
 };
 
 Sent sendInOrder(const ScanSender& sender,
@@ -170,13 +197,25 @@ Sent sendInOrder(const ScanSender& sender,
                  ScanClock* clock) {
   SendTimes times(clock, sender);
   Sent sent;
-  for (const auto& scan : entries) {
-    Delivery delivery = sender.send(scan.chipCode, times.of(scan));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const BufferedScan& scan = entries[i];
+    Delivery delivery = sender.send(scan.chipCode, times.of(scan), scan.key);
     sent.reach = delivery.reach;
+    if (!delivery.taken && delivery.refusedAlone) {
+      // Our fault, not the server's or the network's: the scan stays for
+      // someone to look at, and the others still go.
+      sent.refused.push_back(
+          {scan.chipCode, scan.key, delivery.err ? std::move(*delivery.err) : Error("refused")});
+      sent.kept.push_back(i);
+      continue;
+    }
     if (!delivery.taken) {
-      // Any failure short of the server taking the scan stops the flush,
-      // whatever its kind; the verdict itself does not matter, an "error"
-      // verdict was still delivered.
+      // Any other failure short of the server taking the scan stops the
+      // flush, whatever its kind; the verdict itself does not matter, an
+      // "error" verdict was still delivered.
+      for (std::size_t rest = i; rest < entries.size(); ++rest) {
+        sent.kept.push_back(rest);
+      }
       break;
     }
     if (delivery.err) {
@@ -305,12 +344,18 @@ Status writeTemp(posix::UniqueFd& out,
 // by the part of the file the flush did not see, so that nothing the flush
 // did not send is dropped. The file is replaced only by a complete copy that
 // is on disk; when nothing is left, it is removed.
+//
+// A rewrite that gives stored scans their keys must be on disk before any of
+// them is sent with its key (`mustLast`): a key sent and then lost in a power
+// cut would be replaced by another one, and the server would count the scan
+// twice. Any other rewrite only drops sent scans, and losing it loses none.
 Status writeBack(const std::string& filePath,
                  const std::string& tmpPath,
                  std::span<const BufferedScan> remainder,
                  std::span<const std::string> remainderLines,
                  int read,
-                 off_t readTo) {
+                 off_t readTo,
+                 bool mustLast = false) {
   Result<Unseen> found = findUnseen(filePath, read, readTo);
   if (!found) {
     return Error::wrap("opening buffer file", found.error());
@@ -339,14 +384,37 @@ Status writeBack(const std::string& filePath,
     return Error::wrap("writing temp buffer", written.error());
   }
   // A failed rename leaves the old file with every entry in place; the sent
-  // ones go again on the next flush, which is a duplicate, not a loss.
+  // ones go again on the next flush, with their keys, so a server that
+  // honours keys ignores them.
   if (::rename(tmpPath.c_str(), filePath.c_str()) != 0) {
-    return {};
+    const int err = errno;
+    return mustLast ? Status(Error::fromErrno("rename", tmpPath, err)) : Status{};
   }
   // Without this the rename may not survive a power cut; if it doesn't, the
-  // old file comes back whole, so a failure here loses nothing either.
-  (void)safefile::syncDirectory(posix::directoryOf(filePath));
+  // old file comes back whole, so for a rewrite that only drops sent scans a
+  // failure here loses nothing either. A file system with nothing to sync
+  // answers EINVAL.
+  if (Status synced = safefile::syncDirectory(posix::directoryOf(filePath));
+      mustLast && !synced && synced.error().errnum() != EINVAL) {
+    return synced;
+  }
   return {};
+}
+
+// Gives each entry of the snapshot that has no key a new one and writes the
+// file back with them, to last; the caller reads the file again.
+Status giveKeys(Snapshot& snap, int read, const std::string& filePath, const std::string& tmpPath) {
+  for (BufferedScan& scan : snap.entries) {
+    if (scan.key.empty()) {
+      scan.key = newScanKey();
+    }
+  }
+  return writeBack(filePath, tmpPath, snap.entries, snap.lines, read, snap.readTo, true);
+}
+
+bool anyWithoutKey(const Snapshot& snap) {
+  return std::any_of(snap.entries.begin(), snap.entries.end(),
+                     [](const BufferedScan& scan) { return scan.key.empty(); });
 }
 
 }  // namespace
@@ -410,8 +478,13 @@ ScanBuffer::ScanBuffer(std::string filePath, std::shared_ptr<ScanClock> clock)
 
 Status ScanBuffer::add(const std::string& chipCode,
                        std::chrono::system_clock::time_point scannedAt,
-                       std::optional<clock::BootStamp> bootStamp) {
-  std::string line = encodeLine({chipCode, formatScanTime(scannedAt), std::move(bootStamp)});
+                       std::optional<clock::BootStamp> bootStamp,
+                       std::string key) {
+  if (!validKey(key)) {
+    key = newScanKey();
+  }
+  std::string line =
+      encodeLine({chipCode, formatScanTime(scannedAt), std::move(bootStamp), std::move(key)});
   std::lock_guard lock(fileMu_);
   // Held until the line is written, so that a flush in another process can't
   // rewrite the file between our open and our write and leave the line in a
@@ -518,16 +591,33 @@ FlushResult ScanBuffer::flush(const ScanSender& sender) {
     }
     read = std::move(opened).value();
     snap = readSnapshot(read.get());
+    if (anyWithoutKey(snap)) {
+      // Every send of a scan must carry the same key, also the sends of a
+      // later process: the keys go to disk before the first of them.
+      if (Status keyed = giveKeys(snap, read.get(), filePath_, tmpPath_); !keyed) {
+        return {0, countLocked(), Error::wrap("giving stored scans their keys", keyed.error())};
+      }
+      opened = openOwnFile(filePath_, O_RDONLY);
+      if (!opened) {
+        return {0, 0, Error::wrap("opening buffer file", opened.error())};
+      }
+      read = std::move(opened).value();
+      // A line that would outgrow the reader with its key went back as it
+      // was (see rewrittenLine), and goes without a key.
+      snap = readSnapshot(read.get());
+    }
   }
 
   Sent done = sendInOrder(sender, snap.entries, clock_.get());
-  const std::size_t sent = done.count;
-  FlushResult result{static_cast<int>(sent), 0, std::nullopt, done.reach,
-                     std::move(done.unreadable)};
-  const std::span<const BufferedScan> remainder(
-      snap.entries.begin() + static_cast<std::ptrdiff_t>(sent), snap.entries.end());
-  const std::span<const std::string> remainderLines(
-      snap.lines.begin() + static_cast<std::ptrdiff_t>(sent), snap.lines.end());
+  FlushResult result{
+      static_cast<int>(done.count), 0, std::nullopt, done.reach, std::move(done.unreadable),
+      std::move(done.refused)};
+  std::vector<BufferedScan> remainder;
+  std::vector<std::string> remainderLines;
+  for (const std::size_t i : done.kept) {
+    remainder.push_back(snap.entries[i]);
+    remainderLines.push_back(snap.lines[i]);
+  }
 
   std::lock_guard lock(fileMu_);
   const Result<safefile::ByteLock> held =

@@ -24,6 +24,10 @@ struct BufferedScan {
   // "boot_id" and "since_boot_ms" after the two above; lines written before
   // the buffer kept it have none.
   std::optional<clock::BootStamp> bootStamp = std::nullopt;
+  // The key that names the scan on every send of it, stored as the member
+  // "idempotency_key" after all of the above. A line of an earlier version
+  // has none; a flush gives it one, and writes it back, before it sends it.
+  std::string key = {};
 };
 
 struct FlushResult {
@@ -36,15 +40,20 @@ struct FlushResult {
   std::optional<Reach> reach{};
   // Scans counted as sent although their answers could not be read.
   std::vector<UnreadableAnswer> unreadable{};
+  // Scans the server refused for their keys, kept in the file.
+  std::vector<RefusedScan> refused{};
 };
 
 // How a flush reaches the server: `send` sends one stored scan with the scan
-// time it goes out with (chip code, then time) and tells what became of it;
+// time it goes out with and its key (chip code, time, key) and tells what
+// became of it;
 // `serverDate` asks the server's clock, which a flush does at most once and
 // only with a scan clock that needs it. Both run on the flush's thread,
 // without any of the buffer's locks held.
 struct ScanSender {
-  std::function<Delivery(const std::string& chipCode, const std::string& scannedAt)> send;
+  std::function<
+      Delivery(const std::string& chipCode, const std::string& scannedAt, const std::string& key)>
+      send;
   std::function<std::optional<std::chrono::system_clock::time_point>()> serverDate;
 };
 
@@ -61,17 +70,19 @@ class ScanBuffer {
   // it stored.
   explicit ScanBuffer(std::string filePath, std::shared_ptr<ScanClock> clock = nullptr);
 
-  // Appends one scan stored with the given scan time and, when known, its
-  // place on the boot's steady clock.
+  // Appends one scan stored with the given scan time, when known its place
+  // on the boot's steady clock, and its key (none: a new one).
   Status add(const std::string& chipCode,
              std::chrono::system_clock::time_point scannedAt,
-             std::optional<clock::BootStamp> bootStamp = std::nullopt);
+             std::optional<clock::BootStamp> bootStamp = std::nullopt,
+             std::string key = {});
   int count();
   // The first scan in the file, the one a flush sends first; none when the
   // file holds none (or can't be read).
   std::optional<BufferedScan> oldest();
   // Sends the stored scans in file order until one is not taken, and keeps
-  // in the file those it did not send.
+  // in the file those it did not send. A scan without a key gets one, on
+  // disk, before it goes.
   FlushResult flush(const ScanSender& sender);
 
   const std::string& path() const { return filePath_; }

@@ -62,12 +62,24 @@ struct Delivery {
   // Not taken: err says why, and the scan must be kept for a later send.
   bool taken = false;
   std::optional<Error> err = std::nullopt;
+  // Not taken, and the server refused this scan alone: its key came with
+  // another request before (a 422). The scan is kept, and the scans after
+  // it may still go.
+  bool refusedAlone = false;
 };
 
 // A scan the server took whose answer broke off after its head: delivered,
 // verdict unknown.
 struct UnreadableAnswer {
   std::string chipCode;
+  Error err;
+};
+
+// A stored scan the server refused for its key: kept in the buffer, named
+// in the log by its key.
+struct RefusedScan {
+  std::string chipCode;
+  std::string key;
   Error err;
 };
 

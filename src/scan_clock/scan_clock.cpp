@@ -1,5 +1,14 @@
 #include "scan_clock/scan_clock.hpp"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "clock/utc.hpp"
@@ -20,7 +29,79 @@ Duration absolute(Duration d) {
   return d < Duration::zero() ? -d : d;
 }
 
+using KeyBytes = std::array<unsigned char, 16>;
+
+// Fills the key from the kernel's random source; false when it has none to
+// give (a kernel without getrandom and no /dev/urandom).
+bool kernelRandom(KeyBytes& bytes) {
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got == bytes.size()) {
+    return true;
+  }
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return got == bytes.size();
+}
+
+// Without a random source, still a key no other scan of this machine has:
+// the wall and steady clocks, the process and a counter, mixed.
+void fallbackKey(KeyBytes& bytes) {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto wall =
+      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  const auto steady =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::uint64_t a = wall ^ (static_cast<std::uint64_t>(::getpid()) << 32U);
+  std::uint64_t b = steady + counter.fetch_add(1) * 0x9e3779b97f4a7c15ULL;
+  for (int round = 0; round < 4; ++round) {
+    a = (a ^ (b >> 31U)) * 0xbf58476d1ce4e5b9ULL;
+    b = (b ^ (a >> 27U)) * 0x94d049bb133111ebULL;
+  }
+  std::memcpy(bytes.data(), &a, sizeof a);
+  std::memcpy(bytes.data() + sizeof a, &b, sizeof b);
+}
+
 }  // namespace
+
+std::string newScanKey() {
+  KeyBytes bytes{};
+  if (!kernelRandom(bytes)) {
+    fallbackKey(bytes);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0FU) | 0x40U);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3FU) | 0x80U);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  key.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      key.push_back('-');
+    }
+    key.push_back(kHex[bytes[i] >> 4U]);
+    key.push_back(kHex[bytes[i] & 0x0FU]);
+  }
+  return key;
+}
 
 bool ClockComparison::differs() const {
   return absolute(system - (server + kHalfSecond)) > clockTolerance;
@@ -32,6 +113,7 @@ ScanMoment ScanClock::now() const {
   ScanMoment m;
   m.wall = clocks_.wall();
   m.boot = clock::bootStampNow(clocks_);
+  m.key = newScanKey();
   return m;
 }
 

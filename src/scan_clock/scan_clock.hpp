@@ -28,11 +28,18 @@ struct ClockComparison {
   bool operator==(const ClockComparison&) const = default;
 };
 
-// The moment of a scan as the kiosk records it.
+// The moment of a scan as the kiosk records it, and the key that names the
+// scan on every send of it (the "Idempotency-Key" header): made once, at
+// the scan's Enter, so that a server can tell a replay from a second tap.
 struct ScanMoment {
   std::chrono::system_clock::time_point wall;
   std::optional<clock::BootStamp> boot;
+  std::string key = {};
 };
+
+// A new scan key: 128 random bits in the UUID form (version 4), 36
+// characters such as "3f2b8c1e-5a4d-4e7f-9b0a-1c2d3e4f5a6b".
+std::string newScanKey();
 
 // Thread-safe: check-ins and flushes use one from their own threads.
 class ScanClock {
@@ -43,7 +50,8 @@ class ScanClock {
 
   explicit ScanClock(clock::Clocks clocks = clock::systemClocks());
 
-  // The wall clock and the boot's steady clock, read together.
+  // The wall clock and the boot's steady clock, read together, with a new
+  // key for the scan of that moment.
   ScanMoment now() const;
 
   // Takes note of the Date of an answer received now.

@@ -181,7 +181,8 @@ std::optional<tui::Clock::time_point> Interpreter::holdFrame() {
 // interpreter is touched after it is gone.
 void Interpreter::startLive(const std::string& chipCode, const ScanMoment& scannedAt) {
   const auto started = std::chrono::steady_clock::now();
-  live_->start(chipCode, [this, chipCode, scannedAt, started](Result<CheckinResponse> res) {
+  const std::string& key = scannedAt.key;
+  live_->start(chipCode, key, [this, chipCode, scannedAt, started](Result<CheckinResponse> res) {
     const auto took = std::chrono::steady_clock::now() - started;
     const Services& s = services_;
     if (storesScan(res)) {

@@ -39,7 +39,7 @@ std::optional<int> countOf(ScanBuffer& buffer) noexcept {
 CheckinResultMsg bufferScan(ScanBuffer& buffer,
                             const std::string& chipCode,
                             const ScanMoment& scannedAt) {
-  Status added = buffer.add(chipCode, scannedAt.wall, scannedAt.boot);
+  Status added = buffer.add(chipCode, scannedAt.wall, scannedAt.boot, scannedAt.key);
   if (!added) {
     return failed(Error::wrap("offline and failed to buffer", added.error()));
   }
@@ -51,7 +51,7 @@ CheckinResultMsg bufferScan(ScanBuffer& buffer,
 }  // namespace
 
 bool storesScan(const Result<CheckinResponse>& res) {
-  return !res && isConnectivityError(&res.error());
+  return !res && keepsScan(&res.error());
 }
 
 namespace {
@@ -90,7 +90,7 @@ CheckinResultMsg runCheckin(CheckinClient& client,
                             const ScanMoment& scannedAt) {
   try {
     const auto started = std::chrono::steady_clock::now();
-    Result<CheckinResponse> res = client.checkin(chipCode);
+    Result<CheckinResponse> res = client.checkinWithKey(chipCode, std::string(), scannedAt.key);
     return settled(std::move(res), buffer, chipCode, scannedAt,
                    std::chrono::steady_clock::now() - started);
   } catch (...) {
@@ -123,13 +123,13 @@ CheckinResultMsg runBuffer(ScanBuffer& buffer,
 
 FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const WallClock& clock) {
   try {
-    FlushResult r = buffer.flush(
-        ScanSender{[&client](const std::string& chipCode, const std::string& scannedAt) {
-                     return deliverScan(client, chipCode, scannedAt);
-                   },
-                   [&client] { return client.serverDate(); }});
+    FlushResult r = buffer.flush(ScanSender{
+        [&client](const std::string& chipCode, const std::string& scannedAt,
+                  const std::string& key) { return deliverScan(client, chipCode, scannedAt, key); },
+        [&client] { return client.serverDate(); }});
     FlushResultMsg msg{r.sent, r.remaining, std::move(r.err), r.reach};
     msg.unreadable = std::move(r.unreadable);
+    msg.refused = std::move(r.refused);
     msg.finishedAt = clock();
     return msg;
   } catch (...) {

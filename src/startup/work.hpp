@@ -18,8 +18,9 @@ namespace vantry {
 // Where a flush reads the time it finished; tests pass their own.
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
-// Sends the scan; when the server can't be reached, stores it with
-// `scannedAt`, the moment it was submitted.
+// Sends the scan; when the server can't be reached (or is still busy with
+// the scan's key), stores it with `scannedAt`, the moment it was submitted,
+// and its key.
 CheckinResultMsg runCheckin(CheckinClient& client,
                             ScanBuffer& buffer,
                             const std::string& chipCode,

@@ -63,6 +63,8 @@ struct FlushResultMsg {
   std::chrono::system_clock::time_point finishedAt{};
   // Scans the server took whose answers broke off after the head.
   std::vector<UnreadableAnswer> unreadable{};
+  // Scans the server refused for their keys; they stay in the buffer.
+  std::vector<RefusedScan> refused{};
   // True for the flush of a flush timer, whose chain goes on while scans
   // remain; false for the extra flush a scan buffered offline asks for.
   bool chain = true;

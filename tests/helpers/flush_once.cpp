@@ -27,8 +27,9 @@ namespace {
 // that many sends have their answers.
 vantry::ScanSender senderOf(vantry::CheckinClient& client, int stopAfter = 0) {
   auto calls = std::make_shared<int>(0);
-  return {[&client, stopAfter, calls](const std::string& chipCode, const std::string& scannedAt) {
-            vantry::Delivery delivery = vantry::deliverScan(client, chipCode, scannedAt);
+  return {[&client, stopAfter, calls](const std::string& chipCode, const std::string& scannedAt,
+                                      const std::string& key) {
+            vantry::Delivery delivery = vantry::deliverScan(client, chipCode, scannedAt, key);
             if (++*calls == stopAfter) {
               std::raise(SIGSTOP);
             }

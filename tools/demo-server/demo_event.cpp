@@ -23,6 +23,12 @@ Reply errorReply(int status, std::string_view message) {
   return Reply{status, jsonText(json{{"type", "error"}, {"message", message}})};
 }
 
+// An answer about the request's key rather than the scan: a problem report,
+// as the Idempotency-Key header's specification has them, not a verdict.
+Reply problemReply(int status, std::string_view title) {
+  return Reply{status, jsonText(json{{"type", "about:blank"}, {"title", title}})};
+}
+
 json verdict(const Attendee& a, std::string_view type, bool extended) {
   return json{
       {"type", type}, {"name", a.name}, {"eventTitle", a.eventTitle}, {"extended", extended}};
@@ -132,7 +138,90 @@ std::string logLine(const Exchange& e) {
   if (e.method == "POST") {
     line.append(" ").append(describeRequest(e.requestBody));
   }
-  return line.append(" -> ").append(describeResponse(e.responseBody));
+  if (!e.key.empty()) {
+    line.append(" key=").append(jsonText(json(std::string(e.key))));
+  }
+  line.append(" -> ").append(describeResponse(e.responseBody));
+  if (e.replay) {
+    line.append(" replay");
+  }
+  return line;
+}
+
+std::optional<std::string> idempotencyKeyOf(std::string_view header) {
+  while (!header.empty() && (header.front() == ' ' || header.front() == '\t')) {
+    header.remove_prefix(1);
+  }
+  while (!header.empty() && (header.back() == ' ' || header.back() == '\t')) {
+    header.remove_suffix(1);
+  }
+  if (header.size() >= 2 && header.front() == '"' && header.back() == '"') {
+    header = header.substr(1, header.size() - 2);
+  }
+  if (header.empty()) {
+    return std::nullopt;
+  }
+  return std::string(header);
+}
+
+KeyedReplies::KeyedReplies(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
+void KeyedReplies::forgetOld(Clock::time_point now) {
+  std::erase_if(kept_, [now](const auto& entry) {
+    return entry.second.reply && now - entry.second.at >= kKeep;
+  });
+}
+
+std::size_t KeyedReplies::keptCount() {
+  std::lock_guard lock(mu_);
+  forgetOld(now_());
+  return kept_.size();
+}
+
+Reply KeyedReplies::answer(std::string_view header,
+                           std::string_view requestBody,
+                           const std::function<Reply()>& answerFirst,
+                           bool& replayed) {
+  replayed = false;
+  const std::optional<std::string> key = idempotencyKeyOf(header);
+  if (!key) {
+    return answerFirst();
+  }
+  const json req = json::parse(requestBody, nullptr, false);
+  const std::string chip =
+      req.is_object() && req.contains("chip_code") && req["chip_code"].is_string()
+          ? req["chip_code"].get<std::string>()
+          : std::string();
+  {
+    std::lock_guard lock(mu_);
+    const auto now = now_();
+    forgetOld(now);
+    const auto found = kept_.find(*key);
+    if (found != kept_.end()) {
+      if (!found->second.reply) {
+        return problemReply(409, "A request with this Idempotency-Key is still being processed");
+      }
+      if (found->second.chipCode != chip) {
+        return problemReply(422, "This Idempotency-Key was used with another chip code");
+      }
+      replayed = true;
+      return *found->second.reply;
+    }
+    kept_.emplace(*key, Kept{chip, now, std::nullopt});
+  }
+  Reply reply;
+  try {
+    reply = answerFirst();
+  } catch (...) {
+    std::lock_guard lock(mu_);
+    kept_.erase(*key);
+    throw;
+  }
+  std::lock_guard lock(mu_);
+  Kept& kept = kept_[*key];
+  kept.reply = reply;
+  kept.at = now_();
+  return reply;
 }
 
 }  // namespace vantry::demo

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +46,48 @@ class DemoEvent {
   std::vector<Attendee> attendees_;
 };
 
+// Answers to requests that carry an "Idempotency-Key" header: the first
+// request with a key is answered by the event and its answer kept for 24
+// hours; a request with the same key in that time gets the same answer
+// again (a replay) and changes nothing, so a kiosk that sends a scan again
+// after a lost answer does not check the attendee out. While the first is
+// still being answered another one gets 409; one with the key and another
+// chip code gets 422. The scan time may differ between sends of one scan: a
+// kiosk sends it with a replay, not with its first live try.
+class KeyedReplies {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kKeep = std::chrono::hours(24);
+
+  explicit KeyedReplies(std::function<Clock::time_point()> now = Clock::now);
+
+  // The answer for a request with the header's value `header` (a quoted
+  // string, or a bare token) and the body, where `answer` answers a first
+  // request. `replayed` tells whether the answer is a kept one.
+  Reply answer(std::string_view header,
+               std::string_view requestBody,
+               const std::function<Reply()>& answerFirst,
+               bool& replayed);
+
+  std::size_t keptCount();
+
+ private:
+  struct Kept {
+    std::string chipCode;
+    Clock::time_point at;
+    std::optional<Reply> reply;  // none while the first request is answered
+  };
+  void forgetOld(Clock::time_point now);
+
+  std::function<Clock::time_point()> now_;
+  std::mutex mu_;
+  std::map<std::string, Kept, std::less<>> kept_;
+};
+
+// The key in an "Idempotency-Key" header value: the text inside its quotes,
+// or the value as it stands when it is not quoted; none when it is empty.
+std::optional<std::string> idempotencyKeyOf(std::string_view header);
+
 // HTTP Basic authentication against one user name and password.
 class BasicAuth {
  public:
@@ -66,10 +111,14 @@ struct Exchange {
   int status = 0;
   std::string_view requestBody;
   std::string_view responseBody;
+  std::string_view key = {};  // the request's idempotency key, when it had one
+  bool replay = false;        // answered with the answer kept for the key
 };
 
 // "2026-01-02T03:04:05Z 127.0.0.1 POST /api/checkin 200 chip_code="1001"
-// scanned_at=- -> checkin "Ada Lovelace"". Texts from the request are printed
+// scanned_at=- -> checkin "Ada Lovelace"", with ` key="..."` before the
+// arrow for a request with an idempotency key, and ` replay` after it for
+// one answered again with the key's first answer. Texts from the request are printed
 // JSON-quoted so that nothing a client sends can reach the terminal raw.
 std::string logLine(const Exchange& e);
 

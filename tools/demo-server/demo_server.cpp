@@ -25,10 +25,17 @@ std::unique_ptr<httplib::Server> DemoServer::makeServer() {
     server = std::make_unique<httplib::Server>();
   }
   server->Post(kCheckinPath, [this](const httplib::Request& req, httplib::Response& res) {
-    Reply reply = auth_.accepts(req.get_header_value("Authorization")) ? event_.checkin(req.body)
-                                                                       : unauthorized();
+    bool replayed = false;
+    Reply reply = auth_.accepts(req.get_header_value("Authorization"))
+                      ? replies_.answer(
+                            req.get_header_value("Idempotency-Key"), req.body,
+                            [this, &req] { return event_.checkin(req.body); }, replayed)
+                      : unauthorized();
     if (reply.status == 401) {
       res.set_header("WWW-Authenticate", "Basic realm=\"vantry demo\"");
+    }
+    if (replayed) {
+      res.set_header("Idempotent-Replayed", "true");
     }
     res.status = reply.status;
     // With a charset the answer is never gzip-coded by the server library,
@@ -36,8 +43,11 @@ std::unique_ptr<httplib::Server> DemoServer::makeServer() {
     res.set_content(reply.body, "application/json; charset=utf-8");
   });
   server->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    const std::optional<std::string> key =
+        idempotencyKeyOf(req.get_header_value("Idempotency-Key"));
     sink_(logLine({std::chrono::system_clock::now(), req.remote_addr, req.method, req.path,
-                   res.status, req.body, res.body}));
+                   res.status, req.body, res.body, key ? std::string_view(*key) : "",
+                   res.get_header_value("Idempotent-Replayed") == "true"}));
   });
   // Idle keep-alive connections end within a second of going offline, so
   // that goOffline does not wait long for them.

@@ -59,6 +59,7 @@ class DemoServer {
   LineSink sink_;
   DemoEvent event_;
   BasicAuth auth_;
+  KeyedReplies replies_;
   std::optional<tls::SelfSignedCert> cert_;
   int port_;
   std::unique_ptr<httplib::Server> server_;
