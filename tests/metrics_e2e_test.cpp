@@ -108,8 +108,9 @@ bool has(const std::string& page, const std::string& line) {
 
 TEST(EndToEndMetrics, TheKiosksSeriesReachTheExporterWithTheirValues) {
   if (::access(kExporter, X_OK) != 0) {
-    GTEST_SKIP() << kExporter
-                 << " is not installed; `scripts/install-deps --metrics` installs it (CI does)";
+    GTEST_SKIP()
+        << kExporter
+        << " is not installed; `scripts/install-deps --metrics` installs it (scripts/test does)";
   }
   TempDir dir;
   const std::string textfiles = dir.file("textfile");

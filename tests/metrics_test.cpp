@@ -462,8 +462,9 @@ TEST(MetricsOldestPending, TheFirstDecodableScanAndItsTime) {
 // only, and not before its time.
 TEST(MetricsAlertRules, EachFiresForItsFailingDoor) {
   if (!havePromtool()) {
-    GTEST_SKIP() << "promtool is not installed; `scripts/install-deps --metrics` installs it (CI "
-                    "does)";
+    GTEST_SKIP()
+        << "promtool is not installed; `scripts/install-deps --metrics` installs it (scripts/test "
+           "does)";
   }
   const std::string root = VANTRY_SOURCE_DIR;
   for (const std::string& command :
