@@ -8,14 +8,6 @@ namespace vantry {
 
 namespace {
 
-// Overloads for std::visit, one lambda per alternative.
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <typename... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
 // A Date names the second in which the server wrote it; its middle is the
 // best guess of the moment, as the scan clock takes it.
 constexpr auto kHalfSecond = std::chrono::milliseconds(500);
@@ -38,6 +30,30 @@ void noteClock(KioskMetrics& m, const std::optional<ClockComparison>& seen) {
   if (seen) {
     m.clockOffset =
         std::chrono::round<std::chrono::milliseconds>(seen->system - (seen->server + kHalfSecond));
+  }
+}
+
+void countOutcome(KioskMetrics& m, const Outcome& outcome) {
+  if (std::holds_alternative<Buffered>(outcome)) {
+    ++m.buffered;
+    return;
+  }
+  const auto* verdict = std::get_if<CheckinResponse>(&outcome);
+  if (verdict == nullptr) {
+    ++m.errors;  // a failure
+    return;
+  }
+  switch (verdictKind(*verdict)) {
+    case VerdictKind::checkin:
+      ++m.checkins;
+      return;
+    case VerdictKind::checkout:
+      ++m.checkouts;
+      return;
+    case VerdictKind::error:
+    case VerdictKind::unexpected:
+      ++m.errors;
+      return;
   }
 }
 
@@ -85,39 +101,16 @@ std::string_view programVersion() {
 }
 
 void KioskMetrics::observe(const Msg& msg, const Model& after) {
-  std::visit(Overloaded{
-                 [this](const CheckinResultMsg& r) {
-                   std::visit(Overloaded{
-                                  [this](const Buffered&) { ++buffered; },
-                                  [this](const Error&) { ++errors; },
-                                  [this](const CheckinResponse& v) {
-                                    switch (verdictKind(v)) {
-                                      case VerdictKind::checkin:
-                                        ++checkins;
-                                        return;
-                                      case VerdictKind::checkout:
-                                        ++checkouts;
-                                        return;
-                                      case VerdictKind::error:
-                                      case VerdictKind::unexpected:
-                                        ++errors;
-                                        return;
-                                    }
-                                  },
-                              },
-                              r.outcome);
-                   noteReach(*this, r.reach, r.finishedAt);
-                   noteClock(*this, r.clock);
-                 },
-                 [this](const FlushResultMsg& f) {
-                   ++flushes;
-                   flushedScans += static_cast<std::uint64_t>(std::max(0, f.sent));
-                   noteReach(*this, f.reach, f.finishedAt);
-                   noteClock(*this, f.clock);
-                 },
-                 [](const auto&) {},
-             },
-             msg);
+  if (const auto* r = std::get_if<CheckinResultMsg>(&msg)) {
+    countOutcome(*this, r->outcome);
+    noteReach(*this, r->reach, r->finishedAt);
+    noteClock(*this, r->clock);
+  } else if (const auto* f = std::get_if<FlushResultMsg>(&msg)) {
+    ++flushes;
+    flushedScans += static_cast<std::uint64_t>(std::max(0, f->sent));
+    noteReach(*this, f->reach, f->finishedAt);
+    noteClock(*this, f->clock);
+  }
   pending = after.bufferCount;
   duplicateReads = after.duplicateReads;
   // The model may know the uplink dead from an exchange that told this
