@@ -20,7 +20,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -76,9 +75,16 @@ Stored storeScans(const std::string& path,
 // The file's text without the scans' keys, which are random: every line
 // the buffer writes now carries one, and a flush gives one to each line
 // that had none.
-std::string keysOff(const std::string& text) {
-  static const std::regex key(R"(,"idempotency_key":"[^"]*")");
-  return std::regex_replace(text, key, "");
+std::string keysOff(std::string text) {
+  const std::string member = R"(,"idempotency_key":")";
+  for (auto at = text.find(member); at != std::string::npos; at = text.find(member, at)) {
+    const auto close = text.find('"', at + member.size());
+    if (close == std::string::npos) {
+      break;
+    }
+    text.erase(at, close + 1 - at);
+  }
+  return text;
 }
 
 // A line that has its key already, as a flush would leave it.

@@ -14,9 +14,9 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,10 +67,23 @@ std::string asHeader(const std::string& key) {
   return "\"" + key + "\"";
 }
 
+// Lower-case hex in the 8-4-4-4-12 form, version 4, the RFC 4122 variant.
 bool looksLikeUuid(const std::string& key) {
-  static const std::regex uuid(
-      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  return std::regex_match(key, uuid);
+  const std::string_view form = "xxxxxxxx-xxxx-4xxx-vxxx-xxxxxxxxxxxx";
+  if (key.size() != form.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    const char c = key[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    const bool ok = form[i] == 'x'   ? hex
+                    : form[i] == 'v' ? (c == '8' || c == '9' || c == 'a' || c == 'b')
+                                     : c == form[i];
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
 }
 
 ScanSender senderOf(CheckinClient& client) {
