@@ -66,7 +66,7 @@ class DoorServer {
   testing::LocalHttpServer srv_;  // last: its threads use the fields above
 };
 
-class DoorQueue : public ::testing::Test {
+class DoorQueueEndToEnd : public ::testing::Test {
  protected:
   DoorServer server;
   TempDir dir;
@@ -99,7 +99,7 @@ class DoorQueue : public ::testing::Test {
 // One attendee every 1.5 s: each taps while the card before theirs shows.
 // Every tag reaches the server once, in the order tapped, and every attendee
 // saw their own name on the screen.
-TEST_F(DoorQueue, AttendeesEveryOneAndAHalfSecondsAllGetThrough) {
+TEST_F(DoorQueueEndToEnd, AttendeesEveryOneAndAHalfSecondsAllGetThrough) {
   const std::vector<std::string> codes = {"5001", "5002", "5003", "5004", "5005", "5006"};
   std::set<std::string> seen;
   int typedDuringCard = 0;
@@ -135,7 +135,7 @@ TEST_F(DoorQueue, AttendeesEveryOneAndAHalfSecondsAllGetThrough) {
 
 // A reader reads one tag twice, 0.3 s apart: one check-in. Once its card has
 // gone, the same tag is a new scan (a check-out).
-TEST_F(DoorQueue, ADoubleReadIsOneScan) {
+TEST_F(DoorQueueEndToEnd, ADoubleReadIsOneScan) {
   kiosk->type("7001\r");
   std::this_thread::sleep_for(milliseconds(300));
   kiosk->type("7001\r");
