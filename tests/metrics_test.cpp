@@ -196,6 +196,19 @@ TEST(Metrics, ScansOfEachOutcomeAnOutageAndAFlush) {
   EXPECT_EQ(
       samples(renderMetrics(door.metrics, std::nullopt))["vantry_checkin_duplicate_reads_total"],
       "1");
+
+  // While "7" is still under way the queue fills; the scan after it is
+  // refused with an error card, and counted so.
+  for (int i = 0; i <= maxWaiting; ++i) {
+    for (const char digit : std::to_string(100 + i)) {
+      door.deliver(Msg(tui::KeyMsg{std::string(1, digit)}));
+    }
+    door.deliver(Msg(tui::KeyMsg{"enter"}));
+  }
+  EXPECT_EQ(door.model.refusedScans, 1u);
+  EXPECT_EQ(samples(renderMetrics(door.metrics,
+                                  std::nullopt))["vantry_checkin_scans_total{outcome=\"error\"}"],
+            "4");
 }
 
 // A refused connection buffers the scan without making the model offline

@@ -113,6 +113,10 @@ void KioskMetrics::observe(const Msg& msg, const Model& after) {
   }
   pending = after.bufferCount;
   duplicateReads = after.duplicateReads;
+  if (after.refusedScans > refusedSeen) {
+    errors += after.refusedScans - refusedSeen;
+    refusedSeen = after.refusedScans;
+  }
   // The model may know the uplink dead from an exchange that told this
   // object nothing new; it is offline since then at the latest.
   if (after.offlineSince && !offline) {

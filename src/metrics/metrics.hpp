@@ -30,7 +30,9 @@ struct KioskMetrics {
   // Scans by how they ended.
   std::uint64_t checkins = 0;
   std::uint64_t checkouts = 0;
-  std::uint64_t errors = 0;  // the server's refusals, failures, unexpected answers
+  // The server's refusals, failures, unexpected answers, and scans refused
+  // because too many waited (each shown as an error card).
+  std::uint64_t errors = 0;
   std::uint64_t buffered = 0;
   // Scans waiting in the buffer, as the model last counted them.
   int pending = 0;
@@ -49,6 +51,8 @@ struct KioskMetrics {
   // A reader's double reads: the same tag again while its own check-in ran
   // or its card showed, ignored; the model counts them.
   std::uint64_t duplicateReads = 0;
+  // The model's count of scans refused for a full queue, as last seen.
+  std::uint64_t refusedSeen = 0;
 
   bool operator==(const KioskMetrics&) const = default;
 
