@@ -58,15 +58,7 @@ class Interpret : public ::testing::Test {
   }
 
   // The lines the daemon received, "<pri>text" each, until none comes.
-  std::vector<std::string> logged() {
-    std::vector<std::string> lines;
-    while (auto line = daemon.next(std::chrono::milliseconds(200))) {
-      // "<pri>Mmm dd hh:mm:ss tag[pid]: text\n" -> "<pri>text"
-      lines.push_back(line->substr(0, line->find('>') + 1) +
-                      line->substr(line->find("]: ") + 3, line->size() - line->find("]: ") - 4));
-    }
-    return lines;
-  }
+  std::vector<std::string> logged() { return daemon.texts(); }
 };
 
 TEST_F(Interpret, TheStartDrawsNothingTheDisplayAlreadyShows) {

@@ -338,14 +338,7 @@ class InterpretMetrics : public ::testing::Test {
     EXPECT_TRUE(opened);
     return opened ? std::move(opened.value()) : nullptr;
   }
-  std::vector<std::string> logged() {
-    std::vector<std::string> lines;
-    while (auto line = daemon.next(std::chrono::milliseconds(200))) {
-      lines.push_back(line->substr(0, line->find('>') + 1) +
-                      line->substr(line->find("]: ") + 3, line->size() - line->find("]: ") - 4));
-    }
-    return lines;
-  }
+  std::vector<std::string> logged() { return daemon.texts(); }
 };
 
 // Runs the metrics lane's work a command holds, as the loop's lane would;

@@ -41,6 +41,16 @@ void SyslogDaemon::hangUp() {
   partial_.clear();
 }
 
+std::vector<std::string> SyslogDaemon::texts(std::chrono::milliseconds quiet) {
+  std::vector<std::string> lines;
+  while (auto line = next(quiet)) {
+    const auto text = line->find("]: ");
+    lines.push_back(line->substr(0, line->find('>') + 1) +
+                    line->substr(text + 3, line->size() - text - 4));
+  }
+  return lines;
+}
+
 std::optional<std::string> SyslogDaemon::next(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (ready_.empty()) {

@@ -25,6 +25,11 @@ class SyslogDaemon {
   // Nothing when none arrives in time.
   std::optional<std::string> next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // The messages that arrive until none comes within `quiet`, each as
+  // "<pri>text": "<pri>Mmm dd hh:mm:ss tag[pid]: text\n" without its stamp,
+  // tag and line end.
+  std::vector<std::string> texts(std::chrono::milliseconds quiet = std::chrono::milliseconds(200));
+
   // Stream only: hangs up on every client, as a restarting daemon would.
   void hangUp();
 
