@@ -83,6 +83,12 @@ Effects Model::init() const {
 
 namespace {
 
+// Takes the card off the screen.
+void clearCard(Model& m) {
+  m.result.reset();
+  m.shownCode.clear();
+}
+
 // Sends the scan: at once to the server, or, known offline, to the buffer
 // without trying (it would only wait out the same time limit, and a scan
 // never sent can never reach the server twice).
@@ -92,9 +98,7 @@ void submit(Step& s, std::string chipCode) {
   m.loading = true;
   m.sending = chipCode;
   if (m.result && !m.cardHeld) {
-    // The card has had its second: the screen shows the latest scan.
-    m.result.reset();
-    m.shownCode.clear();
+    clearCard(m);  // the card has had its second: the screen shows the latest scan
   }
   // First the spinner's tick, one interval on (the screen drawn for this
   // Enter already shows its first frame); then the scan.
@@ -134,6 +138,18 @@ void placeCard(Step& s, Outcome outcome, std::string chipCode) {
     return;
   }
   showCard(s, std::move(outcome), std::move(chipCode));
+}
+
+// Puts up the oldest card that waited its turn; false when none waits.
+bool showDueCard(Step& s) {
+  Model& m = s.m;
+  if (m.dueCards.empty()) {
+    return false;
+  }
+  DueCard next = std::move(m.dueCards.front());
+  m.dueCards.erase(m.dueCards.begin());
+  showCard(s, std::move(next.outcome), std::move(next.chipCode));
+  return true;
 }
 
 // The same tag read again while its own check-in waits or runs or its own
@@ -291,16 +307,8 @@ void onCardHeld(Step& s) {
   }
   m.holdsPending = 0;
   m.cardHeld = false;
-  if (!m.dueCards.empty()) {
-    DueCard next = std::move(m.dueCards.front());
-    m.dueCards.erase(m.dueCards.begin());
-    showCard(s, std::move(next.outcome), std::move(next.chipCode));
-    return;
-  }
-  if (m.loading) {
-    // The card has had its second; the latest scan is under way.
-    m.result.reset();
-    m.shownCode.clear();
+  if (!showDueCard(s) && m.loading) {
+    clearCard(m);  // the card has had its second; the latest scan is under way
   }
 }
 
@@ -311,14 +319,9 @@ void onClearResult(Step& s) {
     return;
   }
   m.clearsPending = 0;
-  m.result.reset();
-  m.shownCode.clear();
+  clearCard(m);
   m.cardHeld = false;
-  if (!m.dueCards.empty()) {
-    DueCard next = std::move(m.dueCards.front());
-    m.dueCards.erase(m.dueCards.begin());
-    showCard(s, std::move(next.outcome), std::move(next.chipCode));
-  }
+  showDueCard(s);
 }
 
 void onFlushResult(Step& s, const FlushResultMsg& msg) {
