@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "display/oled.hpp"
+#include "panel/frame.hpp"
 #include "ssd1306/ssd1306.hpp"
 
 namespace {

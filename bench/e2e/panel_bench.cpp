@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "display/oled.hpp"
 #include "kiosk_pty.hpp"
+#include "panel/frame.hpp"
 #include "ssd1306/ssd1306.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"

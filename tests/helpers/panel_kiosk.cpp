@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "display/oled.hpp"
+#include "panel/frame.hpp"
 #include "ssd1306/ssd1306.hpp"
 #include "startup/startup.hpp"
 #include "support/panel_model.hpp"

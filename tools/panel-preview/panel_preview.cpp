@@ -11,12 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "display/oled.hpp"
+#include "panel/frame.hpp"
 #include "png.hpp"
 #include "ssd1306/ssd1306.hpp"
 
 namespace {
 
+namespace ssd1306 = vantry::ssd1306;
 using vantry::oled::Frame;
 
 constexpr std::uint8_t kLit = 255;
@@ -25,12 +26,12 @@ constexpr std::uint8_t kGutter = 0;
 
 // The picture as the panel shows it: pixels lit by the bits of its memory.
 std::vector<std::uint8_t> enlarge(const Frame& frame, int scale) {
-  const vantry::ssd1306::PageImage pages = vantry::ssd1306::toPages(frame);
-  const int w = vantry::oled::kWidth * scale;
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(w * vantry::oled::kHeight * scale));
-  for (int y = 0; y < vantry::oled::kHeight; ++y) {
-    for (int x = 0; x < vantry::oled::kWidth; ++x) {
-      const std::uint8_t byte = pages[static_cast<std::size_t>((y / 8) * vantry::oled::kWidth + x)];
+  const ssd1306::PageImage pages = ssd1306::toPages(frame);
+  const int w = ssd1306::kWidth * scale;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w * ssd1306::kHeight * scale));
+  for (int y = 0; y < ssd1306::kHeight; ++y) {
+    for (int x = 0; x < ssd1306::kWidth; ++x) {
+      const std::uint8_t byte = pages[static_cast<std::size_t>((y / 8) * ssd1306::kWidth + x)];
       const std::uint8_t dot = (byte >> (y % 8)) & 1 ? kLit : kDark;
       for (int dy = 0; dy < scale; ++dy) {
         for (int dx = 0; dx < scale; ++dx) {
@@ -70,8 +71,8 @@ int main(int argc, char** argv) {
   };
   for (const auto& [name, picture] : screens) {
     const std::string path = dir + "/" + name + ".png";
-    const auto w = static_cast<std::uint32_t>(oled::kWidth * scale);
-    const auto h = static_cast<std::uint32_t>(oled::kHeight * scale);
+    const auto w = static_cast<std::uint32_t>(ssd1306::kWidth * scale);
+    const auto h = static_cast<std::uint32_t>(ssd1306::kHeight * scale);
     if (vantry::Status s =
             vantry::preview::writeGreyPng(path, w, h, enlarge(oled::frameOf(picture), scale));
         !s) {

@@ -4,36 +4,41 @@
 
 namespace vantry::ssd1306 {
 
-// clang-format off
-const std::array<std::uint8_t, 32> kInit128x64 = {
-    0xAE,              // display off while it is configured
-    0xD3, 0x00,        // display offset 0
-    0x40,              // start line 0
-    0xA1,              // segment remap: column 127 on SEG0
-    0xC8,              // COM scan from COM63 down to COM0
-    0xDA, 0x12,        // COM pins: alternative configuration, no left/right remap
-    0x81, 0xFF,        // contrast 255
-    0xA4,              // show the display memory
-    0xA6,              // normal display: a set bit lights its pixel
-    0xD5, 0xF0,        // clock divide ratio 1, highest oscillator frequency
-    0x8D, 0x14,        // charge pump on
-    0xD9, 0xF1,        // pre-charge: phase 1 one clock, phase 2 fifteen clocks
-    0xDB, 0x40,        // VCOMH deselect level 40h
-    0x2E,              // no scrolling
-    0xA8, 0x3F,        // multiplex ratio: 64 lines
-    0x20, 0x00,        // horizontal addressing
-    0x21, 0x00, 0x7F,  // columns 0..127
-    0x22, 0x00, 0x07,  // pages 0..7
-    0xAF,              // display on
-};
-// clang-format on
-
 namespace {
 
 constexpr std::uint8_t kColumnWindow = 0x21;  // first and last column
 constexpr std::uint8_t kPageWindow = 0x22;    // first and last page
 
+// The last of n lines, columns or pages, as the set-up commands count them.
+constexpr std::uint8_t lastIndex(int n) {
+  return static_cast<std::uint8_t>(n - 1);
+}
+
 }  // namespace
+
+// clang-format off
+const std::array<std::uint8_t, 32> kInitSequence = {
+    0xAE,                                    // display off while it is configured
+    0xD3, 0x00,                              // display offset 0
+    0x40,                                    // start line 0
+    0xA1,                                    // segment remap: the last column on SEG0
+    0xC8,                                    // COM scan from the last COM down to COM0
+    0xDA, 0x12,                              // COM pins: alternative configuration, no left/right remap
+    0x81, 0xFF,                              // contrast 255
+    0xA4,                                    // show the display memory
+    0xA6,                                    // normal display: a set bit lights its pixel
+    0xD5, 0xF0,                              // clock divide ratio 1, highest oscillator frequency
+    0x8D, 0x14,                              // charge pump on
+    0xD9, 0xF1,                              // pre-charge: phase 1 one clock, phase 2 fifteen clocks
+    0xDB, 0x40,                              // VCOMH deselect level 40h
+    0x2E,                                    // no scrolling
+    0xA8, lastIndex(kHeight),                // multiplex ratio: every line
+    0x20, 0x00,                              // horizontal addressing
+    kColumnWindow, 0x00, lastIndex(kWidth),  // every column
+    kPageWindow, 0x00, lastIndex(kPages),    // every page
+    0xAF,                                    // display on
+};
+// clang-format on
 
 PageImage toPages(std::span<const std::uint8_t, kWidth * kHeight> grey) {
   PageImage pages{};
@@ -117,7 +122,7 @@ int wireBytes(const std::vector<Window>& windows) {
 
 Result<Dev> Dev::open(i2c::Bus& bus, std::uint16_t addr) {
   Dev dev(bus, addr);
-  TRY(dev.sendCommands(kInit128x64));
+  TRY(dev.sendCommands(kInitSequence));
   return dev;
 }
 
@@ -149,7 +154,7 @@ Status Dev::halt() {
 }
 
 Status Dev::sendCommands(std::span<const std::uint8_t> cmds) {
-  std::array<std::uint8_t, 1 + kInit128x64.size()> buf{};
+  std::array<std::uint8_t, 1 + kInitSequence.size()> buf{};
   buf[0] = kControlCommand;
   std::copy(cmds.begin(), cmds.end(), buf.begin() + 1);
   return bus_->write(addr_, std::span(buf.data(), 1 + cmds.size()));

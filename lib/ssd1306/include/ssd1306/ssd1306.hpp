@@ -18,6 +18,7 @@
 
 #include "error/error.hpp"
 #include "i2c/i2c.hpp"
+#include "ssd1306/geometry.hpp"
 
 namespace vantry::ssd1306 {
 
@@ -26,18 +27,14 @@ inline constexpr std::uint8_t kControlCommand = 0x00;
 inline constexpr std::uint8_t kControlData = 0x40;
 inline constexpr std::uint8_t kDisplayOff = 0xAE;
 
-inline constexpr int kWidth = 128;
-inline constexpr int kHeight = 64;
-inline constexpr int kPages = kHeight / 8;
-
 // Display memory: page p, column x holds pixels (x, 8p)..(x, 8p+7), bit 0
 // for the top one.
 using PageImage = std::array<std::uint8_t, kPages * kWidth>;
 
-// The set-up commands for a 128x64 panel, not rotated, not mirrored, with
-// horizontal addressing over the whole memory. A panel variant differs only in
-// this table.
-extern const std::array<std::uint8_t, 32> kInit128x64;
+// The set-up commands for the panel of geometry.hpp, not rotated, not
+// mirrored, with horizontal addressing over the whole memory. A panel variant
+// differs only in this table and that geometry.
+extern const std::array<std::uint8_t, 32> kInitSequence;
 
 // Converts a row-major grey image of kWidth x kHeight into pages; a pixel is
 // lit when its value is 128 or more.

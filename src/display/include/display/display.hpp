@@ -1,41 +1,16 @@
-// The status display beside the terminal: an OLED panel, or nothing.
+// The status display beside the terminal: an OLED panel, or nothing. It
+// shows the pictures of panel/picture.hpp.
 #pragma once
 
 #include <memory>
-#include <string>
-#include <utility>
+
+#include "panel/picture.hpp"
 
 namespace vantry {
 
 namespace syslog {
 class Logger;
 }
-
-// Which checkout the server granted: the extended one is shown as such.
-enum class CheckoutKind { plain, extended };
-
-// What the panel shows, as a value: the screen and its texts. Equal pictures
-// are the same image on the panel.
-struct PanelPicture {
-  enum class Kind { ready, loading, buffered, checkin, checkout, error };
-  Kind kind = Kind::ready;
-  std::string name;
-  std::string event;
-  CheckoutKind checkout = CheckoutKind::plain;
-  std::string message;  // of an error
-  bool operator==(const PanelPicture&) const = default;
-
-  static PanelPicture screen(Kind kind) { return {kind, {}, {}, CheckoutKind::plain, {}}; }
-  static PanelPicture verdict(Kind kind,
-                              std::string name,
-                              std::string event,
-                              CheckoutKind checkout = CheckoutKind::plain) {
-    return {kind, std::move(name), std::move(event), checkout, {}};
-  }
-  static PanelPicture error(std::string message) {
-    return {Kind::error, {}, {}, CheckoutKind::plain, std::move(message)};
-  }
-};
 
 // The panel's pictures go out beside the caller: show() hands the picture
 // over and returns at once, and the panel draws the latest one it was handed

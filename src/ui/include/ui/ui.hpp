@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "checkin/checkin.hpp"
-#include "display/display.hpp"
 #include "error/error.hpp"
+#include "panel/picture.hpp"
 #include "scan_clock/scan_clock.hpp"
 #include "tui/cmd.hpp"
 #include "tui/spinner.hpp"
