@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "termstyle/termstyle.hpp"
 #include "tui/render.hpp"
 #include "utf8/utf8.hpp"
 
@@ -54,7 +55,8 @@ TEST(TuiRenderTest, CutsRowsAtTheWidthInCells) {
        "b",
        3},
       {"a\bb\rc\x1b", 10, "abc", 3},
-      {"a\tb", 10, "a       b", 9},  // a tab reaches the next stop of eight
+      {"a\tb", 10, "a    b", 6},  // a tab is four spaces, wherever it stands
+      {"abcde\tf", 20, "abcde    f", 10},
       {"ab\tc", 5, "ab   ", 5},
   };
   for (const Case& c : cases) {
@@ -62,6 +64,22 @@ TEST(TuiRenderTest, CutsRowsAtTheWidthInCells) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].text, c.text) << testing::PrintToString(c.row);
     EXPECT_EQ(rows[0].cells, c.cells) << testing::PrintToString(c.row);
+  }
+}
+
+// A tab has one rule on its way to the screen: the styles write it as its
+// spaces, and the renderer shows a tab the styles left alone as the same,
+// in as many cells as the styles measured.
+TEST(TuiRenderTest, ATabShowsAsTheStylesWriteIt) {
+  const termstyle::Style plain;
+  for (const char* text : {"\t", "a\tb", "abcde\tf", "\t\tx", "\xe6\x97\xa5\tx"}) {
+    const std::string styled = plain.render(text, termstyle::ColorDepth::none);
+    EXPECT_EQ(styled.find('\t'), std::string::npos) << text;
+    const std::vector<Row> raw = fitRows(text, 0, 0);
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(raw, fitRows(styled, 0, 0)) << text;
+    EXPECT_EQ(static_cast<std::size_t>(raw[0].cells), termstyle::displayWidth(text)) << text;
+    EXPECT_EQ(termstyle::displayWidth(styled), termstyle::displayWidth(text)) << text;
   }
 }
 

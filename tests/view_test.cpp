@@ -185,6 +185,8 @@ TEST(View, ServerTextsAreClippedToTheWindow) {
       {"600 KB of A and line feeds, 240x67", flood, 240, 67, std::string(237, 'A') + "..."},
       {"600 KB of A and line feeds, 100x30", flood, 100, 30, std::string(97, 'A') + "..."},
       {"one short line, 240x67", "Unknown tag", 240, 67, ""},
+      // A tab takes the cells of the spaces it shows as: four.
+      {"tabs, 20x24", "a\tb\tc\td\te\tf", 20, 24, "a    b    c    d..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

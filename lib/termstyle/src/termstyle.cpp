@@ -48,14 +48,15 @@ bool needsNormalising(std::string_view text) {
   return text.find('\t') != std::string_view::npos || text.find("\r\n") != std::string_view::npos;
 }
 
-// Tabs become four spaces and CRLF a bare newline; a lone CR stays.
+// Tabs become their spaces (utf8::kTabCells) and CRLF a bare newline; a lone
+// CR stays.
 std::string normalise(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\t') {
-      out.append(4, ' ');
+      out.append(utf8::kTabCells, ' ');
     } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
       out.push_back('\n');
       ++i;
@@ -99,6 +100,8 @@ std::size_t displayWidth(std::string_view text) {
     const utf8::Decoded d = utf8::decode(text, i);
     if (d.cp == utf8::kInvalid) {
       ++width;  // shown as one replacement character
+    } else if (d.cp == '\t') {
+      width += utf8::kTabCells;
     } else {
       width += utf8::cellWidth(d.cp);
     }

@@ -13,7 +13,6 @@ namespace vantry::tui {
 namespace {
 
 constexpr char kEsc = '\x1b';
-constexpr int kTabWidth = 8;
 
 bool printableAscii(char c) {
   return utf8::isPrintableAscii(static_cast<unsigned char>(c));
@@ -56,9 +55,10 @@ Row fitRow(std::string_view line, int width) {
     const std::size_t start = i;
     i += d.size;
     if (cp == '\t') {
-      // A tab shows as the spaces up to the next stop, as a terminal would
-      // place it, so that the row is cut where it really ends.
-      for (int n = kTabWidth - row.cells % kTabWidth; n > 0 && !full; --n) {
+      // A tab shows as its spaces, as the styles write it, so that a row
+      // looks the same whether its text was styled or not and is cut where
+      // it really ends.
+      for (std::size_t n = utf8::kTabCells; n > 0 && !full; --n) {
         full = width > 0 && row.cells + 1 > width;
         if (!full) {
           row.text += ' ';

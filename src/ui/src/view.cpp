@@ -66,7 +66,7 @@ std::string shown(std::string_view text, Room room) {
       const char32_t cp = d.cp;
       const bool control = (utf8::isControl(cp) && cp != '\t' && cp != '\r') ||
                            (cp != utf8::kInvalid && utf8::isFormat(cp));
-      const std::size_t width = cp == '\t'                        ? 8
+      const std::size_t width = cp == '\t'                        ? utf8::kTabCells
                                 : cp == utf8::kInvalid || control ? 1
                                                                   : utf8::cellWidth(cp);
       // Characters of no width (combining marks) count by their bytes.

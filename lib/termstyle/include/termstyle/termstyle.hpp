@@ -40,7 +40,8 @@ class DepthOnce {
 ColorDepth processColorDepth();
 
 // Terminal cells the text takes: each character its utf8proc width (none for
-// a control character), an invalid byte one cell, and an escape sequence none,
+// a control character), a tab its spaces (utf8::kTabCells, as render writes
+// it), an invalid byte one cell, and an escape sequence none,
 // as far as utf8::escapeSequence takes it (a CSI through its final byte, a
 // string sequence through its BEL or ESC \).
 std::size_t displayWidth(std::string_view text);

@@ -33,4 +33,10 @@ inline std::size_t cellWidth(char32_t cp) {
   return w > 0 ? static_cast<std::size_t>(w) : 0;
 }
 
+// A tab shows on the screen as this many spaces, wherever it stands: the
+// styles write it so, and whatever measures or cuts a line (the view, the
+// styles' padding, the renderer) counts it alike, so the line ends where it
+// was measured to end.
+inline constexpr std::size_t kTabCells = 4;
+
 }  // namespace vantry::utf8
