@@ -65,16 +65,15 @@ Result<Unseen> findUnseen(const std::string& filePath, int read, off_t readTo) {
   return unseen;
 }
 
-// Fills the temporary file of a rewrite: the unsent entries, then what the
+// Fills the temporary file of a rewrite: the entries kept, then what the
 // flush did not see, all on disk and the file closed.
 Status writeTemp(posix::UniqueFd& out,
                  const std::string& tmpPath,
-                 std::span<const BufferedScan> remainder,
-                 std::span<const std::string> remainderLines,
+                 const Snapshot& keep,
                  const Unseen& unseen,
                  const std::string& filePath) {
-  for (std::size_t i = 0; i < remainder.size(); ++i) {
-    TRY(safefile::writeWhole(out.get(), tmpPath, rewrittenLine(remainder[i], remainderLines[i])));
+  for (std::size_t i = 0; i < keep.entries.size(); ++i) {
+    TRY(safefile::writeWhole(out.get(), tmpPath, rewrittenLine(keep.entries[i], keep.lines[i])));
   }
   if (unseen.any) {
     TRY(safefile::copyRest(unseen.fd, unseen.from, filePath, out.get(), tmpPath));
@@ -129,17 +128,15 @@ int countLines(int fd) {
 
 Status writeBack(const std::string& filePath,
                  const std::string& tmpPath,
-                 std::span<const BufferedScan> remainder,
-                 std::span<const std::string> remainderLines,
+                 const Snapshot& keep,
                  int read,
-                 off_t readTo,
                  bool mustLast) {
-  Result<Unseen> found = findUnseen(filePath, read, readTo);
+  Result<Unseen> found = findUnseen(filePath, read, keep.readTo);
   if (!found) {
     return Error::wrap("opening buffer file", found.error());
   }
   const Unseen& unseen = found.value();
-  if (remainder.empty() && !unseen.any) {
+  if (keep.entries.empty() && !unseen.any) {
     if (unseen.fileExists && ::unlink(filePath.c_str()) == 0) {
       // Or after a power cut the whole file, sent already, could come back.
       // A failure here loses nothing: at worst sent scans go again.
@@ -147,7 +144,7 @@ Status writeBack(const std::string& filePath,
     }
     return {};
   }
-  if (remainder.empty() && unseen.current.valid()) {
+  if (keep.entries.empty() && unseen.current.valid()) {
     // Nothing of what is there now was sent.
     return {};
   }
@@ -156,8 +153,7 @@ Status writeBack(const std::string& filePath,
     return Error::wrap("creating temp buffer", created.error());
   }
   posix::UniqueFd out = std::move(created).value();
-  if (Status written = writeTemp(out, tmpPath, remainder, remainderLines, unseen, filePath);
-      !written) {
+  if (Status written = writeTemp(out, tmpPath, keep, unseen, filePath); !written) {
     ::unlink(tmpPath.c_str());
     return Error::wrap("writing temp buffer", written.error());
   }

@@ -4,7 +4,6 @@
 
 #include <sys/types.h>
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +44,8 @@ Result<safefile::ByteLock> takeLock(const std::string& lockPath,
 // What a flush read of the file: the decodable entries in file order, and
 // where reading ended. Everything from there on (a line over the length
 // limit and all after it, and whatever is appended later) is the part of the
-// file that this flush did not see.
+// file that this flush did not see. What a rewrite keeps is given the same
+// way: the entries to keep, and the end of what was read.
 struct Snapshot {
   std::vector<BufferedScan> entries;
   std::vector<std::string> lines;  // each entry's line as read, carriage return removed
@@ -57,11 +57,11 @@ Snapshot readSnapshot(int fd);
 // The lines with something in them, up to the first one over the limit.
 int countLines(int fd);
 
-// Replaces the buffer file with the unsent entries followed, byte for byte,
-// by the part of the file the flush did not see (the file `read` up to
-// `readTo`), so that nothing the flush did not send is dropped. The file is
-// replaced only by a complete copy that is on disk; when nothing is left, it
-// is removed.
+// Replaces the buffer file with the entries of `keep` followed, byte for
+// byte, by the part of the file the flush did not see (the file `read` from
+// `keep.readTo` on), so that nothing the flush did not send is dropped. The
+// file is replaced only by a complete copy that is on disk; when nothing is
+// left, it is removed.
 //
 // A rewrite that gives stored scans their keys must be on disk before any of
 // them is sent with its key (`mustLast`): a key sent and then lost in a power
@@ -69,10 +69,8 @@ int countLines(int fd);
 // twice. Any other rewrite only drops sent scans, and losing it loses none.
 Status writeBack(const std::string& filePath,
                  const std::string& tmpPath,
-                 std::span<const BufferedScan> remainder,
-                 std::span<const std::string> remainderLines,
+                 const Snapshot& keep,
                  int read,
-                 off_t readTo,
                  bool mustLast = false);
 
 }  // namespace vantry::buffer

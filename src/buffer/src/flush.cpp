@@ -100,7 +100,7 @@ Status giveKeys(Snapshot& snap, int read, const std::string& filePath, const std
       scan.key = newScanKey();
     }
   }
-  return buffer::writeBack(filePath, tmpPath, snap.entries, snap.lines, read, snap.readTo, true);
+  return buffer::writeBack(filePath, tmpPath, snap, read, true);
 }
 
 bool anyWithoutKey(const Snapshot& snap) {
@@ -173,11 +173,11 @@ FlushResult ScanBuffer::flush(const ScanSender& sender) {
   FlushResult result{
       static_cast<int>(done.count), 0, std::nullopt, done.reach, std::move(done.unreadable),
       std::move(done.refused)};
-  std::vector<BufferedScan> remainder;
-  std::vector<std::string> remainderLines;
+  Snapshot unsent;
+  unsent.readTo = snap.readTo;
   for (const std::size_t i : done.kept) {
-    remainder.push_back(snap.entries[i]);
-    remainderLines.push_back(snap.lines[i]);
+    unsent.entries.push_back(snap.entries[i]);
+    unsent.lines.push_back(snap.lines[i]);
   }
 
   std::lock_guard lock(fileMu_);
@@ -187,8 +187,7 @@ FlushResult ScanBuffer::flush(const ScanSender& sender) {
     // Without the lock a rewrite could drop another process's add; the file
     // keeps everything instead, and the sent scans go again.
     result.err = Error::wrap("opening buffer file", held.error());
-  } else if (Status written = buffer::writeBack(filePath_, tmpPath_, remainder, remainderLines,
-                                                read.get(), snap.readTo);
+  } else if (Status written = buffer::writeBack(filePath_, tmpPath_, unsent, read.get());
              !written) {
     result.err = written.error();
   }
