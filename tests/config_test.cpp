@@ -479,6 +479,18 @@ TEST(ConfigLoad, FirstRunWritesAPrivateTemplateThroughMissingDirectories) {
   EXPECT_FALSE(again->tlsSkipVerify);
 }
 
+// Writing the template is a success of its own; only loadConfig makes the
+// run stop on it.
+TEST(ConfigLoad, CreatingTheTemplateSucceeds) {
+  Umask mask(022);
+  TempDir dir;
+  const std::string path = dir.file("d/config.yaml");
+  const Status created = createDefaultConfig(path);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  EXPECT_EQ(readFile(path), kTemplate);
+  EXPECT_EQ(modeOf(path), 0600u);
+}
+
 TEST(ConfigLoad, ThePathIsShownAsGiven) {
   TempDir dir;
   const std::string path = dir.file("x") + "//./y/config.yaml";

@@ -1,5 +1,6 @@
-// The strict YAML reader: libyaml's event parser reads the text and a small
-// walk over its events checks keys and aliases and collects the top level.
+// The strict YAML reader: libyaml's event parser (parser.hpp) reads the text
+// and a small walk over its events checks keys and aliases and collects the
+// top level.
 #include "yaml/reader.hpp"
 
 #include <yaml.h>
@@ -13,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "utf8/utf8.hpp"
+#include "parser.hpp"
 
 namespace vantry::yaml {
 
@@ -21,180 +22,16 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+using detail::bytes;
+using detail::Event;
+using detail::parseError;
+using detail::Parser;
+using detail::positionOf;
+using detail::styleOf;
+
 std::string prefix(Position at) {
   return strprintf("%zu:%zu ", at.line, at.column);
 }
-
-Error parseError(Position at, std::string_view text) {
-  return Error(located(at, text), ErrorKind::parse);
-}
-
-Position positionOf(const yaml_mark_t& mark) {
-  return {mark.line + 1, mark.column + 1};
-}
-
-// Counts lines and columns as libyaml does: a column per character, a line
-// per LF, CR or CR LF.
-class Cursor {
- public:
-  // Steps over the character that starts at text[i].
-  void step(std::string_view text, std::size_t i) {
-    const char c = text[i];
-    const bool crBeforeLf = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
-    if (c == '\n' || (c == '\r' && !crBeforeLf)) {
-      ++at_.line;
-      at_.column = 1;
-    } else {
-      ++at_.column;
-    }
-  }
-  Position at() const { return at_; }
-
- private:
-  Position at_;
-};
-
-// The place of the character libyaml's reader failed on, which it reports
-// by a byte offset alone: the offset of the character, or of an invalid
-// continuation byte in it, which is shown at the start of its sequence,
-// where the reader of the text sees the character. Every character before
-// it passed the reader's checks, which are those of strict UTF-8, so the
-// walk stops at the first character that is invalid or holds the offset.
-Position positionOfByte(std::string_view text, std::size_t offset) {
-  Cursor cursor;
-  for (std::size_t i = 0; i < text.size();) {
-    const utf8::Decoded d = utf8::decode(text, i);
-    if (d.cp == utf8::kInvalid || i + d.size > offset) {
-      break;
-    }
-    cursor.step(text, i);
-    i += d.size;
-  }
-  return cursor.at();
-}
-
-// libyaml reads U+0085, U+2028 and U+2029 as YAML 1.1 line breaks: inside
-// quotes one silently folds into a space, elsewhere it splits a line the
-// reader of the text sees as one. Either way the text would not say what it
-// seems to, so these are refused wherever they stand. The escapes \N, \L
-// and \P still write them inside double quotes.
-Status refuseRawLineBreaks(std::string_view text) {
-  Cursor cursor;
-  for (std::size_t i = 0; i < text.size();) {
-    const utf8::Decoded d = utf8::decode(text, i);
-    if (d.cp == 0x85 || d.cp == 0x2028 || d.cp == 0x2029) {
-      return parseError(cursor.at(),
-                        strprintf("raw line break U+%04X is not allowed; write it as \\%c "
-                                  "inside double quotes",
-                                  static_cast<unsigned>(d.cp),
-                                  d.cp == 0x85 ? 'N' : (d.cp == 0x2028 ? 'L' : 'P')));
-    }
-    cursor.step(text, i);
-    i += d.size;
-  }
-  return {};
-}
-
-std::string_view bytes(const yaml_char_t* text) {
-  return text != nullptr ? std::string_view(reinterpret_cast<const char*>(text))
-                         : std::string_view();
-}
-
-// libyaml's scalar styles as ours; any other (the double-quoted one, or
-// "any") reads as double-quoted.
-ScalarStyle styleOf(yaml_scalar_style_t style) {
-  static constexpr std::pair<yaml_scalar_style_t, ScalarStyle> kStyles[] = {
-      {YAML_PLAIN_SCALAR_STYLE, ScalarStyle::plain},
-      {YAML_SINGLE_QUOTED_SCALAR_STYLE, ScalarStyle::singleQuoted},
-      {YAML_LITERAL_SCALAR_STYLE, ScalarStyle::literal},
-      {YAML_FOLDED_SCALAR_STYLE, ScalarStyle::folded},
-  };
-  for (const auto& [from, to] : kStyles) {
-    if (from == style) {
-      return to;
-    }
-  }
-  return ScalarStyle::doubleQuoted;
-}
-
-// One event of the parser, released when replaced or destroyed.
-class Event {
- public:
-  Event() = default;
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
-  ~Event() { release(); }
-
-  yaml_event_t* reset() {
-    release();
-    held_ = true;
-    return &event_;
-  }
-  const yaml_event_t& operator*() const { return event_; }
-  const yaml_event_t* operator->() const { return &event_; }
-
- private:
-  void release() {
-    if (held_) {
-      yaml_event_delete(&event_);
-      held_ = false;
-    }
-  }
-  yaml_event_t event_{};
-  bool held_ = false;
-};
-
-// libyaml's parser over text that stays alive as long as the parser.
-class Parser {
- public:
-  explicit Parser(std::string_view text) {
-    ready_ = yaml_parser_initialize(&parser_) != 0;
-    if (ready_) {
-      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
-                                   text.size());
-      // A byte-order mark of UTF-16 is not a reason to read the text
-      // differently: it is UTF-8.
-      yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
-    }
-  }
-  Parser(const Parser&) = delete;
-  Parser& operator=(const Parser&) = delete;
-  ~Parser() {
-    if (ready_) {
-      yaml_parser_delete(&parser_);
-    }
-  }
-
-  bool ready() const { return ready_; }
-  // False on a failure, which error() then describes.
-  bool next(Event& event) { return yaml_parser_parse(&parser_, event.reset()) != 0; }
-
-  // The reader's description of its failure with the line and column it
-  // names first. `text` is what the parser was given.
-  Error error(std::string_view text) const {
-    const yaml_parser_t& p = parser_;
-    const std::string problem = p.problem != nullptr ? p.problem : "cannot read the YAML";
-    if (p.error == YAML_READER_ERROR) {
-      return parseError(positionOfByte(text, p.problem_offset), problem);
-    }
-    if (p.error == YAML_MEMORY_ERROR) {
-      return Error("the YAML reader ran out of memory", ErrorKind::parse);
-    }
-    std::string msg = located(positionOf(p.problem_mark), problem);
-    if (p.context != nullptr) {
-      msg += std::string(" ") + p.context;
-      if (p.context_mark.index != p.problem_mark.index) {
-        const Position at = positionOf(p.context_mark);
-        msg += strprintf(" at %zu:%zu", at.line, at.column);
-      }
-    }
-    return Error(msg, ErrorKind::parse);
-  }
-
- private:
-  yaml_parser_t parser_{};
-  bool ready_ = false;
-};
 
 // What an anchor names: a scalar with its value, or a list or mapping by
 // its kind and a number of its own (for telling keys apart).
@@ -229,7 +66,7 @@ class Walk {
   explicit Walk(std::string_view text) : text_(text) {}
 
   Result<Document> run() {
-    TRY(refuseRawLineBreaks(text_));
+    TRY(detail::refuseRawLineBreaks(text_));
     Parser parser(text_);
     if (!parser.ready()) {
       return Error("cannot set up the YAML reader", ErrorKind::parse);

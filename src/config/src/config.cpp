@@ -194,21 +194,25 @@ std::string resolveConfigPath(const std::string& explicitPath) {
   return resolveConfigPath(explicitPath, processConfigLookup());
 }
 
-Error createDefaultConfig(const std::string& path) {
+Status createDefaultConfig(const std::string& path) {
   if (Status made = makeDirs(posix::directoryOf(path)); !made) {
     return Error::wrap("creating config directory", made.error());
   }
   if (Status written = writeTemplate(path); !written) {
     return Error::wrap("writing default config", written.error());
   }
-  return Error(strprintf("config created at %s \u2014 please edit it and re-run", path.c_str()));
+  return {};
 }
 
 Result<Config> loadConfig(const std::string& path) {
   Result<std::string> text = readFile(path);
   if (!text) {
     if (text.error().errnum() == ENOENT) {
-      return createDefaultConfig(path);
+      // A fresh template holds no server yet: the run stops so that the
+      // operator fills it in.
+      TRY(createDefaultConfig(path));
+      return Error(
+          strprintf("config created at %s \u2014 please edit it and re-run", path.c_str()));
     }
     return Error::wrap("reading config", text.error());
   }

@@ -35,11 +35,12 @@ std::string resolveConfigPath(const std::string& explicitPath);
 std::string resolveConfigPath(const std::string& explicitPath, const ConfigLookup& lookup);
 std::string defaultConfigPath();
 std::string defaultConfigPath(const ConfigLookup& lookup);
-// Reads a regular file of at most 1 MiB; creates the template when there
-// is none.
+// Reads a regular file of at most 1 MiB. When there is none it creates the
+// template and fails with "config created at PATH — please edit it and
+// re-run", for the operator to fill it in.
 Result<Config> loadConfig(const std::string& path);
-// Always returns an error: the created-at message on success.
-Error createDefaultConfig(const std::string& path);
+// Writes the template at path (owner-only), making its directory first.
+Status createDefaultConfig(const std::string& path);
 
 // Decodes the first YAML document of `text` into a Config, applying no
 // defaults or validation. Each problem in the error is "line:column text";
