@@ -8,7 +8,7 @@
 
 #include "signals.hpp"
 #include "terminal.hpp"
-#include "tui/program.hpp"
+#include "tui/io.hpp"
 
 namespace vantry::tui::detail {
 
