@@ -19,10 +19,9 @@ using wire::RawAnswer;
 
 namespace {
 
-// Idle connections are kept by the easy handles that made them. Two idle
-// handles are enough for a check-in and a flush running side by side; a
-// third concurrent exchange gets a handle of its own that is dropped (with
-// its connection) afterwards.
+// Idle connections are kept by the easy handles that made them. Two cover
+// two blocking exchanges side by side; a third gets a handle of its own that
+// is dropped (with its connection) afterwards.
 constexpr std::size_t kMaxIdleHandles = 2;
 
 }  // namespace

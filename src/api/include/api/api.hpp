@@ -81,8 +81,8 @@ struct ClientOptions {
   std::function<void(std::chrono::system_clock::time_point)> onServerDate = nullptr;
 };
 
-// Thread-safe: a check-in and flushes may use one client at the same time;
-// its live check-ins belong to the one thread that drives them.
+// Its blocking exchanges may run on several threads at once; its live
+// check-ins belong to the one thread that drives them.
 class ApiClient : public CheckinClient {
  public:
   ApiClient(const Config& cfg, ClientOptions options);
