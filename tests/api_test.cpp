@@ -21,11 +21,13 @@
 
 #include "support/gzip.hpp"
 #include "support/http_server.hpp"
+#include "support/live_checkins.hpp"
 #include "support/raw_server.hpp"
 
 namespace vantry {
 namespace {
 
+using testing::drive;
 using testing::LocalHttpServer;
 using testing::RawConnection;
 using testing::RawTcpServer;
@@ -59,31 +61,12 @@ void answerJson(httplib::Response& res, int status, const std::string& body) {
   res.set_content(body, "application/json");
 }
 
-// Polls what the live check-ins ask for, as the kiosk's loop does, until
-// `ended` says so (or half a minute has passed).
-void drive(LiveCheckins& live, const std::function<bool()>& ended) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ended() && std::chrono::steady_clock::now() < giveUp) {
-    std::vector<pollfd> fds;
-    const std::optional<LiveCheckins::TimePoint> due = live.want(fds);
-    // Without a time asked for, only a descriptor may end the wait.
-    int timeout = 30'000;
-    if (due) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
-      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
-    }
-    ::poll(fds.data(), fds.size(), timeout);
-    live.ready(fds);
-  }
-}
-
 // A check-in as the kiosk's loop drives it: started, then polled until it
 // ends.
 Result<CheckinResponse> checkinOnLoop(ApiClient& client,
                                       const std::string& chipCode,
                                       const std::string& key = "") {
-  LiveCheckins& live = *client.live();
+  LiveCheckins& live = client.live();
   std::optional<Result<CheckinResponse>> got;
   int ends = 0;
   live.start(chipCode, key, [&](Result<CheckinResponse> r) {
@@ -770,7 +753,7 @@ TEST(ApiClient, OnTheLoopARequestLeavesAsItStartsOnTheKeptConnection) {
   const auto client = newApiClient(Config{srv.url("/api"), "kiosk", "s3cret", false}, options);
   ASSERT_TRUE(checkinOnLoop(*client, "1").has_value());
 
-  LiveCheckins& live = *client->live();
+  LiveCheckins& live = client->live();
   std::optional<Result<CheckinResponse>> got;
   live.start("2", "", [&got](Result<CheckinResponse> r) { got = std::move(r); });
   for (int i = 0; i < 5000 && srv.requestCount() < 2; ++i) {

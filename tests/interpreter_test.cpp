@@ -14,6 +14,7 @@
 
 #include "startup/startup.hpp"
 #include "support/http_server.hpp"
+#include "support/live_checkins.hpp"
 #include "support/recording_display.hpp"
 #include "support/syslog_daemon.hpp"
 #include "support/temp_dir.hpp"
@@ -25,14 +26,39 @@ using testing::RecordingDisplay;
 using testing::SyslogDaemon;
 using testing::TempDir;
 
+// A client whose live check-ins have their answer the moment they start:
+// the verdict names the chip code. It notes the codes it was sent.
+class AnsweringAtOnce final : public CheckinClient {
+ public:
+  Result<CheckinResponse> checkinWithTimestamp(const std::string&, const std::string&) override {
+    return Error("no flush here");
+  }
+  LiveCheckins& live() override { return scripted; }
+
+  std::vector<std::string> started;
+  testing::ScriptedLive scripted{
+      [this](const std::string& chipCode, const std::string&) -> Result<CheckinResponse> {
+        started.push_back(chipCode);
+        return CheckinResponse{"checkin", "", chipCode, "", false};
+      }};
+};
+
 class Interpret : public ::testing::Test {
  protected:
   TempDir dir;
   SyslogDaemon daemon{dir.file("log"), SyslogDaemon::Kind::stream};
   std::unique_ptr<syslog::Logger> logger = openLogger();
   RecordingDisplay display;
-  // No client and no buffer: the work is handed to the loop, never run here.
-  Interpreter interpreter{logger.get(), display, {}};
+  // Check-ins start and their answers are held; no buffer: the work is
+  // handed to the loop, never run here.
+  std::shared_ptr<AnsweringAtOnce> client = heldClient();
+  Interpreter interpreter{logger.get(), display, {client, nullptr, nullptr}};
+
+  static std::shared_ptr<AnsweringAtOnce> heldClient() {
+    auto held = std::make_shared<AnsweringAtOnce>();
+    held->scripted.hold();
+    return held;
+  }
   Model model = newModel(0);
 
   std::unique_ptr<syslog::Logger> openLogger() {
@@ -173,6 +199,8 @@ TEST_F(Interpret, LinesThenPanelThenStatusThenOneCommandInOrder) {
   EXPECT_EQ(drawnAtStatus, (std::vector<std::size_t>{0, 1}));
   EXPECT_EQ(display.calls, std::vector<std::string>{"ShowLoading"});
   EXPECT_EQ(logged(), (std::vector<std::string>{"<30>one", "<27>two"}));
+  // The check-in's exchange has started; its answer is not in yet.
+  EXPECT_EQ(client->started, std::vector<std::string>{"0042"});
 
   ASSERT_EQ(cmd.kind(), Cmd::Kind::batch);
   std::vector<Cmd::Kind> kinds;
@@ -180,24 +208,23 @@ TEST_F(Interpret, LinesThenPanelThenStatusThenOneCommandInOrder) {
     kinds.push_back(member.kind());
   }
   EXPECT_EQ(kinds, (std::vector<Cmd::Kind>{Cmd::Kind::timer, Cmd::Kind::runOn, Cmd::Kind::runOn,
-                                           Cmd::Kind::runOn, Cmd::Kind::timer, Cmd::Kind::quit}));
-  // Live scans on one lane, the flush on another: a scan never waits behind
-  // a flush.
+                                           Cmd::Kind::timer, Cmd::Kind::quit}));
+  // Stored scans on one lane, the flush on another: a scan never waits
+  // behind a flush.
   EXPECT_EQ(cmd.members()[1].lane(), "checkin");
-  EXPECT_EQ(cmd.members()[2].lane(), "checkin");
-  EXPECT_EQ(cmd.members()[3].lane(), "flush");
+  EXPECT_EQ(cmd.members()[2].lane(), "flush");
   EXPECT_EQ(cmd.members()[0].delay(), tui::Clock::duration::zero());
   EXPECT_EQ(std::get<tui::SpinnerTickMsg>(cmd.members()[0].message()), tick);
-  EXPECT_EQ(cmd.members()[4].delay(), std::chrono::seconds(30));
-  EXPECT_TRUE(std::holds_alternative<FlushTickMsg>(cmd.members()[4].message()));
+  EXPECT_EQ(cmd.members()[3].delay(), std::chrono::seconds(30));
+  EXPECT_TRUE(std::holds_alternative<FlushTickMsg>(cmd.members()[3].message()));
 
   // An unchanged status is not sent again.
   interpreter.perform(model, {});
   EXPECT_EQ(statuses.size(), 2u);
 }
 
-// With the loop polling it, the interpreter runs a live scan's exchange on
-// the loop's thread: the request leaves during the update, the answer comes
+// The interpreter runs a live scan's exchange on the loop's thread, which
+// polls it: the request leaves during the update, the answer comes
 // back from the source as a message of no delay, and only storing a scan the
 // server never saw goes to the lane.
 class InterpretLive : public ::testing::Test {
@@ -286,7 +313,7 @@ TEST_F(InterpretLive, AVerdictComesBackOnTheLoopWithoutALane) {
   PanelWatchingTheServer panel;
   panel.srv = &srv;
   Interpreter interpreter(nullptr, panel, servicesFor(srv.url("/api")));
-  tui::Source<Msg>& source = interpreter.source();
+  tui::Source<Msg>& source = interpreter;
 
   // The Enter's command holds no work on a lane: the spinner's timer, and
   // the answer when it was in already.
@@ -316,35 +343,10 @@ TEST_F(InterpretLive, AVerdictComesBackOnTheLoopWithoutALane) {
   EXPECT_EQ(srv.connectionCount(), 1u);
 }
 
-// A client whose live check-ins have their answer the moment they start:
-// the verdict names the chip code.
-class AnsweringAtOnce final : public CheckinClient, public LiveCheckins {
- public:
-  Result<CheckinResponse> checkinWithTimestamp(const std::string&, const std::string&) override {
-    return Error("not driven by the loop");
-  }
-  LiveCheckins* live() override { return this; }
-  void start(const std::string& chipCode, const std::string&, Done done) override {
-    started_.emplace_back(chipCode, std::move(done));
-  }
-  std::optional<TimePoint> want(std::vector<pollfd>&) override {
-    return started_.empty() ? std::nullopt : std::optional(std::chrono::steady_clock::now());
-  }
-  void ready(const std::vector<pollfd>&) override {
-    for (auto& [chipCode, done] : std::exchange(started_, {})) {
-      done(CheckinResponse{"checkin", "", chipCode, "", false});
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, Done>> started_;
-};
-
 TEST_F(InterpretLive, AnAnswerInBeforeTheUpdateEndsComesWithItsCommand) {
   Interpreter interpreter(
       nullptr, display,
       {std::make_shared<AnsweringAtOnce>(), newScanBuffer(dir.path().string()), nullptr});
-  interpreter.source();
   const Cmd enter = submit(interpreter, "0042");
   ASSERT_EQ(enter.kind(), Cmd::Kind::batch);
   ASSERT_EQ(enter.members().size(), 2u);
@@ -357,11 +359,33 @@ TEST_F(InterpretLive, AnAnswerInBeforeTheUpdateEndsComesWithItsCommand) {
   EXPECT_EQ(std::get<CheckinResponse>(result.outcome).name, "0042");
 }
 
+// An answer held back keeps nothing waiting: the Enter's command is the
+// spinner alone, the loop's turns find nothing, and the answer comes with
+// the first turn after it is let go.
+TEST_F(InterpretLive, AHeldAnswerComesOnALaterTurnOfTheLoop) {
+  const auto client = std::make_shared<AnsweringAtOnce>();
+  client->scripted.hold();
+  Interpreter interpreter(nullptr, display, {client, newScanBuffer(dir.path().string()), nullptr});
+  const Cmd enter = submit(interpreter, "0042");
+  ASSERT_EQ(enter.kind(), Cmd::Kind::timer);
+  EXPECT_TRUE(std::holds_alternative<tui::SpinnerTickMsg>(enter.message()));
+  std::vector<pollfd> fds;
+  EXPECT_FALSE(interpreter.want(fds));
+  EXPECT_FALSE(interpreter.ready(fds));
+
+  client->scripted.release();
+  const Cmd back = settle(interpreter);
+  ASSERT_EQ(back.kind(), Cmd::Kind::timer);
+  const auto& result = std::get<CheckinResultMsg>(back.message());
+  ASSERT_TRUE(std::holds_alternative<CheckinResponse>(result.outcome));
+  EXPECT_EQ(std::get<CheckinResponse>(result.outcome).name, "0042");
+}
+
 TEST_F(InterpretLive, AScanTheServerNeverSawIsStoredOnTheLane) {
   Interpreter interpreter(
       nullptr, display,
       servicesFor("http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/api"));
-  tui::Source<Msg>& source = interpreter.source();
+  tui::Source<Msg>& source = interpreter;
   const Cmd back = answerTo(submit(interpreter, "0042"), source);
   ASSERT_EQ(back.kind(), Cmd::Kind::runOn);
   EXPECT_EQ(back.lane(), "checkin");

@@ -1,12 +1,13 @@
-// The work beside the loop for a check-in, a scan stored offline and a
-// flush: what it does with a scripted server and a real buffer file, and
-// what its messages report; and the work the interpreter hands the loop for
-// a scan, run as the loop would.
+// The work for a check-in's end, a scan stored offline and a flush: what it
+// does with a scripted server and a real buffer file, and what its messages
+// report; and the work the interpreter hands the loop for a scan, run as the
+// loop would.
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <queue>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 #include "startup/interpreter.hpp"
 #include "startup/work.hpp"
 #include "support/fake_clocks.hpp"
+#include "support/live_checkins.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantry {
@@ -27,7 +29,8 @@ namespace {
 using std::chrono::system_clock;
 using testing::TempDir;
 
-// Answers each exchange with the next scripted step and remembers what it was sent.
+// Answers each exchange, live or blocking, with the next scripted step and
+// remembers what it was sent.
 class ScriptedClient final : public CheckinClient {
  public:
   using Step = std::function<Result<CheckinResponse>()>;
@@ -51,12 +54,16 @@ class ScriptedClient final : public CheckinClient {
     }
     return step();
   }
+  LiveCheckins& live() override { return live_; }
 
   std::vector<std::string> sent;
 
  private:
   std::mutex mu_;
   std::queue<Step> steps_;
+  testing::ScriptedLive live_{[this](const std::string& chipCode, const std::string&) {
+    return checkinWithTimestamp(chipCode, std::string());
+  }};
 };
 
 system_clock::time_point at(int secondsAfter2026) {
@@ -77,7 +84,12 @@ class KioskCommands : public ::testing::Test {
   TempDir dir;
   ScriptedClient client;
   ScanBuffer buffer{dir.file("buffer.jsonl")};
+  ScanClock scanClock;
 
+  // A scan at the door with the given moment, through the live check-ins.
+  CheckinResultMsg checkIn(const std::string& chipCode, const ScanMoment& scannedAt) {
+    return testing::checkInLive(client, buffer, chipCode, scannedAt, scanClock);
+  }
   void writeBuffer(const std::string& contents) {
     std::ofstream(buffer.path(), std::ios::binary) << contents;
   }
@@ -96,16 +108,22 @@ const std::string kTwoScans = R"({"chip_code":"1","scanned_at":"2025-01-01T00:00
                               R"({"chip_code":"2","scanned_at":"2025-01-01T00:00:01Z"})"
                               "\n";
 
-// Runs every function a command holds, as the loop would, and returns the
-// messages they yield.
-std::vector<Msg> runFunctions(const Cmd& cmd) {
-  std::vector<Msg> out;
+// The check-ins' results a command holds: its functions run as the loop
+// would run them, and its messages of no delay.
+std::vector<CheckinResultMsg> checkinResults(const Cmd& cmd) {
+  std::vector<CheckinResultMsg> out;
+  std::optional<Msg> msg;
   if (cmd.kind() == Cmd::Kind::runOn) {
-    out.push_back(cmd.fn()());
+    msg = cmd.fn()();
+  } else if (cmd.kind() == Cmd::Kind::timer && cmd.delay() == tui::Clock::duration::zero()) {
+    msg = cmd.message();
+  }
+  if (const auto* result = msg ? std::get_if<CheckinResultMsg>(&*msg) : nullptr) {
+    out.push_back(*result);
   }
   for (const Cmd& member : cmd.members()) {
-    for (Msg& msg : runFunctions(member)) {
-      out.push_back(std::move(msg));
+    for (CheckinResultMsg& r : checkinResults(member)) {
+      out.push_back(std::move(r));
     }
   }
   return out;
@@ -145,12 +163,10 @@ TEST_F(KioskCommands, EnterSubmitsTheCodeAsTyped) {
     client.answer(CheckinResponse{"checkin", "", "Ada", "Expo", false});
     Program p(client, buffer);
     int verdicts = 0;
-    for (const Msg& msg : runFunctions(p.submit(code))) {
-      if (const auto* result = std::get_if<CheckinResultMsg>(&msg)) {
-        ++verdicts;
-        ASSERT_TRUE(std::holds_alternative<CheckinResponse>(result->outcome));
-        EXPECT_EQ(std::get<CheckinResponse>(result->outcome).name, "Ada");
-      }
+    for (const CheckinResultMsg& result : checkinResults(p.submit(code))) {
+      ++verdicts;
+      ASSERT_TRUE(std::holds_alternative<CheckinResponse>(result.outcome));
+      EXPECT_EQ(std::get<CheckinResponse>(result.outcome).name, "Ada");
     }
     EXPECT_EQ(verdicts, 1);
     EXPECT_EQ(client.sent, std::vector<std::string>{code});
@@ -165,9 +181,9 @@ TEST_F(KioskCommands, EnterWhileOfflineBuffersTheScanWithoutSendingIt) {
   const auto before = std::chrono::floor<std::chrono::seconds>(system_clock::now());
   const Cmd cmd = p.submit("0042");
   const auto after = system_clock::now();
-  const std::vector<Msg> results = runFunctions(cmd);
+  const std::vector<CheckinResultMsg> results = checkinResults(cmd);
   ASSERT_EQ(results.size(), 1u);
-  const auto& r = std::get<CheckinResultMsg>(results[0]);
+  const CheckinResultMsg& r = results[0];
   EXPECT_TRUE(std::holds_alternative<Buffered>(r.outcome));
   EXPECT_EQ(r.pending, 1);
   EXPECT_FALSE(r.reach);
@@ -191,8 +207,8 @@ TEST_F(KioskCommands, TheScanKeepsTheMomentOfItsUpdate) {
   Program p(client, buffer, std::make_shared<ScanClock>(clocks.clocks()));
   const Cmd cmd = p.submit("0042");
   clocks.advance(std::chrono::minutes(10));
-  for (const Msg& msg : runFunctions(cmd)) {
-    EXPECT_TRUE(std::holds_alternative<Buffered>(std::get<CheckinResultMsg>(msg).outcome));
+  for (const CheckinResultMsg& result : checkinResults(cmd)) {
+    EXPECT_TRUE(std::holds_alternative<Buffered>(result.outcome));
   }
   const std::vector<std::string> lines = storedLines();
   ASSERT_EQ(lines.size(), 1u);
@@ -208,19 +224,19 @@ TEST_F(KioskCommands, TheScanKeepsTheMomentOfItsUpdate) {
 // answer, and a flush whose last exchange timed out.
 TEST_F(KioskCommands, TheMessagesTellHowFarTheExchangesGotAndWhen) {
   client.then([] { return Result<CheckinResponse>(Error("timed out", ExchangeFailure::timeout)); });
-  const CheckinResultMsg slow = runCheckin(client, buffer, "1", momentAt(60));
+  const CheckinResultMsg slow = checkIn("1", momentAt(60));
   EXPECT_TRUE(std::holds_alternative<Buffered>(slow.outcome));
   EXPECT_EQ(slow.reach, Reach::failedSlow);
   // The scan's moment plus what the exchange took.
   EXPECT_GE(slow.finishedAt, at(60));
   EXPECT_LT(slow.finishedAt, at(60) + std::chrono::seconds(5));
 
-  const CheckinResultMsg fast = runCheckin(client, buffer, "2", momentAt(120));  // refused
+  const CheckinResultMsg fast = checkIn("2", momentAt(120));  // refused
   EXPECT_TRUE(std::holds_alternative<Buffered>(fast.outcome));
   EXPECT_EQ(fast.reach, Reach::failedFast);
 
   client.answer(Error("authentication failed (401)"));
-  EXPECT_EQ(runCheckin(client, buffer, "3", momentAt(180)).reach, Reach::answered);
+  EXPECT_EQ(checkIn("3", momentAt(180)).reach, Reach::answered);
 
   client.answer(CheckinResponse{"checkin", "", "A", "E", false});
   client.then([] { return Result<CheckinResponse>(Error("timed out", ExchangeFailure::timeout)); });
@@ -237,13 +253,13 @@ TEST_F(KioskCommands, TheMessagesTellHowFarTheExchangesGotAndWhen) {
 TEST_F(KioskCommands, AVerdictOrAFailureIsReportedAndNothingIsStored) {
   client.answer(CheckinResponse{"checkout", "", "Ada", "Expo", true});
   client.answer(Error("authentication failed (401)", ExchangeFailure::http));
-  const CheckinResultMsg verdict = runCheckin(client, buffer, "7", now());
+  const CheckinResultMsg verdict = checkIn("7", now());
   ASSERT_TRUE(std::holds_alternative<CheckinResponse>(verdict.outcome));
   EXPECT_EQ(std::get<CheckinResponse>(verdict.outcome),
             (CheckinResponse{"checkout", "", "Ada", "Expo", true}));
   EXPECT_FALSE(verdict.pending);
 
-  const CheckinResultMsg failed = runCheckin(client, buffer, "8", now());
+  const CheckinResultMsg failed = checkIn("8", now());
   ASSERT_TRUE(std::holds_alternative<Error>(failed.outcome));
   EXPECT_EQ(std::get<Error>(failed.outcome).message(), "authentication failed (401)");
   EXPECT_FALSE(failed.pending);
@@ -255,7 +271,7 @@ TEST_F(KioskCommands, AVerdictOrAFailureIsReportedAndNothingIsStored) {
 TEST_F(KioskCommands, AnUnreachableServerBuffersTheScanWithItsTimeAndCount) {
   writeBuffer(kTwoScans);
   client.then([] { return Result<CheckinResponse>(Error("timed out", ExchangeFailure::timeout)); });
-  const CheckinResultMsg r = runCheckin(client, buffer, "0031", momentAt(60));
+  const CheckinResultMsg r = checkIn("0031", momentAt(60));
   EXPECT_TRUE(std::holds_alternative<Buffered>(r.outcome));
   EXPECT_EQ(r.pending, 3);
   const std::vector<std::string> lines = storedLines();
@@ -267,7 +283,7 @@ TEST_F(KioskCommands, AnUnreachableServerBuffersTheScanWithItsTimeAndCount) {
 
 TEST_F(KioskCommands, FailedBufferingIsReportedWithItsCause) {
   std::filesystem::create_directory(buffer.path());  // Add can't open a directory for append
-  const CheckinResultMsg r = runCheckin(client, buffer, "5", now());
+  const CheckinResultMsg r = checkIn("5", now());
   EXPECT_FALSE(r.pending);
   ASSERT_TRUE(std::holds_alternative<Error>(r.outcome));
   const std::string& message = std::get<Error>(r.outcome).message();
@@ -295,9 +311,11 @@ TEST_F(KioskCommands, AThrownExceptionBecomesTheFailure) {
     SCOPED_TRACE(c.name);
     writeBuffer(kTwoScans);
     client.then(c.step);
-    const CheckinResultMsg checkin = runCheckin(client, buffer, "9", now());
-    ASSERT_TRUE(std::holds_alternative<Error>(checkin.outcome));
-    EXPECT_EQ(std::get<Error>(checkin.outcome).message(), c.message);
+    Program p(client, buffer);
+    const std::vector<CheckinResultMsg> checkin = checkinResults(p.submit("9"));
+    ASSERT_EQ(checkin.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<Error>(checkin[0].outcome));
+    EXPECT_EQ(std::get<Error>(checkin[0].outcome).message(), c.message);
 
     client.answer(CheckinResponse{"checkin", "", "A", "E", false});
     client.then(c.step);

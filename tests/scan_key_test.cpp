@@ -5,9 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +24,7 @@
 #include "startup/work.hpp"
 #include "support/file_content.hpp"
 #include "support/http_server.hpp"
+#include "support/live_checkins.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantry {
@@ -176,7 +174,7 @@ TEST(ScanKeyTest, TheSameKeyGoesWithTheLiveSendEveryFlushARestartAndARewrite) {
     server.mode = ModalServer::Mode::slow;
     auto client = server.client();
     ScanBuffer buffer(path);
-    const CheckinResultMsg msg = runCheckin(*client, buffer, "1001", moment);
+    const CheckinResultMsg msg = testing::checkInLive(*client, buffer, "1001", moment, clock);
     server.slowAnswers.open();
     ASSERT_TRUE(std::holds_alternative<Buffered>(msg.outcome));
     // A flush whose send is refused rewrites the file with the scan kept.
@@ -256,25 +254,11 @@ TEST(ScanKeyTest, ALineWithoutAKeyGetsOneOnDiskBeforeItsFirstSendAndKeepsIt) {
 TEST(ScanKeyTest, TheLiveCheckinDrivenByTheLoopSendsTheKey) {
   ModalServer server;
   auto client = server.client();
-  LiveCheckins& live = *client->live();
+  LiveCheckins& live = client->live();
   std::optional<Result<CheckinResponse>> got;
   const std::string key = newScanKey();
   live.start("1001", key, [&got](Result<CheckinResponse> r) { got = std::move(r); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!got && std::chrono::steady_clock::now() < deadline) {
-    std::vector<pollfd> fds;
-    const auto due = live.want(fds);
-    int ms = 100;
-    if (due) {
-      ms = static_cast<int>(std::clamp<long long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(
-              due->time_since_epoch() - std::chrono::steady_clock::now().time_since_epoch())
-              .count(),
-          0, 100));
-    }
-    ::poll(fds.data(), fds.size(), ms);
-    live.ready(fds);
-  }
+  testing::drive(live, [&got] { return got.has_value(); });
   ASSERT_TRUE(got && got->has_value());
   // Without a key, no header at all.
   ASSERT_TRUE(client->checkin("1002").has_value());
@@ -365,7 +349,7 @@ TEST(ScanKeyTest, StatusesAboutTheKeyAreToldFromVerdicts) {
   for (const auto& c : cases) {
     const Result<CheckinResponse> r = decodeCheckinAnswer(c.status, c.body);
     EXPECT_EQ(r.has_value(), c.verdict) << c.status << " " << c.body;
-    EXPECT_EQ(storesScan(r), c.stored) << c.status << " " << c.body;
+    EXPECT_EQ(keepsScan(r ? nullptr : &r.error()), c.stored) << c.status << " " << c.body;
     if (!r) {
       EXPECT_FALSE(isConnectivityError(&r.error()));
     }
@@ -407,7 +391,8 @@ TEST(ScanKeyTest, ALostAnswerThenTheReplayLeavesTheAttendeeCheckedIn) {
       auto client = newApiClient(Config{srv.url("/api"), "door", "pw", false}, opt);
       ScanBuffer buffer(path);
       ScanClock clock;
-      const CheckinResultMsg live = runCheckin(*client, buffer, "1001", clock.now());
+      const CheckinResultMsg live =
+          testing::checkInLive(*client, buffer, "1001", clock.now(), clock);
       lostAnswer.open();
       ASSERT_TRUE(std::holds_alternative<Buffered>(live.outcome));
     }

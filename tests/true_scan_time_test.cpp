@@ -14,6 +14,7 @@
 #include "startup/work.hpp"
 #include "support/fake_clocks.hpp"
 #include "support/http_server.hpp"
+#include "support/live_checkins.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantry {
@@ -60,6 +61,10 @@ class TrueScanTime : public ::testing::Test {
     options.onServerDate = [sc = scanClock](system_clock::time_point d) { sc->learnServerDate(d); };
     return newApiClient(Config{endpoint, "door", "secret", false}, options);
   }
+  // A scan at the door, its moment read now.
+  CheckinResultMsg checkIn(CheckinClient& client, const std::string& chipCode) {
+    return testing::checkInLive(client, *buffer, chipCode, scanClock->now(), *scanClock);
+  }
   std::shared_ptr<ApiClient> offline() {
     return clientFor("http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/api/checkin");
   }
@@ -69,12 +74,10 @@ TEST_F(TrueScanTime, TheWallClockMovedDaysBackThenForwardBetweenScanAndFlush) {
   const auto down = offline();
   clocks.setWallOffset(-3 * kDay);
   const system_clock::time_point first = clocks.trueNow();
-  ASSERT_TRUE(
-      std::holds_alternative<Buffered>(runCheckin(*down, *buffer, "1001", *scanClock).outcome));
+  ASSERT_TRUE(std::holds_alternative<Buffered>(checkIn(*down, "1001").outcome));
   clocks.advance(41min + 300ms);
   const system_clock::time_point second = clocks.trueNow();
-  ASSERT_TRUE(
-      std::holds_alternative<Buffered>(runCheckin(*down, *buffer, "1002", *scanClock).outcome));
+  ASSERT_TRUE(std::holds_alternative<Buffered>(checkIn(*down, "1002").outcome));
   // Left by an earlier version, and by another boot: their stored times go.
   {
     std::ofstream(buffer->path(), std::ios::app)
@@ -112,15 +115,14 @@ TEST_F(TrueScanTime, TheWallClockMovedDaysBackThenForwardBetweenScanAndFlush) {
 TEST_F(TrueScanTime, AnAnswerTeachesTheClockAndARightClockKeepsItsSecond) {
   const auto up = clientFor(srv.url("/api/checkin"));
   const auto down = offline();
-  const CheckinResultMsg live = runCheckin(*up, *buffer, "2001", *scanClock);
+  const CheckinResultMsg live = checkIn(*up, "2001");
   ASSERT_TRUE(std::holds_alternative<CheckinResponse>(live.outcome));
   ASSERT_TRUE(live.clock);
   EXPECT_FALSE(live.clock->differs());
 
   clocks.advance(999ms);
   const std::string enterSecond = clock::utcSeconds(clocks.trueNow());
-  ASSERT_TRUE(
-      std::holds_alternative<Buffered>(runCheckin(*down, *buffer, "2002", *scanClock).outcome));
+  ASSERT_TRUE(std::holds_alternative<Buffered>(checkIn(*down, "2002").outcome));
   clocks.advance(30min);
   const FlushResultMsg flushed = runFlush(*up, *buffer, *scanClock);
   EXPECT_EQ(flushed.sent, 1);
@@ -136,8 +138,7 @@ TEST_F(TrueScanTime, AScanKeptByAFailedFlushKeepsItsStamp) {
   const auto down = offline();
   clocks.setWallOffset(-3 * kDay);
   const system_clock::time_point scanned = clocks.trueNow();
-  ASSERT_TRUE(
-      std::holds_alternative<Buffered>(runCheckin(*down, *buffer, "3001", *scanClock).outcome));
+  ASSERT_TRUE(std::holds_alternative<Buffered>(checkIn(*down, "3001").outcome));
   clocks.advance(10min);
   EXPECT_EQ(runFlush(*down, *buffer, *scanClock).remaining, 1);
   clocks.advance(10min);

@@ -14,6 +14,9 @@ Interpreter::Interpreter(syslog::Logger* logger, Display& display, Services serv
   if (!services_.scanClock) {
     services_.scanClock = std::make_shared<ScanClock>();
   }
+  if (services_.client) {
+    live_ = &services_.client->live();
+  }
 }
 
 void Interpreter::log(const Log& line) {
@@ -128,13 +131,8 @@ void Interpreter::storeLeftWaiting() {
   storeWaiting(left);
 }
 
-tui::Source<Msg>& Interpreter::source() {
-  live_ = services_.client ? services_.client->live() : nullptr;
-  return *this;
-}
-
-// What the check-ins' ends leave never waits for a wait: perform and ready
-// hand it over in the same call that collected it.
+// The commands an ended check-in leaves are handed over by the perform or
+// ready that collected them, so they never wait for the loop's next wake.
 std::optional<tui::Clock::time_point> Interpreter::want(std::vector<pollfd>& fds) {
   std::optional<tui::Clock::time_point> wake = live_ ? live_->want(fds) : std::nullopt;
   if (metricsFile_) {
@@ -175,17 +173,16 @@ std::optional<tui::Clock::time_point> Interpreter::holdFrame() {
   return *loadingSince_ + kLoadingHold;
 }
 
-// The end of the exchange comes back through the live check-ins' ready(),
-// which only the loop's turns call (its turn for this source, and perform):
-// should the loop end first, it never comes, and nothing of this
-// interpreter is touched after it is gone.
+// The check-in ends through the live check-ins' ready(), which only the
+// loop's turns call (its turn for this source, and perform): should the loop
+// end first, it never comes, and nothing of this interpreter is touched
+// after it is gone.
 void Interpreter::startLive(const std::string& chipCode, const ScanMoment& scannedAt) {
   const auto started = std::chrono::steady_clock::now();
-  const std::string& key = scannedAt.key;
-  live_->start(chipCode, key, [this, chipCode, scannedAt, started](Result<CheckinResponse> res) {
+  auto done = [this, chipCode, scannedAt, started](Result<CheckinResponse> res) {
     const auto took = std::chrono::steady_clock::now() - started;
     const Services& s = services_;
-    if (storesScan(res)) {
+    if (keepsScan(res ? nullptr : &res.error())) {
       // Storing the scan waits for the disk: not on the loop's thread.
       settled_.push_back(Cmd::runOn("checkin", [s, res, chipCode, scannedAt, took]() -> Msg {
         return settleCheckin(res, *s.buffer, chipCode, scannedAt, took, *s.scanClock);
@@ -195,21 +192,18 @@ void Interpreter::startLive(const std::string& chipCode, const ScanMoment& scann
     settled_.push_back(Cmd::after(
         tui::Clock::duration::zero(),
         Msg(settleCheckin(std::move(res), *s.buffer, chipCode, scannedAt, took, *s.scanClock))));
-  });
+  };
+  try {
+    live_->start(chipCode, scannedAt.key, std::move(done));
+  } catch (...) {
+    // The door must not stay on "Processing scan..." for want of an end.
+    settled_.push_back(
+        Cmd::after(tui::Clock::duration::zero(), Msg(unstartedCheckin(std::current_exception()))));
+  }
 }
 
 Cmd Interpreter::start(const Effect& effect) {
   const Services& s = services_;
-  if (const auto* checkIn = std::get_if<CheckIn>(&effect)) {
-    if (live_ != nullptr) {
-      return Cmd();  // started already
-    }
-    return Cmd::runOn(
-        "checkin",
-        [s, chipCode = checkIn->chipCode, scannedAt = momentOf(checkIn->chipCode)]() -> Msg {
-          return runCheckin(*s.client, *s.buffer, chipCode, scannedAt, *s.scanClock);
-        });
-  }
   if (const auto* store = std::get_if<BufferScan>(&effect)) {
     return Cmd::runOn(
         "checkin", [s, chipCode = store->chipCode, scannedAt = momentOf(store->chipCode)]() -> Msg {
@@ -234,7 +228,7 @@ Cmd Interpreter::start(const Effect& effect) {
   if (std::holds_alternative<Quit>(effect)) {
     return Cmd::quit();
   }
-  return Cmd();  // a log line, written already
+  return Cmd();  // a log line, or a check-in: started already
 }
 
 }  // namespace vantry

@@ -202,7 +202,7 @@ Status runTerminalLoop(Model initial, Interpreter& interpreter) {
     interpreter.sendStatus([&notifier](const std::string& status) { notifier.status(status); });
   }
   const Status ran =
-      tui::run(KioskProgram{std::move(initial), &interpreter}, options, {}, &interpreter.source());
+      tui::run(KioskProgram{std::move(initial), &interpreter}, options, {}, &interpreter);
   interpreter.sendStatus({});
   notifier.stopping();
   return ran;

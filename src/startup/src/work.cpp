@@ -50,63 +50,36 @@ CheckinResultMsg bufferScan(ScanBuffer& buffer,
 
 }  // namespace
 
-bool storesScan(const Result<CheckinResponse>& res) {
-  return !res && keepsScan(&res.error());
-}
-
-namespace {
-
-CheckinResultMsg settled(Result<CheckinResponse> res,
-                         ScanBuffer& buffer,
-                         const std::string& chipCode,
-                         const ScanMoment& scannedAt,
-                         std::chrono::steady_clock::duration took) {
-  try {
-    const Reach reach = reachOf(res ? nullptr : &res.error());
-    CheckinResultMsg msg;
-    if (res) {
-      msg = {std::move(res).value()};
-    } else if (!storesScan(res)) {
-      msg = failed(res.error());
-    } else {
-      msg = bufferScan(buffer, chipCode, scannedAt);
-    }
-    msg.reach = reach;
-    // The wall clock is read once, for the scan time; the end is that plus
-    // what the exchange took.
-    msg.finishedAt =
-        scannedAt.wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(took);
-    return msg;
-  } catch (...) {
-    return failed(thrownError(std::current_exception()));
-  }
-}
-
-}  // namespace
-
-CheckinResultMsg runCheckin(CheckinClient& client,
-                            ScanBuffer& buffer,
-                            const std::string& chipCode,
-                            const ScanMoment& scannedAt) {
-  try {
-    const auto started = std::chrono::steady_clock::now();
-    Result<CheckinResponse> res = client.checkinWithKey(chipCode, std::string(), scannedAt.key);
-    return settled(std::move(res), buffer, chipCode, scannedAt,
-                   std::chrono::steady_clock::now() - started);
-  } catch (...) {
-    return failed(thrownError(std::current_exception()));
-  }
-}
-
 CheckinResultMsg settleCheckin(Result<CheckinResponse> res,
                                ScanBuffer& buffer,
                                const std::string& chipCode,
                                const ScanMoment& scannedAt,
                                std::chrono::steady_clock::duration took,
                                const ScanClock& clock) {
-  CheckinResultMsg msg = settled(std::move(res), buffer, chipCode, scannedAt, took);
-  msg.clock = clock.lastComparison();
-  return msg;
+  try {
+    const Error* err = res ? nullptr : &res.error();
+    CheckinResultMsg msg;
+    if (res) {
+      msg = {std::move(res).value()};
+    } else if (!keepsScan(err)) {
+      msg = failed(*err);
+    } else {
+      msg = bufferScan(buffer, chipCode, scannedAt);
+    }
+    msg.reach = reachOf(err);
+    // The wall clock is read once, for the scan time; the end is that plus
+    // what the exchange took.
+    msg.finishedAt =
+        scannedAt.wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(took);
+    msg.clock = clock.lastComparison();
+    return msg;
+  } catch (...) {
+    return failed(thrownError(std::current_exception()));
+  }
+}
+
+CheckinResultMsg unstartedCheckin(std::exception_ptr thrown) {
+  return failed(thrownError(std::move(thrown)));
 }
 
 CheckinResultMsg runBuffer(ScanBuffer& buffer,
@@ -138,23 +111,6 @@ FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const WallClo
     Error err = thrownError(std::current_exception());
     return {0, countOf(buffer).value_or(1), std::move(err)};
   }
-}
-
-CheckinResultMsg runCheckin(CheckinClient& client,
-                            ScanBuffer& buffer,
-                            const std::string& chipCode,
-                            const ScanMoment& scannedAt,
-                            const ScanClock& clock) {
-  CheckinResultMsg msg = runCheckin(client, buffer, chipCode, scannedAt);
-  msg.clock = clock.lastComparison();
-  return msg;
-}
-
-CheckinResultMsg runCheckin(CheckinClient& client,
-                            ScanBuffer& buffer,
-                            const std::string& chipCode,
-                            const ScanClock& clock) {
-  return runCheckin(client, buffer, chipCode, clock.now(), clock);
 }
 
 FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const ScanClock& clock) {

@@ -11,30 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "api/failure.hpp"
 #include "checkin/checkin.hpp"
 #include "config/config.hpp"
 #include "error/error.hpp"
 
 namespace vantry {
-
-// Where an exchange with the event server failed, carried as the code of the
-// failure (Error::code, Error::has) for the classifiers below.
-enum class ExchangeFailure {
-  // No answer came: the request could not be made (a malformed endpoint) or
-  // the exchange failed before the answer's head arrived, so the server is
-  // not known to have anything. Such a failure may be retried later.
-  noAnswer,
-  network,  // a socket-level failure: connect, read, write, TLS alert
-  dns,      // a host name did not resolve
-  timeout,  // a time limit ran out
-  http,     // the HTTP layer: truncated body, bad framing, bad coding
-  tls,      // certificate or handshake rejected
-  // The server knows the scan's key: a request with it is still being
-  // processed (409); the scan is to be sent again later.
-  keyInUse,
-  // The server had the scan's key with another request (422).
-  keyReused,
-};
 
 // Check-ins driven by the caller's own event loop rather than a thread of
 // their own: the request goes out as `start` is called, and the answer is
@@ -58,8 +40,9 @@ class LiveCheckins {
   virtual void ready(const std::vector<pollfd>& fds) = 0;
 };
 
-// One check-in exchange, as the kiosk model and the buffer flush use it;
-// tests substitute fakes.
+// The event server's client. A scan at the door goes only through its live
+// check-ins, driven by the kiosk's loop; the blocking exchanges send stored
+// scans for the buffer's flush. Tests substitute fakes of both.
 class CheckinClient {
  public:
   virtual ~CheckinClient() = default;
@@ -75,16 +58,15 @@ class CheckinClient {
     (void)key;
     return checkinWithTimestamp(chipCode, scannedAt);
   }
-  // A live scan: no scan time.
+  // A scan without a scan time, sent blocking.
   Result<CheckinResponse> checkin(const std::string& chipCode) {
     return checkinWithTimestamp(chipCode, std::string());
   }
   // The server's clock, from the Date of an answer to a request that changes
   // nothing at the server; nothing when no answer brought one.
   virtual std::optional<std::chrono::system_clock::time_point> serverDate() { return std::nullopt; }
-  // The same check-ins driven by the caller's loop, when the client can;
-  // none: only through checkin.
-  virtual LiveCheckins* live() { return nullptr; }
+  // The check-ins of scans at the door, driven by the caller's loop.
+  virtual LiveCheckins& live() = 0;
 };
 
 struct ClientOptions {
@@ -99,8 +81,8 @@ struct ClientOptions {
   std::function<void(std::chrono::system_clock::time_point)> onServerDate = nullptr;
 };
 
-// Thread-safe: a check-in and flushes may use one client at the same time;
-// its live check-ins belong to the one thread that drives them.
+// Its blocking exchanges may run on several threads at once; its live
+// check-ins belong to the one thread that drives them.
 class ApiClient : public CheckinClient {
  public:
   ApiClient(const Config& cfg, ClientOptions options);
@@ -116,7 +98,7 @@ class ApiClient : public CheckinClient {
   // A HEAD request to the endpoint; any status will do.
   std::optional<std::chrono::system_clock::time_point> serverDate() override;
   // Their connection is kept apart from those of checkin and serverDate.
-  LiveCheckins* live() override;
+  LiveCheckins& live() override;
 
   struct Impl;
   class Live;
@@ -133,29 +115,12 @@ std::shared_ptr<ApiClient> newApiClient(const Config& cfg, ClientOptions options
 // about the scan's key whose body is not a verdict).
 Result<CheckinResponse> decodeCheckinAnswer(long status, std::string_view body);
 
-// True when the failure (or anything it wraps) means the server was
-// unreachable: any ExchangeFailure but http, or a failed system call.
-bool isConnectivityError(const Error* err);
-
-// How far an exchange got: answered unless unreachable; a time limit running
-// out anywhere in the chain makes the failure a slow one.
-Reach reachOf(const Error* err);
-
-// True when the server answered (its head arrived) and then the body could
-// not be read: the server has the request, only its verdict is lost. Looks
-// at the failure as checkinWithTimestamp returns it.
-bool isAnswerUnreadable(const Error* err);
-
 // Sends one stored scan with its scan time and key and tells what became of
 // it.
 Delivery deliverScan(CheckinClient& client,
                      const std::string& chipCode,
                      const std::string& scannedAt,
                      const std::string& key);
-
-// True when a scan's failed send is to be kept for a later one: the server
-// was unreachable, or it is still processing the scan's key.
-bool keepsScan(const Error* err);
 
 // The header that names a scan on the wire: `Idempotency-Key: "<key>"`.
 std::string idempotencyHeader(const std::string& key);

@@ -26,19 +26,17 @@ using Cmd = tui::Cmd<Msg>;
 
 // Performs each update's effects for the model it produced. On the loop's
 // thread, in this order: the update's log lines (to the event log, when there
-// is one), the start of a live check-in's exchange when the loop drives it
-// (see below), the panel's picture when it differs from the last one (handed
-// over: the panel draws it beside the loop), the service status when it
-// changed; then it hands the loop one command with the timers, the work
-// beside the loop and the end of the run, in the order the update asked for
-// them, then what ended check-ins left for it. A
-// check-in reads the scan's moment here, right after the update that
-// submitted it. Flushes work on the lane "flush", so a live scan never waits
-// behind one. A live check-in's exchange runs on the loop's own thread when
-// the loop polls the interpreter as its source (see source()) and the client
-// can be driven so: its request goes out during the update that asked for it
-// and its answer is read as it arrives, with no thread in between.
-// Otherwise, and for storing a scan, the work runs on the lane "checkin".
+// is one), the start of a check-in's exchange, the panel's picture when it
+// differs from the last one (handed over: the panel draws it beside the
+// loop), the service status when it changed; then it hands the loop one
+// command with the timers, the work beside the loop and the end of the run,
+// in the order the update asked for them, then what ended check-ins left
+// for it. A check-in reads the scan's moment here, right after the update
+// that submitted it, and takes its one road: the client's live check-ins,
+// which the loop drives by polling this interpreter as its source, so the
+// request goes out during the update and the answer is read as it arrives.
+// Storing a scan works on the lane "checkin", flushes on the lane "flush",
+// so a live scan never waits behind one.
 class Interpreter : public tui::Source<Msg> {
  public:
   // What the work uses. Each piece of work holds its own share, so it stays
@@ -77,9 +75,8 @@ class Interpreter : public tui::Source<Msg> {
 
   const Services& services() const { return services_; }
 
-  // What the loop polls, on its own thread, for the check-ins driven there;
-  // asking for it lets check-ins be driven there from then on.
-  tui::Source<Msg>& source();
+  // The loop polls these, on its own thread, for the live check-ins (and
+  // the metrics file's refresh).
   std::optional<tui::Clock::time_point> want(std::vector<pollfd>& fds) override;
   Cmd ready(const std::vector<pollfd>& fds) override;
   // A frame while a scan is loading is kept back for up to kLoadingHold from
@@ -106,8 +103,8 @@ class Interpreter : public tui::Source<Msg> {
   PanelPicture shown_;
   std::function<void(const std::string&)> sendStatus_;
   std::string status_;
-  // The client's check-ins driven on the loop, once the loop polls them,
-  // and the work their ends left for the loop.
+  // The client's live check-ins (none without a client: a check-in is then
+  // not sent), and the work their ends left for the loop.
   LiveCheckins* live_ = nullptr;
   std::vector<Cmd> settled_;
   // The scans waiting in the model shown, with the moment each was read.
