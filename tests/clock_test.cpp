@@ -131,15 +131,15 @@ TEST(ScanClock, AScanOfThisBootGoesOutWithItsTrueTime) {
     bool serverAnswers;
     enum { trueTime, storedTime } want;
   };
-  constexpr auto day = std::chrono::hours(24);
+  constexpr auto kDay = std::chrono::hours(24);
   const Case cases[] = {
       {"right all along, no time service", 0s, 0s, false, true, Case::trueTime},
       {"right all along, synchronised", 0s, 0s, true, true, Case::trueTime},
-      {"days behind, then set right", -3 * day, 0s, false, true, Case::trueTime},
-      {"days behind, then synchronised", -3 * day, 0s, true, true, Case::trueTime},
-      {"days behind throughout", -3 * day, -3 * day, false, true, Case::trueTime},
-      {"days back, then days forward", -3 * day, 2 * day, false, true, Case::trueTime},
-      {"days ahead, then days behind", 1 * day, -3 * day, false, true, Case::trueTime},
+      {"days behind, then set right", -3 * kDay, 0s, false, true, Case::trueTime},
+      {"days behind, then synchronised", -3 * kDay, 0s, true, true, Case::trueTime},
+      {"days behind throughout", -3 * kDay, -3 * kDay, false, true, Case::trueTime},
+      {"days back, then days forward", -3 * kDay, 2 * kDay, false, true, Case::trueTime},
+      {"days ahead, then days behind", 1 * kDay, -3 * kDay, false, true, Case::trueTime},
       {"never set",
        -std::chrono::duration_cast<std::chrono::seconds>(
            utc(2026, 12, 17, 19, 30, 0).time_since_epoch()),
@@ -148,7 +148,7 @@ TEST(ScanClock, AScanOfThisBootGoesOutWithItsTrueTime) {
       // stored second.
       {"three seconds behind throughout", -3s, -3s, false, true, Case::storedTime},
       // Without an answer there is nothing better than the system clock.
-      {"days behind, server silent", -3 * day, -3 * day, false, false, Case::storedTime},
+      {"days behind, server silent", -3 * kDay, -3 * kDay, false, false, Case::storedTime},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -199,7 +199,7 @@ TEST(Metrics, ScansOfEachOutcomeAnOutageAndAFlush) {
 
   // While "7" is still under way the queue fills; the scan after it is
   // refused with an error card, and counted so.
-  for (int i = 0; i <= maxWaiting; ++i) {
+  for (int i = 0; i <= kMaxWaiting; ++i) {
     for (const char digit : std::to_string(100 + i)) {
       door.deliver(Msg(tui::KeyMsg{std::string(1, digit)}));
     }
@@ -314,7 +314,7 @@ TEST(MetricsPublisher, WritesOnChangeAndWhenDueWithOneWriteWaiting) {
   pub.writeJob()();
   EXPECT_FALSE(std::filesystem::exists(dir.file("m.prom")));
   // Unchanged values are written again once the refresh is due.
-  EXPECT_EQ(pub.refreshAt(), t0 + seconds(2) + MetricsPublisher::refreshAfter);
+  EXPECT_EQ(pub.refreshAt(), t0 + seconds(2) + MetricsPublisher::kRefreshAfter);
   EXPECT_FALSE(pub.offer(m, t0 + seconds(16)));
   EXPECT_TRUE(pub.offer(m, t0 + seconds(17)));
   pub.writeJob()();

@@ -624,10 +624,10 @@ TEST(DoorQueueUpdate, ANextCardWaitsForTheShownOnesFirstSecond) {
 // card rather than fall ever further behind the door.
 TEST(DoorQueueUpdate, DueCardsAreBounded) {
   Model m = loadingAfter("1").update(Msg(verdictFor("first"))).first;
-  for (int i = 0; i <= maxWaiting; ++i) {
+  for (int i = 0; i <= kMaxWaiting; ++i) {
     m = enter(m, std::to_string(100 + i)).update(Msg(verdictFor(std::to_string(100 + i)))).first;
   }
-  ASSERT_EQ(m.dueCards.size(), static_cast<std::size_t>(maxWaiting));
+  ASSERT_EQ(m.dueCards.size(), static_cast<std::size_t>(kMaxWaiting));
   EXPECT_EQ(panelPicture(m.update(Msg(CardHeldMsg{})).first), cardOf("101"));
 }
 
@@ -671,10 +671,10 @@ TEST(DoorQueueUpdate, KnownOfflineAWaitingScanIsBufferedAsSoonAsTheOneAheadEnds)
 
 TEST(DoorQueueUpdate, AFullQueueRefusesTheNextScanVisibly) {
   Model m = loadingAfter("1");
-  for (int i = 0; i < maxWaiting; ++i) {
+  for (int i = 0; i < kMaxWaiting; ++i) {
     m = enter(m, std::to_string(100 + i));
   }
-  ASSERT_EQ(m.waiting.size(), static_cast<std::size_t>(maxWaiting));
+  ASSERT_EQ(m.waiting.size(), static_cast<std::size_t>(kMaxWaiting));
   auto [refused, effects] = type(m, "999").update(Msg(tui::KeyMsg{"enter"}));
   EXPECT_EQ(effects,
             (Effects{error("scan refused, 16 scans already waiting: 999"), kClearIn5s, kHeld1s}));

@@ -114,17 +114,17 @@ BasicAuth::BasicAuth(std::string_view user, std::string_view password) {
 }
 
 bool BasicAuth::accepts(std::string_view header) const {
-  constexpr std::string_view scheme = "basic ";
-  if (header.size() != scheme.size() + token_.size()) {
+  constexpr std::string_view kScheme = "basic ";
+  if (header.size() != kScheme.size() + token_.size()) {
     return false;
   }
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    if ((header[i] | 0x20) != scheme[i]) {  // the scheme name is case-insensitive
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if ((header[i] | 0x20) != kScheme[i]) {  // the scheme name is case-insensitive
       return false;
     }
   }
   // Compare in constant time, as for any password check.
-  return CRYPTO_memcmp(header.data() + scheme.size(), token_.data(), token_.size()) == 0;
+  return CRYPTO_memcmp(header.data() + kScheme.size(), token_.data(), token_.size()) == 0;
 }
 
 Reply unauthorized() {

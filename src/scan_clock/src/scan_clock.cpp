@@ -104,7 +104,7 @@ std::string newScanKey() {
 }
 
 bool ClockComparison::differs() const {
-  return absolute(system - (server + kHalfSecond)) > clockTolerance;
+  return absolute(system - (server + kHalfSecond)) > kClockTolerance;
 }
 
 ScanClock::ScanClock(clock::Clocks clocks) : clocks_(std::move(clocks)) {}
@@ -168,7 +168,7 @@ ScanClock::TimePoint ScanClock::bestNow(const AskServer& ask) {
     }
   }
   const TimePoint wall = clocks_.wall();
-  if (server && absolute(*server - wall) > clockTolerance) {
+  if (server && absolute(*server - wall) > kClockTolerance) {
     return *server;
   }
   return wall;

@@ -76,7 +76,7 @@ PanelPicture panelPicture(const Model& m) {
 Effects Model::init() const {
   Effects effects;
   if (bufferCount > 0) {
-    effects.emplace_back(std::in_place_type<After>, After{startupFlushDelay, FlushTickMsg{}});
+    effects.emplace_back(std::in_place_type<After>, After{kStartupFlushDelay, FlushTickMsg{}});
   }
   return effects;
 }
@@ -119,8 +119,8 @@ void showCard(Step& s, Outcome outcome, std::string chipCode) {
   m.cardHeld = true;
   ++m.clearsPending;
   ++m.holdsPending;
-  s.after(resultDuration, ClearResultMsg{});
-  s.after(cardMinimum, CardHeldMsg{});
+  s.after(kResultDuration, ClearResultMsg{});
+  s.after(kCardMinimum, CardHeldMsg{});
 }
 
 // A card in its first second keeps the screen unless the next one is for the
@@ -131,7 +131,7 @@ void placeCard(Step& s, Outcome outcome, std::string chipCode) {
     // Faster than a card a second for long, the oldest due card gives way:
     // its attendee has long passed, and the screen must not fall ever
     // further behind the door.
-    if (m.dueCards.size() >= static_cast<std::size_t>(maxWaiting)) {
+    if (m.dueCards.size() >= static_cast<std::size_t>(kMaxWaiting)) {
       m.dueCards.erase(m.dueCards.begin());
     }
     m.dueCards.push_back({std::move(outcome), std::move(chipCode)});
@@ -183,9 +183,9 @@ void onEnter(Step& s) {
     submit(s, std::move(chipCode));
     return;
   }
-  if (m.waiting.size() >= static_cast<std::size_t>(maxWaiting)) {
+  if (m.waiting.size() >= static_cast<std::size_t>(kMaxWaiting)) {
     ++m.refusedScans;
-    s.error(strprintf("scan refused, %d scans already waiting: %s", maxWaiting, chipCode.c_str()));
+    s.error(strprintf("scan refused, %d scans already waiting: %s", kMaxWaiting, chipCode.c_str()));
     placeCard(s, CheckinResponse{"error", queueFullMessage, "", "", false}, "");
     return;
   }
@@ -255,7 +255,7 @@ void noteClock(Step& s, const std::optional<ClockComparison>& seen) {
   if (m.clockDiffers) {
     s.error(
         strprintf("system clock differs from the server's by more than %d s: system=%s server=%s",
-                  static_cast<int>(clockTolerance.count()), system.c_str(), server.c_str()));
+                  static_cast<int>(kClockTolerance.count()), system.c_str(), server.c_str()));
   } else {
     s.info(strprintf("system clock agrees with the server's again: system=%s server=%s",
                      system.c_str(), server.c_str()));
@@ -283,7 +283,7 @@ void onCheckinResult(Step& s, const CheckinResultMsg& msg) {
              msg.outcome);
   placeCard(s, msg.outcome, std::move(chipCode));
   if (std::holds_alternative<Buffered>(msg.outcome)) {
-    s.after(flushInterval, FlushTickMsg{});
+    s.after(kFlushInterval, FlushTickMsg{});
     if (m.offlineSince) {
       // Every request tries the uplink: the first one after its return
       // finds it and takes the backlog along, in order.
@@ -345,7 +345,7 @@ void onFlushResult(Step& s, const FlushResultMsg& msg) {
   m.bufferCount = msg.remaining;
   // The chain's next tick is set before a waiting flush starts.
   if (msg.chain && m.bufferCount > 0) {
-    s.after(flushInterval, FlushTickMsg{});
+    s.after(kFlushInterval, FlushTickMsg{});
   }
   if (m.flushQueued) {
     m.flushQueued = false;
@@ -384,7 +384,7 @@ std::pair<Model, Effects> Model::update(const Msg& msg) const {
                      // One flush on the wire at a time; this timer's chain
                      // goes on and tries again after the interval, as a
                      // flush that found the wire busy would have.
-                     s.after(flushInterval, FlushTickMsg{});
+                     s.after(kFlushInterval, FlushTickMsg{});
                      return;
                    }
                    s.m.flushing = true;

@@ -43,7 +43,7 @@ concept DomainCode =
 namespace detail {
 // One object per domain code type; its address names the domain.
 template <DomainCode Code>
-inline constexpr char domainOf = 0;
+inline constexpr char kDomainMark = 0;
 }  // namespace detail
 
 class Error {
@@ -78,7 +78,7 @@ class Error {
   // one of another domain. Its causes are not asked.
   template <DomainCode Code>
   std::optional<Code> code() const {
-    if (domain_ != &detail::domainOf<Code>) {
+    if (domain_ != &detail::kDomainMark<Code>) {
       return std::nullopt;
     }
     return static_cast<Code>(code_);
@@ -105,7 +105,7 @@ class Error {
  private:
   template <DomainCode Code>
   void setCode(Code code) {
-    domain_ = &detail::domainOf<Code>;
+    domain_ = &detail::kDomainMark<Code>;
     code_ = static_cast<long long>(code);
   }
 

@@ -75,7 +75,7 @@ Status writeMetricsFile(const std::string& path, std::string_view text);
 // Keeps the metrics file up to date from the loop's thread without writing
 // on it. The loop offers the values after every update and when refresh()
 // says a rewrite is due; a write starts only when they changed or the file
-// is refreshAfter old, and only one write waits at a time: it writes the
+// is kRefreshAfter old, and only one write waits at a time: it writes the
 // latest values offered, whenever it gets to run. Thread-safe; the write
 // runs on whatever thread the caller hands writeJob() to.
 class MetricsPublisher {
@@ -85,7 +85,7 @@ class MetricsPublisher {
   // written; none when no scan waits.
   using OldestAge = std::function<std::optional<std::chrono::duration<double>>()>;
 
-  static constexpr Clock::duration refreshAfter = std::chrono::seconds(15);
+  static constexpr Clock::duration kRefreshAfter = std::chrono::seconds(15);
 
   MetricsPublisher(std::string path, OldestAge oldestAge);
 
@@ -95,7 +95,7 @@ class MetricsPublisher {
   // writeJob()).
   bool offer(const KioskMetrics& values, Clock::time_point now);
   // When the file is next due for a rewrite although nothing changed.
-  Clock::time_point refreshAt() const { return lastOffer_ + refreshAfter; }
+  Clock::time_point refreshAt() const { return lastOffer_ + kRefreshAfter; }
   // The write of the latest values; it holds its own share of what it
   // needs, so it may outlive this object.
   std::function<void()> writeJob() const;

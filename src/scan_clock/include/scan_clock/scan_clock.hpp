@@ -16,14 +16,14 @@ namespace vantry {
 
 // The largest difference between the system clock and the server's that
 // counts as agreement.
-inline constexpr auto clockTolerance = std::chrono::seconds(5);
+inline constexpr auto kClockTolerance = std::chrono::seconds(5);
 
 // The system clock beside the server's, as one answer showed them.
 struct ClockComparison {
   std::chrono::system_clock::time_point system;
   std::chrono::system_clock::time_point server;  // as the answer's Date named it
 
-  // More than clockTolerance apart.
+  // More than kClockTolerance apart.
   bool differs() const;
   bool operator==(const ClockComparison&) const = default;
 };
@@ -63,7 +63,7 @@ class ScanClock {
   // best clock now minus the steady time since the scan; the best clock is
   // the system clock when the kernel says it is synchronised, otherwise the
   // server's clock when it differs from the system clock by more than
-  // clockTolerance, otherwise the system clock. When the server's clock is
+  // kClockTolerance, otherwise the system clock. When the server's clock is
   // needed and no answer has shown it yet, `ask` is called for it. A scan
   // of another boot, without a stamp, or whose time comes out within a
   // second of the stored one keeps its stored text.

@@ -60,7 +60,7 @@ class Interpreter : public tui::Source<Msg> {
 
   // Keeps the metrics file from here on: the counters follow every message
   // (observe), and the file is written on the lane "metrics" when they
-  // changed and at least every MetricsPublisher::refreshAfter, the latter
+  // changed and at least every MetricsPublisher::kRefreshAfter, the latter
   // only while the loop polls this interpreter as its source.
   void publishMetrics(std::unique_ptr<MetricsPublisher> publisher) {
     metricsFile_ = std::move(publisher);

@@ -98,13 +98,13 @@ using Msg = std::variant<tui::KeyMsg,
 // the end of a result card, the end of its first second.
 using TimerMsg = std::variant<tui::SpinnerTickMsg, FlushTickMsg, ClearResultMsg, CardHeldMsg>;
 
-inline constexpr auto flushInterval = std::chrono::seconds(30);
-inline constexpr auto resultDuration = std::chrono::seconds(5);
-inline constexpr auto startupFlushDelay = std::chrono::seconds(5);
+inline constexpr auto kFlushInterval = std::chrono::seconds(30);
+inline constexpr auto kResultDuration = std::chrono::seconds(5);
+inline constexpr auto kStartupFlushDelay = std::chrono::seconds(5);
 // The least time a card stays up when the next attendee's card follows it.
-inline constexpr auto cardMinimum = std::chrono::seconds(1);
+inline constexpr auto kCardMinimum = std::chrono::seconds(1);
 // The scans that may wait behind a check-in under way; one more is refused.
-inline constexpr int maxWaiting = 16;
+inline constexpr int kMaxWaiting = 16;
 // What a refused scan's card says.
 inline constexpr const char* queueFullMessage = "Too many scans waiting - please scan again";
 
@@ -170,7 +170,7 @@ struct Model {
   // The chip code of the check-in under way.
   std::string sending;
   // Scans typed while a check-in was under way, oldest first, at most
-  // maxWaiting; the next one is sent as soon as the one under way ends.
+  // kMaxWaiting; the next one is sent as soon as the one under way ends.
   std::vector<std::string> waiting;
   // The outcome on the screen until ClearResultMsg; none while ready. While
   // a check-in is under way a card stays up only in its first second
