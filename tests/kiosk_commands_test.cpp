@@ -307,15 +307,19 @@ TEST_F(KioskCommands, AThrownExceptionBecomesTheFailure) {
       {"anything", []() -> Result<CheckinResponse> { throw 42; },
        "internal error: unknown exception"},
   };
+  // The clocks were compared before: a failed check-in still tells the model so.
+  const auto comparedClock = std::make_shared<ScanClock>();
+  comparedClock->learnServerDate(system_clock::now());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeBuffer(kTwoScans);
     client.then(c.step);
-    Program p(client, buffer);
+    Program p(client, buffer, comparedClock);
     const std::vector<CheckinResultMsg> checkin = checkinResults(p.submit("9"));
     ASSERT_EQ(checkin.size(), 1u);
     ASSERT_TRUE(std::holds_alternative<Error>(checkin[0].outcome));
     EXPECT_EQ(std::get<Error>(checkin[0].outcome).message(), c.message);
+    EXPECT_TRUE(checkin[0].clock);
 
     client.answer(CheckinResponse{"checkin", "", "A", "E", false});
     client.then(c.step);

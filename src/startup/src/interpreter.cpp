@@ -198,7 +198,8 @@ void Interpreter::startLive(const std::string& chipCode, const ScanMoment& scann
   } catch (...) {
     // The door must not stay on "Processing scan..." for want of an end.
     settled_.push_back(
-        Cmd::after(tui::Clock::duration::zero(), Msg(unstartedCheckin(std::current_exception()))));
+        Cmd::after(tui::Clock::duration::zero(),
+                   Msg(unstartedCheckin(std::current_exception(), *services_.scanClock))));
   }
 }
 

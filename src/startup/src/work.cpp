@@ -56,9 +56,9 @@ CheckinResultMsg settleCheckin(Result<CheckinResponse> res,
                                const ScanMoment& scannedAt,
                                std::chrono::steady_clock::duration took,
                                const ScanClock& clock) {
+  CheckinResultMsg msg;
   try {
     const Error* err = res ? nullptr : &res.error();
-    CheckinResultMsg msg;
     if (res) {
       msg = {std::move(res).value()};
     } else if (!keepsScan(err)) {
@@ -71,15 +71,18 @@ CheckinResultMsg settleCheckin(Result<CheckinResponse> res,
     // what the exchange took.
     msg.finishedAt =
         scannedAt.wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(took);
-    msg.clock = clock.lastComparison();
-    return msg;
   } catch (...) {
-    return failed(thrownError(std::current_exception()));
+    msg = failed(thrownError(std::current_exception()));
   }
+  // Whatever the check-in came to, the model hears how the clocks compared.
+  msg.clock = clock.lastComparison();
+  return msg;
 }
 
-CheckinResultMsg unstartedCheckin(std::exception_ptr thrown) {
-  return failed(thrownError(std::move(thrown)));
+CheckinResultMsg unstartedCheckin(std::exception_ptr thrown, const ScanClock& clock) {
+  CheckinResultMsg msg = failed(thrownError(std::move(thrown)));
+  msg.clock = clock.lastComparison();
+  return msg;
 }
 
 CheckinResultMsg runBuffer(ScanBuffer& buffer,

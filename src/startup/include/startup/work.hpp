@@ -31,7 +31,7 @@ CheckinResultMsg settleCheckin(Result<CheckinResponse> res,
                                std::chrono::steady_clock::duration took,
                                const ScanClock& clock);
 // A check-in whose exchange threw as it started: it ends with why.
-CheckinResultMsg unstartedCheckin(std::exception_ptr thrown);
+CheckinResultMsg unstartedCheckin(std::exception_ptr thrown, const ScanClock& clock);
 
 // Stores the scan with `scannedAt`, as a check-in that found no server
 // does, without sending it.
