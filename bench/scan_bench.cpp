@@ -8,7 +8,7 @@
 
 #include "api/api.hpp"
 #include "display/display.hpp"
-#include "startup/interpreter.hpp"
+#include "interpreter/interpreter.hpp"
 #include "tui/render.hpp"
 #include "ui/ui.hpp"
 

@@ -1011,6 +1011,7 @@ TEST(TuiProgramTest, TheOutletSeesEveryModelBeforeItsCommandStarts) {
     seen->push_back(m.generation);
     threads->push_back(::gettid());
     last->store(m.generation);
+    return Cmd<TestMsg>();
   });
   ASSERT_TRUE(model.journal->waitFor([](const auto& m) { return !m.empty(); }));
   pty.type("a");

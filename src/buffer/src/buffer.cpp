@@ -108,6 +108,22 @@ int ScanBuffer::count() {
   return countLocked();
 }
 
+std::vector<std::string> ScanBuffer::keys() {
+  std::lock_guard lock(fileMu_);
+  std::vector<std::string> keys;
+  Result<posix::UniqueFd> fd = openOwnFile(filePath_, O_RDONLY);
+  if (!fd) {
+    return keys;
+  }
+  safefile::LineReader reader(fd->get(), kMaxLine);
+  while (const auto line = reader.next()) {
+    if (auto scan = decodeLine(*line); scan && !scan->key.empty()) {
+      keys.push_back(std::move(scan->key));
+    }
+  }
+  return keys;
+}
+
 std::optional<BufferedScan> ScanBuffer::oldest() {
   std::lock_guard lock(fileMu_);
   Result<posix::UniqueFd> fd = openOwnFile(filePath_, O_RDONLY);

@@ -35,6 +35,10 @@ enum class LockByte : off_t {
   file = 0,
   // The network: held by the one flush that is sending, across its sends.
   wire = 1,
+  // The scan journal: held by the kiosk whose journal it is, for its whole
+  // run, so that a second kiosk on the same path never takes a live one's
+  // scans for those of an unclean stop.
+  journal = 2,
 };
 
 Result<safefile::ByteLock> takeLock(const std::string& lockPath,

@@ -136,6 +136,18 @@ std::string renderMetrics(const KioskMetrics& m,
   sample(out, "scans_total{outcome=\"error\"}", count(m.errors));
   sample(out, "scans_total{outcome=\"buffered\"}", count(m.buffered));
 
+  header(out, "scans_stored_at_quit_total", "counter",
+         "Scans stored in the buffer as the kiosk quit: the one on the wire without an answer, "
+         "and those waiting their turn.");
+  sample(out, "scans_stored_at_quit_total", count(m.storedAtQuit));
+  header(out, "scans_recovered_total", "counter",
+         "Scans an unclean stop left in the journal, stored in the buffer at start.");
+  sample(out, "scans_recovered_total", count(m.recovered));
+  header(out, "scans_refused_by_key_total", "counter",
+         "Buffered scans the server refused for their idempotency keys, moved to the refused "
+         "file for a person to look at.");
+  sample(out, "scans_refused_by_key_total", count(m.refusedByKey));
+
   header(out, "scans_pending", "gauge", "Scans waiting in the buffer file to be sent.");
   sample(out, "scans_pending", count(static_cast<std::uint64_t>(std::max(0, m.pending))));
 

@@ -77,6 +77,8 @@ class ScanBuffer {
              std::optional<clock::BootStamp> bootStamp = std::nullopt,
              std::string key = {});
   int count();
+  // The keys of the scans in the file, in file order.
+  std::vector<std::string> keys();
   // The first scan in the file, the one a flush sends first; none when the
   // file holds none (or can't be read).
   std::optional<BufferedScan> oldest();
