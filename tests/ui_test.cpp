@@ -768,5 +768,49 @@ TEST(DoorQueueUpdate, QuittingStoresTheWaitingScansFirstInEveryState) {
   }
 }
 
+// A scan is one value from its Enter: the moment the input side stamped on
+// the Enter is the scan's, in the queue, in the effects and on its card, and
+// only the result that names the scan on the wire frees the wire.
+TEST(ScanValueUpdate, TheEntersMomentTravelsWithTheScanAndTheResultNamesIt) {
+  const ScanMoment first{std::chrono::system_clock::time_point(seconds(1'800'000'000)),
+                         clock::BootStamp{"boot", std::chrono::milliseconds(1000)}, "key-1"};
+  const ScanMoment second{first.wall + seconds(1), std::nullopt, "key-2"};
+  auto stampedEnter = [](const Model& m, const std::string& code, const ScanMoment& at) {
+    return type(m, code).update(Msg(KeyReadMsg{tui::KeyMsg{"enter"}, at}));
+  };
+  auto [sending, sent] = stampedEnter(fresh(), "1001", first);
+  const Scan ada{"1001", first};
+  EXPECT_EQ(sending.sending, ada);
+  EXPECT_EQ(actionsOf(sent).front(), Effect(JournalScan{ada}));
+  EXPECT_EQ(actionsOf(sent).back(), Effect(CheckIn{ada}));
+  auto [queued, journalled] = stampedEnter(sending, "2002", second);
+  const Scan bob{"2002", second};
+  EXPECT_EQ(queued.waiting, std::vector<Scan>{bob});
+  EXPECT_EQ(actionsOf(journalled), Effects{JournalScan{bob}});
+
+  // A result that names another scan (the same code, another moment) is not
+  // the answer of the one on the wire: its card shows, the wire stays busy.
+  CheckinResultMsg stray{CheckinResponse{"checkin", "", "Eve", "Expo", false}};
+  stray.scan = Scan{"1001", second};
+  auto [still, strayEffects] = queued.update(Msg(stray));
+  EXPECT_TRUE(still.loading);
+  EXPECT_EQ(still.sending, ada);
+  EXPECT_EQ(still.waiting, std::vector<Scan>{bob});
+  EXPECT_EQ(still.shown, stray.scan);
+
+  // Ada's own: her card names her scan, and Bob's goes with his own moment.
+  CheckinResultMsg hers{CheckinResponse{"checkin", "", "Ada", "Expo", false}};
+  hers.scan = ada;
+  auto [next, effects] = queued.update(Msg(hers));
+  EXPECT_EQ(next.shown, ada);
+  EXPECT_EQ(next.sending, bob);
+  EXPECT_TRUE(next.waiting.empty());
+  EXPECT_EQ(actionsOf(effects).back(), Effect(CheckIn{bob}));
+  // The same tag again while Bob's runs is a double read, not a third scan.
+  auto [twice, none] = stampedEnter(next, "2002", first);
+  EXPECT_EQ(twice.duplicateReads, 1u);
+  EXPECT_EQ(actionsOf(none), Effects{});
+}
+
 }  // namespace
 }  // namespace vantry

@@ -31,6 +31,10 @@ using buffer::LockByte;
 using buffer::openOwnFile;
 using buffer::takeLock;
 
+std::string refusedPathFor(const std::string& bufferPath) {
+  return posix::cleanPath(posix::directoryOf(bufferPath) + "/vantry-checkin-refused.jsonl");
+}
+
 std::string bufferPathFor(std::string_view tmpdir) {
   std::string path(tmpdir.empty() ? std::string_view("/tmp") : tmpdir);
   path.append("/").append(kFileName);

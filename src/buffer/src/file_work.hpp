@@ -58,6 +58,10 @@ struct Snapshot {
 
 Snapshot readSnapshot(int fd);
 
+// Appends the scan's line, with the server's reason as "reason" after the
+// other members, to the refused file, and syncs it.
+Status appendRefused(const std::string& path, const BufferedScan& scan, const std::string& reason);
+
 // The lines with something in them, up to the first one over the limit.
 int countLines(int fd);
 

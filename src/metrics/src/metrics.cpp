@@ -108,6 +108,9 @@ void KioskMetrics::observe(const Msg& msg, const Model& after) {
   } else if (const auto* f = std::get_if<FlushResultMsg>(&msg)) {
     ++flushes;
     flushedScans += static_cast<std::uint64_t>(std::max(0, f->sent));
+    refusedByKey += static_cast<std::uint64_t>(
+        std::count_if(f->refused.begin(), f->refused.end(),
+                      [](const RefusedScan& refused) { return refused.moved; }));
     noteReach(*this, f->reach, f->finishedAt);
     noteClock(*this, f->clock);
   }

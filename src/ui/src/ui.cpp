@@ -355,8 +355,10 @@ void onFlushResult(Step& s, const FlushResultMsg& msg) {
                       u.chipCode.c_str(), u.err.message().c_str()));
   }
   for (const RefusedScan& r : msg.refused) {
-    s.error(strprintf("buffer flush: the server refused scan %s with idempotency key %s, kept: %s",
-                      r.chipCode.c_str(), r.key.c_str(), r.err.message().c_str()));
+    s.error(strprintf("buffer flush: the server refused scan %s with idempotency key %s, %s: %s",
+                      r.chipCode.c_str(), r.key.c_str(),
+                      r.moved ? "moved to vantry-checkin-refused.jsonl" : "kept",
+                      r.err.message().c_str()));
   }
   if (msg.sent > 0) {
     s.info(strprintf("buffer flush: sent=%d remaining=%d", msg.sent, msg.remaining));

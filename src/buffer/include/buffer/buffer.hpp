@@ -108,6 +108,11 @@ std::shared_ptr<ScanBuffer> newScanBuffer();
 std::shared_ptr<ScanBuffer> newScanBuffer(std::string_view tmpdir,
                                           std::shared_ptr<ScanClock> clock = nullptr);
 
+// "vantry-checkin-refused.jsonl" beside the buffer file: the buffered scans
+// the server refused for their keys, each as its buffer line with the
+// server's reason added as the member "reason".
+std::string refusedPathFor(const std::string& bufferPath);
+
 // The buffer file's path for a TMPDIR value (empty: /tmp), cleaned lexically.
 std::string bufferPathFor(std::string_view tmpdir);
 
