@@ -71,7 +71,11 @@ class Interpret : public ::testing::Test {
 
   // One message through `update`, then its effects, as the loop's program
   // does it.
-  Cmd deliver(const Msg& msg) {
+  // A result names the scan on the wire.
+  Cmd deliver(Msg msg) {
+    if (auto* result = std::get_if<CheckinResultMsg>(&msg); result != nullptr && model.sending) {
+      result->scan = *model.sending;
+    }
     auto [next, effects] = model.update(msg);
     model = std::move(next);
     return interpreter.perform(model, effects);
@@ -192,9 +196,9 @@ TEST_F(Interpret, LinesThenPanelThenStatusThenOneCommandInOrder) {
   model.loading = true;
   const tui::SpinnerTickMsg tick{{}, 7, 0};
   const Cmd cmd = interpreter.perform(
-      model, {Log{Severity::info, "one"}, After{std::chrono::seconds(0), tick}, CheckIn{"0042"},
-              Log{Severity::err, "two"}, BufferScan{"7"}, Flush{true},
-              After{std::chrono::seconds(30), FlushTickMsg{}}, Quit{}});
+      model, {Log{Severity::info, "one"}, After{std::chrono::seconds(0), tick},
+              CheckIn{Scan{"0042", {}}}, Log{Severity::err, "two"}, BufferScan{Scan{"7", {}}},
+              Flush{true}, After{std::chrono::seconds(30), FlushTickMsg{}}, Quit{}});
   EXPECT_EQ(statuses, (std::vector<std::string>{"ready", "checking in"}));
   EXPECT_EQ(drawnAtStatus, (std::vector<std::size_t>{0, 1}));
   EXPECT_EQ(display.calls, std::vector<std::string>{"ShowLoading"});
@@ -401,39 +405,92 @@ TEST_F(InterpretLive, AScanTheServerNeverSawIsStoredOnTheLane) {
   EXPECT_TRUE(stored.starts_with(R"({"chip_code":"0042","scanned_at":")")) << stored;
 }
 
-// Scans that wait behind a check-in when the run ends were read: they are in
-// the buffer file before the quit command is handed to the loop, whether the
-// operator quit or a signal ended the loop without a word to the model.
-TEST(InterpretQuit, WaitingScansAreStoredBeforeTheRunEnds) {
+// Scans read and not yet at the server when the run ends are in the buffer
+// file before the quit command is handed to the loop, each with its own
+// moment and key, whether the operator quit or a signal ended the loop: the
+// one on the wire (no answer's head yet: its client never answers) and those
+// waiting behind it. The journal lets go of each once the buffer has it.
+// A client whose live check-ins are started and never answered.
+class HeldLiveClient final : public CheckinClient {
+ public:
+  Result<CheckinResponse> checkinWithTimestamp(const std::string&, const std::string&) override {
+    return Error("no flush here");
+  }
+  LiveCheckins& live() override { return scripted; }
+  testing::ScriptedLive scripted{[](const std::string&, const std::string&) {
+    return Result<CheckinResponse>(Error("never answered"));
+  }};
+  HeldLiveClient() { scripted.hold(); }
+};
+
+// Runs the work of the command on `lane`, in order, as the lane would.
+void runLane(const Cmd& cmd, const std::string& lane) {
+  if (cmd.kind() == Cmd::Kind::batch) {
+    for (const Cmd& member : cmd.members()) {
+      runLane(member, lane);
+    }
+  } else if (cmd.kind() == Cmd::Kind::runOn && cmd.lane() == lane) {
+    try {
+      (void)cmd.fn()();
+    } catch (const tui::detail::NoMessage&) {
+    }
+  }
+}
+
+bool holdsQuit(const Cmd& cmd) {
+  if (cmd.kind() == Cmd::Kind::batch) {
+    return std::any_of(cmd.members().begin(), cmd.members().end(), holdsQuit);
+  }
+  return cmd.kind() == Cmd::Kind::quit;
+}
+
+TEST(InterpretQuit, TheScanOnTheWireAndTheWaitingOnesAreStoredBeforeTheRunEnds) {
   for (const bool bySignal : {false, true}) {
     SCOPED_TRACE(bySignal ? "signal" : "Esc");
     TempDir dir;
     RecordingDisplay display;
     const auto buffer = newScanBuffer(dir.path().string());
-    Interpreter interpreter{nullptr, display, {nullptr, buffer, nullptr}};
-    Model model = newModel(0);
-    Cmd last;
+    const auto journal = std::make_shared<ScanJournal>(buffer->path());
+    ASSERT_TRUE(journal->open());
+    HeldLiveClient client;  // the uplink a black hole: nothing ever answers
+    Interpreter interpreter{
+        nullptr,
+        display,
+        {std::shared_ptr<CheckinClient>(&client, [](CheckinClient*) {}), buffer, nullptr, journal}};
+    KioskProgram program = startProgram(newModel(0), interpreter);
+    std::vector<Cmd> journalled;
     for (const char* key : {"1", "enter", "2", "enter", "3", "enter"}) {
-      auto [next, effects] = model.update(Msg(tui::KeyMsg{key}));
-      model = std::move(next);
-      last = interpreter.perform(model, effects);
+      auto [next, cmd] = turn(program, Msg(tui::KeyMsg{key}), interpreter);
+      program = std::move(next);
+      journalled.push_back(std::move(cmd));
     }
-    ASSERT_EQ(model.waiting, (std::vector<std::string>{"2", "3"}));
+    ASSERT_TRUE(program.model.sending);
+    ASSERT_EQ(program.model.waiting.size(), 2u);
+    const std::vector<Scan> read = {*program.model.sending, program.model.waiting[0],
+                                    program.model.waiting[1]};
+    // The journal's syncs, as the lane "journal" would run them.
+    for (const Cmd& cmd : journalled) {
+      runLane(cmd, "journal");
+    }
+    ASSERT_EQ(journal->left()->size(), 3u);
     EXPECT_EQ(buffer->count(), 0);
-    if (bySignal) {
-      interpreter.storeLeftWaiting();
-    } else {
-      auto [next, effects] = model.update(Msg(tui::KeyMsg{"esc"}));
-      last = interpreter.perform(next, effects);
-      EXPECT_EQ(last.kind(), Cmd::Kind::quit);
-      interpreter.storeLeftWaiting();  // nothing is left: stored once only
-    }
+
+    const Msg quit = bySignal ? Msg(tui::QuitMsg{}) : Msg(tui::KeyMsg{"esc"});
+    auto [last, cmd] = turn(program, quit, interpreter);
+    EXPECT_TRUE(holdsQuit(cmd));
     std::ifstream in(bufferPathFor(dir.path().string()));
-    std::vector<std::string> codes;
+    std::vector<std::pair<std::string, std::string>> stored;
     for (std::string line; std::getline(in, line);) {
-      codes.push_back(nlohmann::json::parse(line).at("chip_code").get<std::string>());
+      const auto j = nlohmann::json::parse(line);
+      stored.emplace_back(j.at("chip_code").get<std::string>(),
+                          j.at("idempotency_key").get<std::string>());
     }
-    EXPECT_EQ(codes, (std::vector<std::string>{"2", "3"}));
+    ASSERT_EQ(stored.size(), 3u);
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      EXPECT_EQ(stored[i], std::make_pair(read[i].chipCode, read[i].moment.key));
+    }
+    EXPECT_EQ(interpreter.metrics().storedAtQuit, 3u);
+    EXPECT_TRUE(journal->left()->empty());
   }
 }
 

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "clock/utc.hpp"
-#include "startup/interpreter.hpp"
-#include "startup/work.hpp"
+#include "interpreter/interpreter.hpp"
+#include "interpreter/work.hpp"
 #include "support/fake_clocks.hpp"
 #include "support/live_checkins.hpp"
 #include "support/temp_dir.hpp"
@@ -141,14 +141,14 @@ struct Program {
             display,
             {std::shared_ptr<CheckinClient>(&client, [](CheckinClient*) {}),
              std::shared_ptr<ScanBuffer>(&buffer, [](ScanBuffer*) {}), std::move(scanClock)}),
-        program{newModel(0), &interpreter} {}
+        program(startProgram(newModel(0), interpreter)) {}
 
   // Types the code, then returns the command Enter's update hands the loop.
   Cmd submit(const std::string& code) {
     for (const char digit : code) {
-      program = program.update(Msg(tui::KeyMsg{std::string(1, digit)})).first;
+      program = turn(program, Msg(tui::KeyMsg{std::string(1, digit)}), interpreter).first;
     }
-    auto [next, cmd] = program.update(Msg(tui::KeyMsg{"enter"}));
+    auto [next, cmd] = turn(program, Msg(tui::KeyMsg{"enter"}), interpreter);
     program = std::move(next);
     return cmd;
   }

@@ -2,8 +2,10 @@
 // what an attendee and an operator see, and what reaches the server.
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -195,7 +197,15 @@ TEST_F(EndToEndKiosk, QuitsWhileACheckinWaitsOnAStalledServer) {
     }
     expectCleanExit(*kiosk);
   }
-  EXPECT_FALSE(std::filesystem::exists(bufferPath()));
+  // Each abandoned check-in had no answer's head: its scan is stored, as a
+  // time-out would store it, with its own key.
+  std::ifstream in(bufferPath());
+  std::set<std::string> keys;
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_NE(line.find(R"("chip_code":"4242")"), std::string::npos) << line;
+    keys.insert(line.substr(line.find("idempotency_key")));
+  }
+  EXPECT_EQ(keys.size(), 3u);
 }
 
 }  // namespace

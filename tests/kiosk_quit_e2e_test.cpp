@@ -1,9 +1,11 @@
 // Quitting the real kiosk while its network work hangs: a flush and a
 // check-in both waiting on a server that accepts and never answers. The
 // operator's Esc, a service manager's SIGTERM and a hang-up's SIGHUP each end
-// it at once, with status 0 and the terminal given back.
+// it at once, with status 0 and the terminal given back, and the scan whose
+// check-in hung is in the buffer.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -62,7 +64,7 @@ void answerOnlyTheFirstScan(testing::RawConnection& c, std::atomic<int>& stalled
   }
 }
 
-TEST_P(QuitWhileStalled, EndsWithinASecondAndLeavesTheBufferAsItWas) {
+TEST_P(QuitWhileStalled, EndsWithinASecondAndStoresTheScanOnTheWire) {
   std::atomic<int> stalled{0};
   testing::RawTcpServer server(
       [&stalled](testing::RawConnection& c) { answerOnlyTheFirstScan(c, stalled); });
@@ -113,9 +115,16 @@ TEST_P(QuitWhileStalled, EndsWithinASecondAndLeavesTheBufferAsItWas) {
   EXPECT_LT(took, std::chrono::seconds(1));
   EXPECT_FALSE(kiosk.altScreen());
   EXPECT_TRUE(kiosk.cursorVisible());
-  // The abandoned flush rewrote nothing and the abandoned check-in stored
-  // nothing: the file is byte for byte what it was.
-  EXPECT_EQ(readFile(bufferPath), buffered);
+  // The abandoned flush rewrote nothing; the scan on the wire, whose answer
+  // never began, is stored behind the others as a time-out would store it,
+  // with its key; the journal kept nothing back.
+  const std::string now = readFile(bufferPath);
+  ASSERT_EQ(now.rfind(buffered, 0), 0u) << now;
+  const std::string added = now.substr(buffered.size());
+  EXPECT_EQ(added.rfind(R"({"chip_code":"5002","scanned_at":")", 0), 0u) << added;
+  EXPECT_NE(added.find(R"("idempotency_key":")"), std::string::npos) << added;
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+  EXPECT_EQ(readFile(dir.file("vantry-checkin-journal.jsonl")), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(KioskEndToEnd,

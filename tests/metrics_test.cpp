@@ -124,6 +124,9 @@ TEST(Metrics, ScansOfEachOutcomeAnOutageAndAFlush) {
           {"vantry_checkin_flushes_total", "0"},
           {"vantry_checkin_flushed_scans_total", "0"},
           {"vantry_checkin_duplicate_reads_total", "0"},
+          {"vantry_checkin_scans_stored_at_quit_total", "0"},
+          {"vantry_checkin_scans_recovered_total", "0"},
+          {"vantry_checkin_scans_refused_by_key_total", "0"},
           {"vantry_checkin_build_info{version=\"" + std::string(programVersion()) + "\"}", "1"},
       }));
 
@@ -375,10 +378,10 @@ TEST_F(InterpretMetrics, AnUnwritableDirectoryIsLoggedOnceAndChangesNothingElse)
   std::vector<std::string> plainLog;
   {
     Interpreter plain(logger.get(), plainDisplay, {});
-    KioskProgram program{newModel(0), &plain};
-    (void)program.init();
+    KioskProgram program = startProgram(newModel(0), plain);
+    (void)outletOf(plain)(program);
     for (const Msg& msg : day) {
-      program = program.update(msg).first;
+      program = turn(program, msg, plain).first;
     }
     plainLog = logged();
   }
@@ -386,14 +389,14 @@ TEST_F(InterpretMetrics, AnUnwritableDirectoryIsLoggedOnceAndChangesNothingElse)
   RecordingDisplay display;
   Interpreter interpreter(logger.get(), display, {});
   interpreter.publishMetrics(std::make_unique<MetricsPublisher>(path, nullptr));
-  KioskProgram program{newModel(0), &interpreter};
+  KioskProgram program = startProgram(newModel(0), interpreter);
   // One message through the program, and the metrics work it starts run.
-  const auto deliver = [&program](const Msg& msg) {
-    auto [next, cmd] = program.update(msg);
+  const auto deliver = [&program, &interpreter](const Msg& msg) {
+    auto [next, cmd] = turn(program, msg, interpreter);
     program = std::move(next);
     return runMetricsWork(cmd);
   };
-  int writes = runMetricsWork(program.init()) ? 1 : 0;
+  int writes = runMetricsWork(outletOf(interpreter)(program)) ? 1 : 0;
   for (const Msg& msg : day) {
     writes += deliver(msg) ? 1 : 0;
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -20,8 +21,8 @@
 #include "api/api.hpp"
 #include "buffer/buffer.hpp"
 #include "demo_event.hpp"
+#include "interpreter/work.hpp"
 #include "scan_clock/scan_clock.hpp"
-#include "startup/work.hpp"
 #include "support/file_content.hpp"
 #include "support/http_server.hpp"
 #include "support/live_checkins.hpp"
@@ -269,8 +270,10 @@ TEST(ScanKeyTest, TheLiveCheckinDrivenByTheLoopSendsTheKey) {
 // What a server that knows the header answers about a key, and what the
 // flush does with it: 409 (the first request with the key is still being
 // processed) keeps the scan for the next flush and stops this one; 422 (the
-// key came with another request) keeps the scan, names its key and goes on.
-TEST(ScanKeyTest, AKeyStillInProgressOrUsedOtherwiseKeepsTheScan) {
+// key came with another request) moves the scan with the server's reason to
+// the refused file beside the buffer, names its key and goes on: it is not
+// sent again every 30 seconds for ever, and nothing is dropped.
+TEST(ScanKeyTest, AKeyStillInProgressKeepsTheScanAKeyUsedOtherwiseMovesIt) {
   LocalHttpServer srv;
   std::atomic<int> busy{0};
   srv.server().Post("/api", [&](const httplib::Request& req, httplib::Response& res) {
@@ -302,18 +305,26 @@ TEST(ScanKeyTest, AKeyStillInProgressOrUsedOtherwiseKeepsTheScan) {
   }
   FlushResult first = buffer.flush(senderOf(*client));
   EXPECT_EQ(first.sent, 2);  // a, b; then busy stops the flush
-  EXPECT_EQ(first.remaining, 3);
+  EXPECT_EQ(first.remaining, 2);
   ASSERT_EQ(first.refused.size(), 1u);
   EXPECT_EQ(first.refused[0].chipCode, "reused");
   EXPECT_EQ(first.refused[0].key, keyOf["reused"]);
+  EXPECT_TRUE(first.refused[0].moved);
   EXPECT_THAT(first.refused[0].err.message(), ::testing::HasSubstr("(422)"));
-  EXPECT_EQ(storedKeys(path),
-            (std::vector<std::string>{keyOf["reused"], keyOf["busy"], keyOf["c"]}));
+  EXPECT_EQ(storedKeys(path), (std::vector<std::string>{keyOf["busy"], keyOf["c"]}));
+  std::ifstream refusedFile(dir.file("vantry-checkin-refused.jsonl"));
+  std::string line;
+  ASSERT_TRUE(std::getline(refusedFile, line));
+  const auto refusedLine = nlohmann::json::parse(line);
+  EXPECT_EQ(refusedLine.at("chip_code"), "reused");
+  EXPECT_EQ(refusedLine.at("idempotency_key"), keyOf["reused"]);
+  EXPECT_THAT(refusedLine.at("reason").get<std::string>(), ::testing::HasSubstr("(422)"));
+  EXPECT_FALSE(std::getline(refusedFile, line));
 
   FlushResult second = buffer.flush(senderOf(*client));
   EXPECT_EQ(second.sent, 2);  // busy, c
-  EXPECT_EQ(second.remaining, 1);
-  EXPECT_EQ(storedKeys(path), std::vector<std::string>{keyOf["reused"]});
+  EXPECT_EQ(second.remaining, 0);
+  EXPECT_TRUE(second.refused.empty());
 
   // The flush result's refused scan becomes an error line naming its key.
   FlushResultMsg msg{first.sent, first.remaining, std::nullopt};

@@ -178,8 +178,8 @@ TEST(Startup, TheLinuxConsoleGetsFullBlocks) {
   }
 }
 
-// A signal ends the loop without a word to the model: scans read and still
-// waiting behind a check-in are stored before the run ends.
+// A signal ends the loop with a word to the model: the scan on the wire and
+// the scans still waiting behind it are stored before the run ends.
 TEST(Startup, ScansWaitingWhenTheLoopEndsAreStored) {
   TempDir dir;
   SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
@@ -193,17 +193,80 @@ TEST(Startup, ScansWaitingWhenTheLoopEndsAreStored) {
   // The loop takes a scan and two more while it is under way (its work is
   // never run), then ends as a signal ends it.
   options.runLoop = [](const Model& initial, Interpreter& interpreter) {
-    Model m = initial;
+    KioskProgram p = startProgram(initial, interpreter);
     for (const char* key : {"1", "enter", "2", "enter", "3", "enter"}) {
-      auto [next, effects] = m.update(Msg(tui::KeyMsg{key}));
-      m = std::move(next);
-      interpreter.perform(m, effects);
+      p = turn(p, Msg(tui::KeyMsg{key}), interpreter).first;
     }
-    EXPECT_EQ(m.waiting.size(), 2u);
+    EXPECT_EQ(p.model.waiting.size(), 2u);
+    p = turn(p, Msg(tui::QuitMsg{}), interpreter).first;
     return Status();
   };
   EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options), 0);
-  EXPECT_EQ(newScanBuffer(dir.path().string())->count(), 2);
+  EXPECT_EQ(newScanBuffer(dir.path().string())->count(), 3);
+}
+
+// A run that ends without a word to anyone (a kill, a crash) leaves the
+// scans it read in the journal; the next start stores each in the buffer
+// once, with its own key, before its first flush, and says so.
+TEST(Startup, ScansLeftInTheJournalAreRecoveredOnceAtTheNextStart) {
+  TempDir dir;
+  SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
+  writeFile(dir.file("c.yaml"), "endpoint: https://events.test/api\n");
+  std::ostringstream err;
+  StartupOptions options = optionsFor({daemon.path()}, err);
+  options.openDisplay = [](syslog::Logger*) { return std::make_unique<NoopDisplay>(); };
+  options.configLookup.getenv = [&dir](const char* name) {
+    return std::string(name) == "TMPDIR" ? dir.path().string() : std::string();
+  };
+  std::vector<std::string> keys;
+  // The journal's syncs run, as their lane runs them; then the run stops
+  // dead: nothing is stored, nothing released.
+  options.runLoop = [&keys](const Model& initial, Interpreter& interpreter) {
+    KioskProgram p = startProgram(initial, interpreter);
+    for (const char* key : {"1", "enter", "2", "enter", "3", "enter"}) {
+      auto [next, cmd] = turn(p, Msg(tui::KeyMsg{key}), interpreter);
+      p = std::move(next);
+      std::function<void(const Cmd&)> runJournal = [&runJournal](const Cmd& c) {
+        if (c.kind() == Cmd::Kind::batch) {
+          for (const Cmd& m : c.members()) {
+            runJournal(m);
+          }
+        } else if (c.kind() == Cmd::Kind::runOn && c.lane() == "journal") {
+          try {
+            (void)c.fn()();
+          } catch (const tui::detail::NoMessage&) {
+          }
+        }
+      };
+      runJournal(cmd);
+    }
+    keys = {p.model.sending->moment.key, p.model.waiting[0].moment.key,
+            p.model.waiting[1].moment.key};
+    return Status();
+  };
+  EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options), 0);
+  EXPECT_EQ(newScanBuffer(dir.path().string())->count(), 0);
+
+  options.runLoop = [](const Model& initial, Interpreter& interpreter) {
+    EXPECT_EQ(initial.bufferCount, 3);
+    EXPECT_EQ(interpreter.metrics().recovered, 3u);
+    return Status();
+  };
+  EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options), 0);
+  const auto buffer = newScanBuffer(dir.path().string());
+  EXPECT_EQ(buffer->keys(), keys);
+  const std::vector<std::string> lines = daemon.texts();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "<30>scan recovered after an unclean stop: 3"),
+            1);
+
+  // Recovered once: a third start finds nothing left.
+  options.runLoop = [](const Model& initial, Interpreter& interpreter) {
+    EXPECT_EQ(initial.bufferCount, 3);
+    EXPECT_EQ(interpreter.metrics().recovered, 0u);
+    return Status();
+  };
+  EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options), 0);
+  EXPECT_EQ(buffer->count(), 3);
 }
 
 // Stands in for the panel beyond the run: each call goes to a record the

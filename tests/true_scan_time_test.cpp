@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "clock/utc.hpp"
-#include "startup/work.hpp"
+#include "interpreter/work.hpp"
 #include "support/fake_clocks.hpp"
 #include "support/http_server.hpp"
 #include "support/live_checkins.hpp"

@@ -1011,6 +1011,7 @@ TEST(TuiProgramTest, TheOutletSeesEveryModelBeforeItsCommandStarts) {
     seen->push_back(m.generation);
     threads->push_back(::gettid());
     last->store(m.generation);
+    return Cmd<TestMsg>();
   });
   ASSERT_TRUE(model.journal->waitFor([](const auto& m) { return !m.empty(); }));
   pty.type("a");
@@ -1096,4 +1097,24 @@ TEST(TuiProgramTest, InputThatIsNotATerminalIsAnError) {
 }
 
 }  // namespace
+// Work whose end a model waits for names its failure: a throw becomes that
+// message, so nothing waits for good; a workOn's "no message" stays none.
+TEST(TuiCmdTest, ALaneJobThatThrowsBecomesItsFailureMessage) {
+  const auto thrown = Cmd<std::string>::runOn(
+      "lane", []() -> std::string { throw std::runtime_error("boom"); },
+      [](std::exception_ptr e) -> std::string {
+        try {
+          std::rethrow_exception(std::move(e));
+        } catch (const std::exception& ex) {
+          return std::string("failed: ") + ex.what();
+        }
+      });
+  EXPECT_EQ(thrown.lane(), "lane");
+  EXPECT_EQ(thrown.fn()(), "failed: boom");
+  const auto quiet = Cmd<std::string>::runOn(
+      "lane", []() -> std::string { throw detail::NoMessage{}; },
+      [](std::exception_ptr) { return std::string("failed"); });
+  EXPECT_THROW(quiet.fn()(), detail::NoMessage);
+}
+
 }  // namespace vantry::tui

@@ -17,14 +17,17 @@ void PrintTo(const Effect& effect, std::ostream* os) {
         if constexpr (std::is_same_v<E, Log>) {
           *os << "Log{" << (e.severity == Severity::err ? "err" : "info") << ", \"" << e.text
               << "\"}";
+        } else if constexpr (std::is_same_v<E, JournalScan>) {
+          *os << "JournalScan{" << e.scan.chipCode << " " << e.scan.moment.key << "}";
         } else if constexpr (std::is_same_v<E, CheckIn>) {
-          *os << "CheckIn{" << e.chipCode << "}";
+          *os << "CheckIn{" << e.scan.chipCode << " " << e.scan.moment.key << "}";
         } else if constexpr (std::is_same_v<E, BufferScan>) {
-          *os << "BufferScan{" << e.chipCode << "}";
+          *os << "BufferScan{" << e.scan.chipCode << " " << e.scan.moment.key << "}";
         } else if constexpr (std::is_same_v<E, Flush>) {
           *os << "Flush{chain=" << e.chain << "}";
         } else if constexpr (std::is_same_v<E, StoreWaiting>) {
-          *os << "StoreWaiting{" << e.chipCodes.size() << " scans}";
+          *os << "StoreWaiting{" << (e.onWire ? e.onWire->chipCode : "-") << ", " << e.scans.size()
+              << " scans}";
         } else if constexpr (std::is_same_v<E, After>) {
           *os << "After{" << std::chrono::duration_cast<std::chrono::milliseconds>(e.delay).count()
               << " ms, message #" << e.message.index() << "}";
@@ -67,6 +70,19 @@ Effects actionsOf(const Effects& effects) {
     }
   }
   return out;
+}
+
+// A scan as a test's unstamped Enter makes it: the code, an empty moment.
+Scan scanOf(const std::string& code) {
+  return Scan{code, ScanMoment{}};
+}
+
+// The result of the scan on the wire: a result names the scan it answers.
+std::pair<Model, Effects> answer(const Model& m, CheckinResultMsg result) {
+  if (m.sending) {
+    result.scan = *m.sending;
+  }
+  return m.update(Msg(std::move(result)));
 }
 
 const Effect kClearIn5s = After{seconds(5), ClearResultMsg{}};
@@ -133,11 +149,16 @@ TEST(ModelUpdate, EnterWithEmptyInputDoesNothing) {
 TEST(ModelUpdate, QuitKeysWorkInEveryState) {
   const Model ready = fresh();
   const Model loading = loadingAfter("1");
-  const Model result = loading.update(Msg(CheckinResultMsg{Error("x")})).first;
-  for (const Model* m : {&ready, &loading, &result}) {
+  const Model result = answer(loading, CheckinResultMsg{Error("x")}).first;
+  for (const Model* m : {&ready, &result}) {
     for (const char* key : {"esc", "ctrl+c"}) {
       EXPECT_EQ(m->update(Msg(tui::KeyMsg{key})).second, Effects{Quit{}}) << key;
+      EXPECT_EQ(m->update(Msg(tui::QuitMsg{})).second, Effects{Quit{}}) << key;
     }
+  }
+  // The scan on the wire is handed to be stored, as a signal's quit does.
+  for (const Msg& quit : {Msg(tui::KeyMsg{"esc"}), Msg(tui::QuitMsg{})}) {
+    EXPECT_EQ(loading.update(quit).second, (Effects{StoreWaiting{scanOf("1"), {}}, Quit{}}));
   }
 }
 
@@ -149,8 +170,8 @@ TEST(ModelUpdate, EnterLogsTheSubmitAndStartsTheSpinnerAndTheCheckin) {
   EXPECT_EQ(panelPicture(loading).kind, Kind::loading);
   // The line, the spinner's tick one interval on, then the check-in.
   const tui::SpinnerTickMsg tick{{}, typed.spinner.id(), typed.spinner.tag()};
-  EXPECT_EQ(effects, (Effects{info("scan submitted: 0042"), After{typed.spinner.interval(), tick},
-                              CheckIn{"0042"}}));
+  EXPECT_EQ(effects, (Effects{JournalScan{scanOf("0042")}, info("scan submitted: 0042"),
+                              After{typed.spinner.interval(), tick}, CheckIn{scanOf("0042")}}));
 
   // Digits while loading collect as the next code; the log line of the
   // submit is not repeated by the next update.
@@ -166,7 +187,7 @@ TEST(ModelUpdate, EnterLogsTheSubmitAndStartsTheSpinnerAndTheCheckin) {
 TEST(ModelUpdate, EnterSubmitsTheCodeAsTyped) {
   for (const std::string code : {"0042", "000", "1001"}) {
     const Effects effects = type(fresh(), code).update(Msg(tui::KeyMsg{"enter"})).second;
-    EXPECT_EQ(actionsOf(effects).back(), Effect(CheckIn{code}));
+    EXPECT_EQ(actionsOf(effects).back(), Effect(CheckIn{scanOf(code)}));
   }
 }
 
@@ -178,8 +199,8 @@ TEST(ModelUpdate, EnterWhileOfflineBuffersTheScanWithoutSendingIt) {
   auto [loading, effects] = m.update(Msg(tui::KeyMsg{"enter"}));
   EXPECT_TRUE(loading.loading);
   const tui::SpinnerTickMsg tick{{}, m.spinner.id(), m.spinner.tag()};
-  EXPECT_EQ(effects, (Effects{info("scan submitted: 0042"), After{m.spinner.interval(), tick},
-                              BufferScan{"0042"}}));
+  EXPECT_EQ(effects, (Effects{JournalScan{scanOf("0042")}, info("scan submitted: 0042"),
+                              After{m.spinner.interval(), tick}, BufferScan{scanOf("0042")}}));
 }
 
 TEST(ModelUpdate, SpinnerTurnsOnlyWhileLoading) {
@@ -270,7 +291,7 @@ TEST(ModelUpdate, EachResultIsLoggedPicturedAndTimed) {
     SCOPED_TRACE(c.name);
     Model loading = loadingAfter("7");
     loading.bufferCount = 4;
-    auto [shown, effects] = loading.update(Msg(c.msg));
+    auto [shown, effects] = answer(loading, c.msg);
     EXPECT_FALSE(shown.loading);
     ASSERT_TRUE(shown.result);
     EXPECT_EQ(shown.result->index(), c.msg.outcome.index());
@@ -289,7 +310,7 @@ TEST(ModelUpdate, EachResultIsLoggedPicturedAndTimed) {
 
 TEST(ModelUpdate, ClearResultReturnsToReadyAndKeepsTheCount) {
   Model m = loadingAfter("1");
-  m = m.update(Msg(CheckinResultMsg{Buffered{}, 4})).first;
+  m = answer(m, CheckinResultMsg{Buffered{}, 4}).first;
   auto [next, effects] = m.update(Msg(ClearResultMsg{}));
   EXPECT_EQ(effects, Effects{});
   EXPECT_FALSE(next.loading);
@@ -381,7 +402,7 @@ FlushResultMsg flushed(int sent, int remaining, Reach reach, int finishedAt, boo
 // time, the rest as soon as it ends; the timers go on as ever; the first
 // answer makes it online again. Each turn is logged once.
 TEST(ModelUpdate, ASlowFailureMakesTheKioskOfflineUntilAnAnswerHead) {
-  auto [offline, effects] = loadingAfter("7").update(Msg(bufferedScan(Reach::failedSlow, 1, 10)));
+  auto [offline, effects] = answer(loadingAfter("7"), bufferedScan(Reach::failedSlow, 1, 10));
   EXPECT_EQ(offline.offlineSince, wallAt(10));
   EXPECT_TRUE(offline.flushing);
   EXPECT_EQ(effects, (Effects{kOffline, info("scan buffered (offline)"), kClearIn5s, kHeld1s,
@@ -391,7 +412,7 @@ TEST(ModelUpdate, ASlowFailureMakesTheKioskOfflineUntilAnAnswerHead) {
   // flush waits for the wire; its card and its timers are as ever.
   Model m = press(type(offline.update(Msg(ClearResultMsg{})).first, "8"), "enter");
   EXPECT_TRUE(m.loading);
-  auto [second, effects2] = m.update(Msg(bufferedScan(std::nullopt, 2, 12)));
+  auto [second, effects2] = answer(m, bufferedScan(std::nullopt, 2, 12));
   EXPECT_EQ(effects2, (Effects{info("scan buffered (offline)"), kClearIn5s, kHeld1s, kFlushIn30s}));
   EXPECT_EQ(second.offlineSince, wallAt(10));
   EXPECT_TRUE(second.flushQueued);
@@ -442,7 +463,7 @@ TEST(ModelUpdate, AWaitingFlushStartsWhenTheChainsFlushEnds) {
 // unreachable, a rejected certificate) lets every scan try the server, and
 // any answer head, a failure's included, ends an offline spell.
 TEST(ModelUpdate, FastFailuresAndAnswersLeaveOrEndOfflineAsTheySay) {
-  auto [fast, effects] = loadingAfter("7").update(Msg(bufferedScan(Reach::failedFast, 1, 10)));
+  auto [fast, effects] = answer(loadingAfter("7"), bufferedScan(Reach::failedFast, 1, 10));
   EXPECT_FALSE(fast.offlineSince);
   EXPECT_FALSE(fast.flushing);
   EXPECT_EQ(actionsOf(effects), (Effects{kClearIn5s, kHeld1s, kFlushIn30s}));
@@ -571,11 +592,12 @@ Effects enterEffects(const Model& m, const std::string& code) {
 
 Effects submitted(const Model& before, const std::string& code) {
   const tui::SpinnerTickMsg tick{{}, before.spinner.id(), before.spinner.tag()};
-  return {info("scan submitted: " + code), After{before.spinner.interval(), tick}, CheckIn{code}};
+  return {JournalScan{scanOf(code)}, info("scan submitted: " + code),
+          After{before.spinner.interval(), tick}, CheckIn{scanOf(code)}};
 }
 
 TEST(DoorQueueUpdate, AScanDuringACardIsSentAtOnceAndTheCardHasItsSecond) {
-  const Model ada = loadingAfter("1001").update(Msg(verdictFor("Ada"))).first;
+  const Model ada = answer(loadingAfter("1001"), verdictFor("Ada")).first;
   ASSERT_EQ(panelPicture(ada), cardOf("Ada"));
 
   // Within Ada's first second: Bob's scan goes out at once, and Ada's card
@@ -596,17 +618,17 @@ TEST(DoorQueueUpdate, AScanDuringACardIsSentAtOnceAndTheCardHasItsSecond) {
   EXPECT_EQ(panelPicture(bob2).kind, Kind::loading);
 
   // Ada's five seconds end while Bob's card shows: his stays for his own.
-  const Model bobCard = bob2.update(Msg(verdictFor("Bob"))).first;
+  const Model bobCard = answer(bob2, verdictFor("Bob")).first;
   const Model afterAdasClear = bobCard.update(Msg(ClearResultMsg{})).first;
   EXPECT_EQ(panelPicture(afterAdasClear), cardOf("Bob"));
   EXPECT_EQ(panelPicture(afterAdasClear.update(Msg(ClearResultMsg{})).first), PanelPicture{});
 }
 
 TEST(DoorQueueUpdate, ANextCardWaitsForTheShownOnesFirstSecond) {
-  const Model ada = loadingAfter("1001").update(Msg(verdictFor("Ada"))).first;
+  const Model ada = answer(loadingAfter("1001"), verdictFor("Ada")).first;
   const Model bobSent = enter(ada, "2002");
   // Bob's answer comes within Ada's second: logged now, shown after it.
-  auto [held, effects] = bobSent.update(Msg(verdictFor("Bob")));
+  auto [held, effects] = answer(bobSent, verdictFor("Bob"));
   EXPECT_EQ(effects, Effects{info("checkin result: type=checkin name=Bob event=Expo")});
   EXPECT_EQ(panelPicture(held), cardOf("Ada"));
   EXPECT_FALSE(held.loading);
@@ -623,9 +645,9 @@ TEST(DoorQueueUpdate, ANextCardWaitsForTheShownOnesFirstSecond) {
 // Faster than a card a second for long, the screen drops the oldest due
 // card rather than fall ever further behind the door.
 TEST(DoorQueueUpdate, DueCardsAreBounded) {
-  Model m = loadingAfter("1").update(Msg(verdictFor("first"))).first;
+  Model m = answer(loadingAfter("1"), verdictFor("first")).first;
   for (int i = 0; i <= kMaxWaiting; ++i) {
-    m = enter(m, std::to_string(100 + i)).update(Msg(verdictFor(std::to_string(100 + i)))).first;
+    m = answer(enter(m, std::to_string(100 + i)), verdictFor(std::to_string(100 + i))).first;
   }
   ASSERT_EQ(m.dueCards.size(), static_cast<std::size_t>(kMaxWaiting));
   EXPECT_EQ(panelPicture(m.update(Msg(CardHeldMsg{})).first), cardOf("101"));
@@ -634,26 +656,28 @@ TEST(DoorQueueUpdate, DueCardsAreBounded) {
 TEST(DoorQueueUpdate, ScansDuringACheckinWaitInOrderAndGoAsTheWireFrees) {
   Model m = loadingAfter("1001");
   const Effects queued = enterEffects(m, "2002");
-  EXPECT_EQ(queued, Effects{info("scan queued: 2002 (1 waiting)")});
+  EXPECT_EQ(queued, (Effects{JournalScan{scanOf("2002")}, info("scan queued: 2002 (1 waiting)")}));
   m = enter(enter(m, "2002"), "3003");
-  EXPECT_EQ(m.waiting, (std::vector<std::string>{"2002", "3003"}));
+  EXPECT_EQ(m.waiting, (std::vector<Scan>{scanOf("2002"), scanOf("3003")}));
   EXPECT_EQ(serviceStatus(m), "checking in, 2 waiting");
 
   // Ada's answer: her card, and Bob's scan on the wire in the same update.
-  auto [ada, effects] = m.update(Msg(verdictFor("Ada")));
+  auto [ada, effects] = answer(m, verdictFor("Ada"));
   EXPECT_EQ(effects.front(), Effect(info("checkin result: type=checkin name=Ada event=Expo")));
+  // Journalled when it was read, it goes now.
   const Effects tail(effects.end() - 3, effects.end());
-  EXPECT_EQ(tail, submitted(m, "2002"));
-  EXPECT_EQ(ada.sending, "2002");
-  EXPECT_EQ(ada.waiting, std::vector<std::string>{"3003"});
+  const Effects sent = submitted(m, "2002");
+  EXPECT_EQ(tail, Effects(sent.begin() + 1, sent.end()));
+  EXPECT_EQ(ada.sending, scanOf("2002"));
+  EXPECT_EQ(ada.waiting, std::vector<Scan>{scanOf("3003")});
   EXPECT_EQ(panelPicture(ada), cardOf("Ada"));
 
   // Bob's comes within Ada's second: Cy's goes; Bob's card waits, then each
   // shows in turn for its second.
-  auto [bob, effects2] = ada.update(Msg(verdictFor("Bob")));
-  EXPECT_EQ(actionsOf(effects2).back(), Effect(CheckIn{"3003"}));
+  auto [bob, effects2] = answer(ada, verdictFor("Bob"));
+  EXPECT_EQ(actionsOf(effects2).back(), Effect(CheckIn{scanOf("3003")}));
   EXPECT_TRUE(bob.waiting.empty());
-  const Model cy = bob.update(Msg(verdictFor("Cy"))).first;
+  const Model cy = answer(bob, verdictFor("Cy")).first;
   EXPECT_EQ(panelPicture(cy), cardOf("Ada"));
   const Model second = cy.update(Msg(CardHeldMsg{})).first;
   EXPECT_EQ(panelPicture(second), cardOf("Bob"));
@@ -665,8 +689,8 @@ TEST(DoorQueueUpdate, KnownOfflineAWaitingScanIsBufferedAsSoonAsTheOneAheadEnds)
   Model m = enter(loadingAfter("1001"), "2002");
   CheckinResultMsg slow{Buffered{}, 1};
   slow.reach = Reach::failedSlow;
-  const Effects effects = m.update(Msg(slow)).second;
-  EXPECT_EQ(actionsOf(effects).back(), Effect(BufferScan{"2002"}));
+  const Effects effects = answer(m, slow).second;
+  EXPECT_EQ(actionsOf(effects).back(), Effect(BufferScan{scanOf("2002")}));
 }
 
 TEST(DoorQueueUpdate, AFullQueueRefusesTheNextScanVisibly) {
@@ -682,16 +706,16 @@ TEST(DoorQueueUpdate, AFullQueueRefusesTheNextScanVisibly) {
   EXPECT_EQ(refused.refusedScans, 1u);
   EXPECT_EQ(panelPicture(refused), PanelPicture::error(queueFullMessage));
   // The refused attendee may tap again at once: it is not a double read.
-  EXPECT_EQ(enterEffects(refused.update(Msg(verdictFor("A"))).first, "999"),
-            Effects{info("scan queued: 999 (16 waiting)")});
+  EXPECT_EQ(enterEffects(answer(refused, verdictFor("A")).first, "999"),
+            (Effects{JournalScan{scanOf("999")}, info("scan queued: 999 (16 waiting)")}));
 }
 
 TEST(DoorQueueUpdate, AReadersDoubleReadIsOneScan) {
   const Model loading = loadingAfter("1001");
   const Model waiting = enter(loading, "2002");
-  const Model card = loading.update(Msg(verdictFor("Ada"))).first;
+  const Model card = answer(loading, verdictFor("Ada")).first;
   const Model cardPastItsSecond = card.update(Msg(CardHeldMsg{})).first;
-  const Model due = enter(card, "2002").update(Msg(verdictFor("Bob"))).first;
+  const Model due = answer(enter(card, "2002"), verdictFor("Bob")).first;
   struct Case {
     const char* name;
     const Model& m;
@@ -720,7 +744,7 @@ TEST(DoorQueueUpdate, AReadersDoubleReadIsOneScan) {
 }
 
 TEST(DoorQueueUpdate, DigitsOnePerMessageCollectDuringACardARunDoesNot) {
-  Model m = loadingAfter("1001").update(Msg(verdictFor("Ada"))).first;
+  Model m = answer(loadingAfter("1001"), verdictFor("Ada")).first;
   m = type(m, "20");
   m = press(m, "02");  // a run in one message
   EXPECT_EQ(m.input, "20");
@@ -731,15 +755,61 @@ TEST(DoorQueueUpdate, DigitsOnePerMessageCollectDuringACardARunDoesNot) {
 
 TEST(DoorQueueUpdate, QuittingStoresTheWaitingScansFirstInEveryState) {
   const Model waiting = enter(enter(loadingAfter("1001"), "2002"), "3003");
-  const Model withCard = enter(loadingAfter("1001").update(Msg(verdictFor("Ada"))).first, "2002");
+  const Model withCard = enter(answer(loadingAfter("1001"), verdictFor("Ada")).first, "2002");
   const Model queuedBehindCard = enter(withCard, "5");
   for (const char* key : {"esc", "ctrl+c"}) {
     auto [quit, effects] = waiting.update(Msg(tui::KeyMsg{key}));
-    EXPECT_EQ(effects, (Effects{StoreWaiting{{"2002", "3003"}}, Quit{}})) << key;
+    EXPECT_EQ(effects,
+              (Effects{StoreWaiting{scanOf("1001"), {scanOf("2002"), scanOf("3003")}}, Quit{}}))
+        << key;
     EXPECT_TRUE(quit.waiting.empty());
     EXPECT_EQ(queuedBehindCard.update(Msg(tui::KeyMsg{key})).second,
-              (Effects{StoreWaiting{{"5"}}, Quit{}}));
+              (Effects{StoreWaiting{scanOf("2002"), {scanOf("5")}}, Quit{}}));
   }
+}
+
+// A scan is one value from its Enter: the moment the input side stamped on
+// the Enter is the scan's, in the queue, in the effects and on its card, and
+// only the result that names the scan on the wire frees the wire.
+TEST(ScanValueUpdate, TheEntersMomentTravelsWithTheScanAndTheResultNamesIt) {
+  const ScanMoment first{std::chrono::system_clock::time_point(seconds(1'800'000'000)),
+                         clock::BootStamp{"boot", std::chrono::milliseconds(1000)}, "key-1"};
+  const ScanMoment second{first.wall + seconds(1), std::nullopt, "key-2"};
+  auto stampedEnter = [](const Model& m, const std::string& code, const ScanMoment& at) {
+    return type(m, code).update(Msg(KeyReadMsg{tui::KeyMsg{"enter"}, at}));
+  };
+  auto [sending, sent] = stampedEnter(fresh(), "1001", first);
+  const Scan ada{"1001", first};
+  EXPECT_EQ(sending.sending, ada);
+  EXPECT_EQ(actionsOf(sent).front(), Effect(JournalScan{ada}));
+  EXPECT_EQ(actionsOf(sent).back(), Effect(CheckIn{ada}));
+  auto [queued, journalled] = stampedEnter(sending, "2002", second);
+  const Scan bob{"2002", second};
+  EXPECT_EQ(queued.waiting, std::vector<Scan>{bob});
+  EXPECT_EQ(actionsOf(journalled), Effects{JournalScan{bob}});
+
+  // A result that names another scan (the same code, another moment) is not
+  // the answer of the one on the wire: its card shows, the wire stays busy.
+  CheckinResultMsg stray{CheckinResponse{"checkin", "", "Eve", "Expo", false}};
+  stray.scan = Scan{"1001", second};
+  auto [still, strayEffects] = queued.update(Msg(stray));
+  EXPECT_TRUE(still.loading);
+  EXPECT_EQ(still.sending, ada);
+  EXPECT_EQ(still.waiting, std::vector<Scan>{bob});
+  EXPECT_EQ(still.shown, stray.scan);
+
+  // Ada's own: her card names her scan, and Bob's goes with his own moment.
+  CheckinResultMsg hers{CheckinResponse{"checkin", "", "Ada", "Expo", false}};
+  hers.scan = ada;
+  auto [next, effects] = queued.update(Msg(hers));
+  EXPECT_EQ(next.shown, ada);
+  EXPECT_EQ(next.sending, bob);
+  EXPECT_TRUE(next.waiting.empty());
+  EXPECT_EQ(actionsOf(effects).back(), Effect(CheckIn{bob}));
+  // The same tag again while Bob's runs is a double read, not a third scan.
+  auto [twice, none] = stampedEnter(next, "2002", first);
+  EXPECT_EQ(twice.duplicateReads, 1u);
+  EXPECT_EQ(actionsOf(none), Effects{});
 }
 
 }  // namespace

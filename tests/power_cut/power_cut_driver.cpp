@@ -2,14 +2,18 @@
 //
 //   vantry_power_cut script DIR TIMELINE
 //     runs a fixed sequence of adds and flushes with the real buffer in DIR
-//     (on the power-cut file system) and writes, one JSON line each, when
-//     every add reported success, every scan the "server" took and every
-//     flush that ended, each with the file system's change count then.
+//     (on the power-cut file system), then live scans through the real scan
+//     journal beside it (answered, lost on the wire, stored at quit, and
+//     left open as a kill leaves them), and writes, one JSON line each, when
+//     every add or journal record reported success, every scan the "server"
+//     took and every flush that ended, each with the file system's change
+//     count then.
 //   vantry_power_cut recover IMAGES RESULTS
 //     for each disk image (one JSON line: {"files": {name: base64}}) lays
-//     the files out in a fresh directory, runs a flush there as a restarted
-//     kiosk would, with a server that takes everything, and writes what it
-//     sent, one JSON line per image.
+//     the files out in a fresh directory, stores what the journal holds in
+//     the buffer and runs a flush there as a restarted kiosk would, with a
+//     server that takes everything, and writes what it sent, one JSON line
+//     per image.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "buffer/buffer.hpp"
+#include "buffer/journal.hpp"
 #include "scan_clock/scan_clock.hpp"
 
 namespace {
@@ -73,7 +78,47 @@ class Script {
     flush({"old2", "s3", "s4", "s5", "s6", "s7"}, nullptr);
     add("s8");
     add("s9");
+    live();
     return failed_ ? 1 : 0;
+  }
+
+  // Scans at the door, each in the journal from its Enter: one the server
+  // answers, one lost on the wire (stored as a time-out stores it), one
+  // stored at quit, and two still open when the power goes.
+  void live() {
+    vantry::ScanJournal journal(dir_ + "/" + kBufferName);
+    if (vantry::Status opened = journal.open(); !opened) {
+      std::cerr << "journal: " << opened.error().message() << "\n";
+      failed_ = true;
+      return;
+    }
+    std::vector<vantry::BufferedScan> read;
+    for (const char* chip : {"j1", "j2", "j3", "j4", "j5"}) {
+      const auto at =
+          std::chrono::system_clock::time_point(std::chrono::seconds(1797535800 + n_++));
+      const vantry::BufferedScan scan{chip, vantry::formatScanTime(at), std::nullopt,
+                                      vantry::newScanKey()};
+      if (const auto err = journal.record(scan)) {
+        std::cerr << "journal " << chip << ": " << err->message() << "\n";
+        failed_ = true;
+        return;
+      }
+      event({{"ev", "add"}, {"chip", scan.chipCode}, {"at", scan.scannedAt}, {"key", scan.key}});
+      read.push_back(scan);
+    }
+    // j1: the server answered; the journal lets go.
+    event({{"ev", "taken"}, {"chip", "j1"}, {"at", read[0].scannedAt}, {"key", read[0].key}});
+    journal.release(read[0].key);
+    // j2 lost on the wire, j3 at quit: into the buffer (synced), then let go.
+    for (const vantry::BufferedScan& scan : {read[1], read[2]}) {
+      const auto at = vantry::parseScanTime(scan.scannedAt);
+      if (vantry::Status st = buffer_.add(scan.chipCode, *at, std::nullopt, scan.key); !st) {
+        std::cerr << "add " << scan.chipCode << ": " << st.error().message() << "\n";
+        failed_ = true;
+        return;
+      }
+      journal.release(scan.key);
+    }
   }
 
  private:
@@ -161,6 +206,14 @@ int recover(const std::string& imagesPath, const std::string& resultsPath) {
       std::ofstream(dir / name, std::ios::binary) << decodeBase64(content.get<std::string>());
     }
     ScanBuffer buffer((dir / kBufferName).string());
+    // A restart: what the journal holds goes to the buffer first.
+    vantry::ScanJournal journal((dir / kBufferName).string());
+    json out;
+    if (vantry::Status opened = journal.open(); !opened) {
+      out["err"] = opened.error().message();
+    } else if (vantry::Result<int> stored = vantry::recoverJournal(journal, buffer); !stored) {
+      out["err"] = stored.error().message();
+    }
     json sent = json::array();
     const vantry::FlushResult r =
         buffer.flush(ScanSender{[&sent](const std::string& chip, const std::string& at,
@@ -169,7 +222,9 @@ int recover(const std::string& imagesPath, const std::string& resultsPath) {
                                   return {Reach::answered, true};
                                 },
                                 {}});
-    json out{{"sent", sent}, {"remaining", r.remaining}, {"left", fs::exists(dir / kBufferName)}};
+    out["sent"] = sent;
+    out["remaining"] = r.remaining;
+    out["left"] = fs::exists(dir / kBufferName);
     if (r.err) {
       out["err"] = r.err->message();
     }

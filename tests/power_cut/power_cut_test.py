@@ -1,14 +1,16 @@
 #!/usr/bin/python3
-"""Power cuts at every step of the scan buffer's work.
+"""Power cuts at every step of the scan buffer's and the scan journal's work.
 
 Mounts power_cut_fs.py (a FUSE file system that keeps unsynced data and
 unsynced directory changes apart), runs the driver's scripted sequence of
-adds and flushes there with the real buffer code, then takes every disk state
-a power cut could have left after each change the sequence made, recovers it
-as a restarted kiosk would (a flush with the real buffer code) and checks:
+adds and flushes there with the real buffer code, then live scans through the
+real journal (answered, lost on the wire, stored at quit, left open), then
+takes every disk state a power cut could have left after each change the
+sequence made, recovers it as a restarted kiosk would (the journal into the
+buffer, then a flush, with the real code) and checks:
 
-- every scan whose add had reported success is in the file, decodes, and is
-  sent by the recovery, unless the server had taken it before the cut;
+- every scan whose add or journal record had reported success is sent by the
+  recovery, once, unless the server had taken it before the cut;
 - no complete line of the file is corrupt (a torn last line is skipped, as
   the buffer does);
 - a scan the server had taken comes back only with the key it was taken
@@ -157,6 +159,8 @@ def check(events, states, recovered):
         for chip, at, key in rec["sent"]:
             if chip in sent and sent[chip] != key:
                 fail("%s: %s recovered twice with two keys" % (where, chip))
+            if chip in sent and not (chip in taken and taken[chip][0] - 1 <= j):
+                fail("%s: %s, which the server never had, recovered twice" % (where, chip))
             sent[chip] = key
         for chip, s in scans.items():
             acked = s["acked"] - 1 <= j

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api/api.hpp"
-#include "startup/work.hpp"
+#include "interpreter/work.hpp"
 
 namespace vantry::testing {
 

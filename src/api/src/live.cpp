@@ -29,14 +29,28 @@ ApiClient::Live::~Live() {
 }
 
 void ApiClient::Live::start(const std::string& chipCode, const std::string& key, Done done) {
+  start(chipCode, std::string(), key, std::move(done));
+}
+
+bool ApiClient::Live::answering(const std::string& key) const {
+  return std::any_of(running_.begin(), running_.end(), [&key](const auto& t) {
+    return !key.empty() && t->key == key && t->ex.finalHead;
+  });
+}
+
+void ApiClient::Live::start(const std::string& chipCode,
+                            const std::string& scannedAt,
+                            const std::string& key,
+                            Done done) {
   auto t = std::make_unique<Transfer>();
   t->done = std::move(done);
+  t->key = key;
   if (!endpoint_.endpointValid) {
     t->result = Error::wrap("creating request", endpoint_.endpointValid.error());
     ended_.push_back(std::move(t));
     return;
   }
-  t->body = wire::checkinBody(chipCode, std::string());
+  t->body = wire::checkinBody(chipCode, scannedAt);
   // Made at the first live scan: a kiosk that only replays its buffer
   // never pays for it.
   if (!multi_) {

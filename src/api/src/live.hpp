@@ -24,12 +24,18 @@ class ApiClient::Live final : public LiveCheckins {
   Live& operator=(const Live&) = delete;
 
   void start(const std::string& chipCode, const std::string& key, Done done) override;
+  void start(const std::string& chipCode,
+             const std::string& scannedAt,
+             const std::string& key,
+             Done done) override;
+  bool answering(const std::string& key) const override;
   std::optional<TimePoint> want(std::vector<pollfd>& fds) override;
   void ready(const std::vector<pollfd>& fds) override;
 
  private:
   struct Transfer {
     std::string body;
+    std::string key;
     wire::EasyHandle handle;
     wire::Exchange ex;
     Done done;

@@ -31,6 +31,10 @@ using buffer::LockByte;
 using buffer::openOwnFile;
 using buffer::takeLock;
 
+std::string refusedPathFor(const std::string& bufferPath) {
+  return posix::cleanPath(posix::directoryOf(bufferPath) + "/vantry-checkin-refused.jsonl");
+}
+
 std::string bufferPathFor(std::string_view tmpdir) {
   std::string path(tmpdir.empty() ? std::string_view("/tmp") : tmpdir);
   path.append("/").append(kFileName);
@@ -106,6 +110,22 @@ Status ScanBuffer::add(const std::string& chipCode,
 int ScanBuffer::count() {
   std::lock_guard lock(fileMu_);
   return countLocked();
+}
+
+std::vector<std::string> ScanBuffer::keys() {
+  std::lock_guard lock(fileMu_);
+  std::vector<std::string> keys;
+  Result<posix::UniqueFd> fd = openOwnFile(filePath_, O_RDONLY);
+  if (!fd) {
+    return keys;
+  }
+  safefile::LineReader reader(fd->get(), kMaxLine);
+  while (const auto line = reader.next()) {
+    if (auto scan = decodeLine(*line); scan && !scan->key.empty()) {
+      keys.push_back(std::move(scan->key));
+    }
+  }
+  return keys;
 }
 
 std::optional<BufferedScan> ScanBuffer::oldest() {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "line_format.hpp"
 #include "posix/path.hpp"
 #include "safefile/lines.hpp"
@@ -97,6 +99,33 @@ Result<safefile::ByteLock> takeLock(const std::string& lockPath,
                                     LockByte byte,
                                     safefile::LockWait wait) {
   return safefile::ByteLock::acquire(lockPath, static_cast<off_t>(byte), wait, kNoun);
+}
+
+Status appendRefused(const std::string& path, const BufferedScan& scan, const std::string& reason) {
+  nlohmann::ordered_json line = nlohmann::ordered_json::parse(encodeLine(scan));
+  line["reason"] = reason;
+  Result<posix::UniqueFd> opened = openOwnFile(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC);
+  if (!opened) {
+    return opened.error();
+  }
+  const posix::UniqueFd fd = std::move(opened).value();
+  struct stat st {};
+  std::string bytes = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
+      !safefile::endsWithNewline(fd.get(), st.st_size)) {
+    bytes.insert(bytes.begin(), '\n');
+  }
+  if (Status written = safefile::writeWhole(fd.get(), path, bytes); !written) {
+    return written;
+  }
+  if (::fsync(fd.get()) != 0) {
+    return Error::fromErrno("fsync", path, errno);
+  }
+  if (Status synced = safefile::syncDirectory(posix::directoryOf(path));
+      !synced && synced.error().errnum() != EINVAL) {
+    return synced;
+  }
+  return {};
 }
 
 Snapshot readSnapshot(int fd) {

@@ -35,6 +35,10 @@ enum class LockByte : off_t {
   file = 0,
   // The network: held by the one flush that is sending, across its sends.
   wire = 1,
+  // The scan journal: held by the kiosk whose journal it is, for its whole
+  // run, so that a second kiosk on the same path never takes a live one's
+  // scans for those of an unclean stop.
+  journal = 2,
 };
 
 Result<safefile::ByteLock> takeLock(const std::string& lockPath,
@@ -53,6 +57,10 @@ struct Snapshot {
 };
 
 Snapshot readSnapshot(int fd);
+
+// Appends the scan's line, with the server's reason as "reason" after the
+// other members, to the refused file, and syncs it.
+Status appendRefused(const std::string& path, const BufferedScan& scan, const std::string& reason);
 
 // The lines with something in them, up to the first one over the limit.
 int countLines(int fd);

@@ -54,6 +54,7 @@ struct Sent {
   std::optional<Reach> reach;
   std::vector<UnreadableAnswer> unreadable;
   std::vector<RefusedScan> refused;
+  std::vector<std::size_t> refusedAt;  // each refused scan's entry
 };
 
 Sent sendInOrder(const ScanSender& sender,
@@ -70,7 +71,7 @@ Sent sendInOrder(const ScanSender& sender,
       // someone to look at, and the others still go.
       sent.refused.push_back(
           {scan.chipCode, scan.key, delivery.err ? std::move(*delivery.err) : Error("refused")});
-      sent.kept.push_back(i);
+      sent.refusedAt.push_back(i);
       continue;
     }
     if (!delivery.taken) {
@@ -170,6 +171,19 @@ FlushResult ScanBuffer::flush(const ScanSender& sender) {
   }
 
   Sent done = sendInOrder(sender, snap.entries, clock_.get());
+  // A refused scan would be refused again every 30 seconds for ever: it
+  // moves, with the server's reason, to the refused file (on disk before it
+  // leaves the buffer), or stays here should that fail.
+  for (std::size_t r = 0; r < done.refused.size(); ++r) {
+    const std::size_t i = done.refusedAt[r];
+    RefusedScan& refused = done.refused[r];
+    refused.moved = static_cast<bool>(
+        buffer::appendRefused(refusedPathFor(filePath_), snap.entries[i], refused.err.message()));
+    if (!refused.moved) {
+      done.kept.push_back(i);
+    }
+  }
+  std::sort(done.kept.begin(), done.kept.end());
   FlushResult result{
       static_cast<int>(done.count), 0, std::nullopt, done.reach, std::move(done.unreadable),
       std::move(done.refused)};

@@ -108,6 +108,9 @@ void KioskMetrics::observe(const Msg& msg, const Model& after) {
   } else if (const auto* f = std::get_if<FlushResultMsg>(&msg)) {
     ++flushes;
     flushedScans += static_cast<std::uint64_t>(std::max(0, f->sent));
+    refusedByKey += static_cast<std::uint64_t>(
+        std::count_if(f->refused.begin(), f->refused.end(),
+                      [](const RefusedScan& refused) { return refused.moved; }));
     noteReach(*this, f->reach, f->finishedAt);
     noteClock(*this, f->clock);
   }
@@ -135,6 +138,18 @@ std::string renderMetrics(const KioskMetrics& m,
   sample(out, "scans_total{outcome=\"checkout\"}", count(m.checkouts));
   sample(out, "scans_total{outcome=\"error\"}", count(m.errors));
   sample(out, "scans_total{outcome=\"buffered\"}", count(m.buffered));
+
+  header(out, "scans_stored_at_quit_total", "counter",
+         "Scans stored in the buffer as the kiosk quit: the one on the wire without an answer, "
+         "and those waiting their turn.");
+  sample(out, "scans_stored_at_quit_total", count(m.storedAtQuit));
+  header(out, "scans_recovered_total", "counter",
+         "Scans an unclean stop left in the journal, stored in the buffer at start.");
+  sample(out, "scans_recovered_total", count(m.recovered));
+  header(out, "scans_refused_by_key_total", "counter",
+         "Buffered scans the server refused for their idempotency keys, moved to the refused "
+         "file for a person to look at.");
+  sample(out, "scans_refused_by_key_total", count(m.refusedByKey));
 
   header(out, "scans_pending", "gauge", "Scans waiting in the buffer file to be sent.");
   sample(out, "scans_pending", count(static_cast<std::uint64_t>(std::max(0, m.pending))));

@@ -5,6 +5,7 @@
 
 #include "api/api.hpp"
 #include "buffer/buffer.hpp"
+#include "buffer/journal.hpp"
 #include "clock/utc.hpp"
 #include "flags/flags.hpp"
 #include "notify/notify.hpp"
@@ -147,6 +148,26 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   const std::shared_ptr<ApiClient> client = newApiClient(*cfg, clientOptions);
   const std::shared_ptr<ScanBuffer> buffer = newScanBuffer(
       options.configLookup.getenv ? options.configLookup.getenv("TMPDIR") : "", scanClock);
+  // Every scan read is kept in the journal until it is settled. What an
+  // unclean stop (a kill, a crash, a power cut) left there goes to the
+  // buffer now, before the first flush, with its own moment and key.
+  auto journal = std::make_shared<ScanJournal>(buffer->path());
+  int recovered = 0;
+  if (Status opened = journal->open(); !opened) {
+    if (logger) {
+      logger->err(opened.error().message() + "; scans are sent without it");
+    }
+  } else if (Result<int> stored = recoverJournal(*journal, *buffer); !stored) {
+    if (logger) {
+      logger->err(strprintf("scans left after an unclean stop are still in %s: %s",
+                            journal->path().c_str(), stored.error().message().c_str()));
+    }
+  } else if (*stored > 0) {
+    recovered = *stored;
+    if (logger) {
+      logger->info(strprintf("scan recovered after an unclean stop: %d", recovered));
+    }
+  }
   const std::unique_ptr<Display> display = options.openDisplay(logger.get());
   Display* panel = display.get();
   shutdown.add([panel] { panel->close(); });
@@ -166,13 +187,14 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   const std::string term = options.configLookup.getenv ? options.configLookup.getenv("TERM") : "";
   Model initial = newModel(pending, kioskSpinner(term));
   initial.halfBlocks = hasHalfBlocks(term);
-  Interpreter interpreter(logger.get(), *display, {client, buffer, scanClock});
+  Interpreter interpreter(logger.get(), *display, {client, buffer, scanClock, journal});
+  interpreter.noteRecovered(recovered);
   interpreter.publishMetrics(openMetricsFile(*cfg, logger.get(), buffer, options.clocks));
   const Status ran = options.runLoop ? options.runLoop(std::move(initial), interpreter)
                                      : runTerminalLoop(std::move(initial), interpreter);
-  // Scans read but not yet sent when a signal ended the loop are stored
-  // before anything else ends.
-  interpreter.storeLeftWaiting();
+  // The counts as the run ended (scans stored at the end among them) reach
+  // the metrics file, however the loop ended.
+  interpreter.writeLastMetrics();
 
   // A failed loop ends the program at once, without the shutdown steps: the
   // panel keeps the picture it showed last.
@@ -202,7 +224,8 @@ Status runTerminalLoop(Model initial, Interpreter& interpreter) {
     interpreter.sendStatus([&notifier](const std::string& status) { notifier.status(status); });
   }
   const Status ran =
-      tui::run(KioskProgram{std::move(initial), &interpreter}, options, {}, &interpreter);
+      tui::run(KioskProgram::start(std::move(initial), interpreter.services().scanClock), options,
+               outletOf(interpreter), &interpreter);
   interpreter.sendStatus({});
   notifier.stopping();
   return ran;

@@ -86,17 +86,17 @@ namespace {
 // Takes the card off the screen.
 void clearCard(Model& m) {
   m.result.reset();
-  m.shownCode.clear();
+  m.shown.reset();
 }
 
 // Sends the scan: at once to the server, or, known offline, to the buffer
 // without trying (it would only wait out the same time limit, and a scan
 // never sent can never reach the server twice).
-void submit(Step& s, std::string chipCode) {
+void submit(Step& s, Scan scan) {
   Model& m = s.m;
-  s.info(strprintf("scan submitted: %s", chipCode.c_str()));
+  s.info(strprintf("scan submitted: %s", scan.chipCode.c_str()));
   m.loading = true;
-  m.sending = chipCode;
+  m.sending = scan;
   if (m.result && !m.cardHeld) {
     clearCard(m);  // the card has had its second: the screen shows the latest scan
   }
@@ -104,18 +104,18 @@ void submit(Step& s, std::string chipCode) {
   // Enter already shows its first frame); then the scan.
   s.after(m.spinner.interval(), m.spinner.tickMsg());
   if (m.offlineSince) {
-    s.add<BufferScan>(std::move(chipCode));
+    s.add<BufferScan>(std::move(scan));
   } else {
-    s.add<CheckIn>(std::move(chipCode));
+    s.add<CheckIn>(std::move(scan));
   }
 }
 
 // The card goes up, for five seconds, and for at least one before the next
 // attendee's replaces it.
-void showCard(Step& s, Outcome outcome, std::string chipCode) {
+void showCard(Step& s, Outcome outcome, std::optional<Scan> scan) {
   Model& m = s.m;
   m.result = std::move(outcome);
-  m.shownCode = std::move(chipCode);
+  m.shown = std::move(scan);
   m.cardHeld = true;
   ++m.clearsPending;
   ++m.holdsPending;
@@ -125,19 +125,19 @@ void showCard(Step& s, Outcome outcome, std::string chipCode) {
 
 // A card in its first second keeps the screen unless the next one is for the
 // same scan; the next waits its turn.
-void placeCard(Step& s, Outcome outcome, std::string chipCode) {
+void placeCard(Step& s, Outcome outcome, std::optional<Scan> scan) {
   Model& m = s.m;
-  if (m.result && m.cardHeld && chipCode != m.shownCode) {
+  if (m.result && m.cardHeld && (!scan || scan != m.shown)) {
     // Faster than a card a second for long, the oldest due card gives way:
     // its attendee has long passed, and the screen must not fall ever
     // further behind the door.
     if (m.dueCards.size() >= static_cast<std::size_t>(kMaxWaiting)) {
       m.dueCards.erase(m.dueCards.begin());
     }
-    m.dueCards.push_back({std::move(outcome), std::move(chipCode)});
+    m.dueCards.push_back({std::move(outcome), std::move(scan)});
     return;
   }
-  showCard(s, std::move(outcome), std::move(chipCode));
+  showCard(s, std::move(outcome), std::move(scan));
 }
 
 // Puts up the oldest card that waited its turn; false when none waits.
@@ -148,27 +148,33 @@ bool showDueCard(Step& s) {
   }
   DueCard next = std::move(m.dueCards.front());
   m.dueCards.erase(m.dueCards.begin());
-  showCard(s, std::move(next.outcome), std::move(next.chipCode));
+  showCard(s, std::move(next.outcome), std::move(next.scan));
   return true;
 }
 
 // The same tag read again while its own check-in waits or runs or its own
 // card shows: the reader read it twice, the attendee scanned once.
+// A double read is the same tag again, so it is told by the chip code alone.
 bool isDoubleRead(const Model& m, const std::string& chipCode) {
-  if (m.loading && chipCode == m.sending) {
+  const auto sameTag = [&chipCode](const std::optional<Scan>& scan) {
+    return scan && scan->chipCode == chipCode;
+  };
+  if (m.loading && sameTag(m.sending)) {
     return true;
   }
-  if (m.result && chipCode == m.shownCode) {
+  if (m.result && sameTag(m.shown)) {
     return true;
   }
-  if (std::find(m.waiting.begin(), m.waiting.end(), chipCode) != m.waiting.end()) {
+  if (std::any_of(m.waiting.begin(), m.waiting.end(),
+                  [&chipCode](const Scan& w) { return w.chipCode == chipCode; })) {
     return true;
   }
   return std::any_of(m.dueCards.begin(), m.dueCards.end(),
-                     [&chipCode](const DueCard& c) { return c.chipCode == chipCode; });
+                     [&sameTag](const DueCard& c) { return sameTag(c.scan); });
 }
 
-void onEnter(Step& s) {
+// The scan is the code typed and the moment its Enter was read.
+void onEnter(Step& s, const ScanMoment& at) {
   Model& m = s.m;
   if (m.input.empty()) {
     return;
@@ -179,33 +185,46 @@ void onEnter(Step& s) {
     s.info(strprintf("duplicate read ignored: %s", chipCode.c_str()));
     return;
   }
-  if (!m.loading) {
-    submit(s, std::move(chipCode));
-    return;
-  }
-  if (m.waiting.size() >= static_cast<std::size_t>(kMaxWaiting)) {
+  if (m.loading && m.waiting.size() >= static_cast<std::size_t>(kMaxWaiting)) {
     ++m.refusedScans;
     s.error(strprintf("scan refused, %d scans already waiting: %s", kMaxWaiting, chipCode.c_str()));
-    placeCard(s, CheckinResponse{"error", queueFullMessage, "", "", false}, "");
+    placeCard(s, CheckinResponse{"error", queueFullMessage, "", "", false}, std::nullopt);
     return;
   }
-  m.waiting.push_back(chipCode);
-  s.info(strprintf("scan queued: %s (%d waiting)", chipCode.c_str(),
+  // Every scan taken is on disk before or while it goes.
+  Scan scan{std::move(chipCode), at};
+  s.add<JournalScan>(scan);
+  if (!m.loading) {
+    submit(s, std::move(scan));
+    return;
+  }
+  m.waiting.push_back(std::move(scan));
+  s.info(strprintf("scan queued: %s (%d waiting)", m.waiting.back().chipCode.c_str(),
                    static_cast<int>(m.waiting.size())));
 }
 
-void onKey(Step& s, const tui::KeyMsg& key) {
+// The run ends: the scan on the wire and those waiting go to the buffer
+// first (the scan on the wire unless its answer has begun to arrive, which
+// only the interpreter can tell).
+void onQuit(Step& s) {
   Model& m = s.m;
+  std::optional<Scan> onWire = m.loading ? std::exchange(m.sending, std::nullopt) : std::nullopt;
+  if (onWire || !m.waiting.empty()) {
+    s.add<StoreWaiting>(std::move(onWire), std::exchange(m.waiting, {}));
+  }
+  m.loading = false;
+  s.add<Quit>();
+}
+
+void onKey(Step& s, const KeyReadMsg& read) {
+  Model& m = s.m;
+  const tui::KeyMsg& key = read.key;
   if (key.text == "esc" || key.text == "ctrl+c") {
-    // Scans that were read and wait to be sent go to the buffer first.
-    if (!m.waiting.empty()) {
-      s.add<StoreWaiting>(std::exchange(m.waiting, {}));
-    }
-    s.add<Quit>();
+    onQuit(s);
     return;
   }
   if (key.text == "enter") {
-    onEnter(s);
+    onEnter(s, read.at);
     return;
   }
   if (isDigitKey(key)) {
@@ -264,8 +283,12 @@ void noteClock(Step& s, const std::optional<ClockComparison>& seen) {
 
 void onCheckinResult(Step& s, const CheckinResultMsg& msg) {
   Model& m = s.m;
-  m.loading = false;
-  std::string chipCode = std::exchange(m.sending, {});
+  // The answer names its scan: only the scan on the wire frees the wire.
+  const bool onWire = m.loading && m.sending == msg.scan;
+  if (onWire) {
+    m.loading = false;
+    m.sending.reset();
+  }
   if (msg.pending) {
     m.bufferCount = *msg.pending;
   }
@@ -281,7 +304,7 @@ void onCheckinResult(Step& s, const CheckinResultMsg& msg) {
                  },
              },
              msg.outcome);
-  placeCard(s, msg.outcome, std::move(chipCode));
+  placeCard(s, msg.outcome, msg.scan);
   if (std::holds_alternative<Buffered>(msg.outcome)) {
     s.after(kFlushInterval, FlushTickMsg{});
     if (m.offlineSince) {
@@ -292,8 +315,8 @@ void onCheckinResult(Step& s, const CheckinResultMsg& msg) {
   }
   noteClock(s, msg.clock);
   // The wire is free: the next scan waiting goes now.
-  if (!m.waiting.empty()) {
-    std::string next = std::move(m.waiting.front());
+  if (onWire && !m.waiting.empty()) {
+    Scan next = std::move(m.waiting.front());
     m.waiting.erase(m.waiting.begin());
     submit(s, std::move(next));
   }
@@ -332,8 +355,10 @@ void onFlushResult(Step& s, const FlushResultMsg& msg) {
                       u.chipCode.c_str(), u.err.message().c_str()));
   }
   for (const RefusedScan& r : msg.refused) {
-    s.error(strprintf("buffer flush: the server refused scan %s with idempotency key %s, kept: %s",
-                      r.chipCode.c_str(), r.key.c_str(), r.err.message().c_str()));
+    s.error(strprintf("buffer flush: the server refused scan %s with idempotency key %s, %s: %s",
+                      r.chipCode.c_str(), r.key.c_str(),
+                      r.moved ? "moved to vantry-checkin-refused.jsonl" : "kept",
+                      r.err.message().c_str()));
   }
   if (msg.sent > 0) {
     s.info(strprintf("buffer flush: sent=%d remaining=%d", msg.sent, msg.remaining));
@@ -366,7 +391,12 @@ std::pair<Model, Effects> Model::update(const Msg& msg) const {
                    m.width = size.width;
                    m.height = size.height;
                  },
-                 [&s](const tui::KeyMsg& key) { onKey(s, key); },
+                 [&s](const KeyReadMsg& key) { onKey(s, key); },
+                 [&s](const tui::QuitMsg&) { onQuit(s); },
+                 [&s](const JournalFailedMsg& failed) {
+                   s.error(strprintf("scan journal: cannot write, scans go on without it: %s",
+                                     failed.err.message().c_str()));
+                 },
                  [&s](const tui::SpinnerTickMsg& tick) {
                    if (!s.m.loading) {
                      return;  // the spinner stops outside a check-in

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,13 @@ struct WindowSizeMsg {
   int width = 0;
   int height = 0;
   bool operator==(const WindowSizeMsg&) const = default;
+};
+
+// A quit signal arrived (SIGINT, SIGTERM, SIGHUP). A program whose messages
+// include it is handed it once, so that it can put away what it holds; the
+// loop then ends whatever the update returned.
+struct QuitMsg {
+  bool operator==(const QuitMsg&) const = default;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -62,6 +70,22 @@ class Cmd {
     c.lane_ = std::move(lane);
     c.fn_ = std::move(fn);
     return c;
+  }
+  // The same, for work whose end the model waits for: should fn throw, the
+  // message is what `failed` makes of the exception, so that nothing waits
+  // for good.
+  static Cmd runOn(std::string lane,
+                   std::function<Msg()> fn,
+                   std::function<Msg(std::exception_ptr)> failed) {
+    return runOn(std::move(lane), [fn = std::move(fn), failed = std::move(failed)]() -> Msg {
+      try {
+        return fn();
+      } catch (const detail::NoMessage&) {
+        throw;
+      } catch (...) {
+        return failed(std::current_exception());
+      }
+    });
   }
   // Runs fn on `lane` as runOn does, for work that has nothing to tell the
   // model: no message comes back.

@@ -27,7 +27,9 @@
 namespace vantry::tui::detail {
 
 // Calls fn and queues its result; a function that throws (work of
-// Cmd::workOn throws NoMessage) has no message to deliver.
+// Cmd::workOn throws NoMessage) has no message to deliver. Work whose end a
+// model waits for is given a message for its failure (Cmd::runOn with
+// `failed`), and so never throws here.
 template <typename Msg>
 void runInto(MessageQueue<Msg>& queue, const std::function<Msg()>& fn) {
   try {

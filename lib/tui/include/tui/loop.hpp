@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -49,10 +50,11 @@ class Loop {
 
   Status run() {
     beat(Clock::now());
-    if (outlet_) {
-      outlet_(*model_);
-    }
+    const Cmd<Msg> handed = outlet_ ? outlet_(*model_) : Cmd<Msg>();
     Result<Next> next = start(model_->init());
+    if (next && *next == Next::go) {
+      next = start(handed);
+    }
     if (next && *next == Next::go) {
       next = draw();
     }
@@ -106,6 +108,13 @@ class Loop {
       return events.error();
     }
     if (events->quit) {
+      // A program that asks for it is told, to put away what it holds; the
+      // loop ends all the same.
+      if constexpr (std::is_constructible_v<Msg, QuitMsg>) {
+        if (Result<Next> r = deliver(Msg(QuitMsg{})); !r) {
+          return r;
+        }
+      }
       return Next::stop;
     }
     if (heartbeat_ && Clock::now() >= nextBeat_) {
@@ -189,10 +198,11 @@ class Loop {
     auto [next, cmd] = model_->update(msg);
     model_.emplace(std::move(next));
     undrawn_ = true;
-    if (outlet_) {
-      outlet_(*model_);
+    const Cmd<Msg> handed = outlet_ ? outlet_(*model_) : Cmd<Msg>();
+    if (Result<Next> r = start(cmd); !r || *r == Next::stop) {
+      return r;
     }
-    return start(cmd);
+    return start(handed);
   }
 
   Result<Next> draw() {

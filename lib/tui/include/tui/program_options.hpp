@@ -39,8 +39,10 @@ concept ProgramModel = std::move_constructible<M> && std::copy_constructible<typ
 };
 
 // Called on the loop's thread with the first model and with every model an
-// update returns, before its command starts and before View is drawn.
+// update returns, after the update and before its command starts and View
+// is drawn: the program's own outlet for what the model asks of the world
+// beyond the terminal. The command it returns starts after the update's.
 template <typename Model>
-using Outlet = std::function<void(const Model&)>;
+using Outlet = std::function<Cmd<typename Model::Msg>(const Model&)>;
 
 }  // namespace vantry::tui

@@ -32,6 +32,22 @@ class LiveCheckins {
   virtual ~LiveCheckins() = default;
   // `key` names the scan (see CheckinClient::checkinWithKey).
   virtual void start(const std::string& chipCode, const std::string& key, Done done) = 0;
+  // The same for a scan that waited its turn, sent with its scan time
+  // (empty: none). Check-ins that have no use for it (the tests' fakes)
+  // need not override it.
+  virtual void start(const std::string& chipCode,
+                     const std::string& scannedAt,
+                     const std::string& key,
+                     Done done) {
+    (void)scannedAt;
+    start(chipCode, key, std::move(done));
+  }
+  // True while the check-in of the scan named `key` runs and the head of
+  // its answer has arrived: the server has the scan.
+  virtual bool answering(const std::string& key) const {
+    (void)key;
+    return false;
+  }
   // Appends the descriptors to poll and returns when `ready` must be called
   // at the latest, also when none of them is ready; none: no such time.
   virtual std::optional<TimePoint> want(std::vector<pollfd>& fds) = 0;

@@ -77,6 +77,8 @@ class ScanBuffer {
              std::optional<clock::BootStamp> bootStamp = std::nullopt,
              std::string key = {});
   int count();
+  // The keys of the scans in the file, in file order.
+  std::vector<std::string> keys();
   // The first scan in the file, the one a flush sends first; none when the
   // file holds none (or can't be read).
   std::optional<BufferedScan> oldest();
@@ -105,6 +107,11 @@ std::shared_ptr<ScanBuffer> newScanBuffer();
 // The same for a given TMPDIR value (empty: /tmp), without reading the environment.
 std::shared_ptr<ScanBuffer> newScanBuffer(std::string_view tmpdir,
                                           std::shared_ptr<ScanClock> clock = nullptr);
+
+// "vantry-checkin-refused.jsonl" beside the buffer file: the buffered scans
+// the server refused for their keys, each as its buffer line with the
+// server's reason added as the member "reason".
+std::string refusedPathFor(const std::string& bufferPath);
 
 // The buffer file's path for a TMPDIR value (empty: /tmp), cleaned lexically.
 std::string bufferPathFor(std::string_view tmpdir);

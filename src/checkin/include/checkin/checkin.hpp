@@ -75,12 +75,15 @@ struct UnreadableAnswer {
   Error err;
 };
 
-// A stored scan the server refused for its key: kept in the buffer, named
-// in the log by its key.
+// A stored scan the server refused for its key: moved, with the server's
+// reason, to the refused file beside the buffer for a person to look at
+// (kept in the buffer when it could not be written there), named in the log
+// by its key.
 struct RefusedScan {
   std::string chipCode;
   std::string key;
   Error err;
+  bool moved = false;
 };
 
 }  // namespace vantry

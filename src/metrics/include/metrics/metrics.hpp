@@ -34,6 +34,12 @@ struct KioskMetrics {
   // because too many waited (each shown as an error card).
   std::uint64_t errors = 0;
   std::uint64_t buffered = 0;
+  // Scans stored in the buffer as the run ended (on the wire or waiting),
+  // and scans an unclean stop left in the journal, stored at the next start.
+  std::uint64_t storedAtQuit = 0;
+  std::uint64_t recovered = 0;
+  // Scans the server refused for their keys, moved to the refused file.
+  std::uint64_t refusedByKey = 0;
   // Scans waiting in the buffer, as the model last counted them.
   int pending = 0;
   // The server could not be reached at the latest exchange that tried it

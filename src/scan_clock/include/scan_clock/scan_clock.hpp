@@ -35,6 +35,7 @@ struct ScanMoment {
   std::chrono::system_clock::time_point wall;
   std::optional<clock::BootStamp> boot;
   std::string key = {};
+  bool operator==(const ScanMoment&) const = default;
 };
 
 // A new scan key: 128 random bits in the UUID form (version 4), 36

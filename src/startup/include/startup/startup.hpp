@@ -12,7 +12,7 @@
 #include "config/config.hpp"
 #include "display/display.hpp"
 #include "error/error.hpp"
-#include "startup/interpreter.hpp"
+#include "interpreter/interpreter.hpp"
 #include "syslog/syslog.hpp"
 #include "ui/ui.hpp"
 

@@ -29,6 +29,28 @@
 
 namespace vantry {
 
+// One scan, from the Enter that read it: the chip code, and its moment (the
+// wall clock and the boot's steady clock, read together) with the key that
+// names it on every send. The input side stamps it as it reads the Enter;
+// from there it travels whole: in the model's queue, on its card, in the
+// effects that send or store it, and in the result that answers it.
+struct Scan {
+  std::string chipCode;
+  ScanMoment moment;
+  bool operator==(const Scan&) const = default;
+};
+
+// A key as the input side read it, stamped with the moment it was read: an
+// Enter gives its scan this moment and key. A key that comes unstamped (a
+// test's) has an empty moment.
+struct KeyReadMsg {
+  tui::KeyMsg key;
+  ScanMoment at{};
+  KeyReadMsg(tui::KeyMsg k, ScanMoment stamp = {})  // NOLINT: a key is a read key
+      : key(std::move(k)), at(std::move(stamp)) {}
+  bool operator==(const KeyReadMsg&) const = default;
+};
+
 // A scan that went to the buffer instead of the server: it will be sent by
 // a flush.
 struct Buffered {
@@ -52,6 +74,8 @@ struct CheckinResultMsg {
   // The system clock beside the server's at the latest answer that named
   // its time, when one has.
   std::optional<ClockComparison> clock = std::nullopt;
+  // The scan this answers.
+  Scan scan{};
 };
 
 struct FlushResultMsg {
@@ -72,6 +96,12 @@ struct FlushResultMsg {
   std::optional<ClockComparison> clock = std::nullopt;
 };
 
+// The scan journal could not be written (the disk full, read-only): scans
+// are sent without it. Told once, until a write succeeds again.
+struct JournalFailedMsg {
+  Error err;
+};
+
 struct FlushTickMsg {
   bool operator==(const FlushTickMsg&) const = default;
 };
@@ -85,14 +115,16 @@ struct CardHeldMsg {
   bool operator==(const CardHeldMsg&) const = default;
 };
 
-using Msg = std::variant<tui::KeyMsg,
+using Msg = std::variant<KeyReadMsg,
+                         tui::QuitMsg,
                          tui::WindowSizeMsg,
                          tui::SpinnerTickMsg,
                          CheckinResultMsg,
                          FlushResultMsg,
                          FlushTickMsg,
                          ClearResultMsg,
-                         CardHeldMsg>;
+                         CardHeldMsg,
+                         JournalFailedMsg>;
 
 // The messages a timer delivers: the spinner's turn, the flush chain's tick,
 // the end of a result card, the end of its first second.
@@ -118,15 +150,22 @@ struct Log {
   std::string text;
   bool operator==(const Log&) const = default;
 };
+// Puts a scan just read in the journal, on disk, beside its sending: it
+// leaves the journal once the server has it or the buffer keeps it, and a
+// start after an unclean stop stores whatever is still there.
+struct JournalScan {
+  Scan scan;
+  bool operator==(const JournalScan&) const = default;
+};
 // Sends the scan to the server; a failure to reach it stores the scan in
 // the buffer instead.
 struct CheckIn {
-  std::string chipCode;
+  Scan scan;
   bool operator==(const CheckIn&) const = default;
 };
 // Stores the scan in the buffer without trying the server (known offline).
 struct BufferScan {
-  std::string chipCode;
+  Scan scan;
   bool operator==(const BufferScan&) const = default;
 };
 // Sends the buffered scans; chain: the flush of a flush timer (see
@@ -141,10 +180,12 @@ struct After {
   TimerMsg message;
   bool operator==(const After&) const = default;
 };
-// Stores scans in the buffer before the run ends, on the loop's thread: they
-// were read and waited to be sent.
+// Stores scans in the buffer before the run ends, on the loop's thread: the
+// scan on the wire, unless the server's answer has begun to arrive (then
+// the server has it), and those that waited to be sent, oldest first.
 struct StoreWaiting {
-  std::vector<std::string> chipCodes;
+  std::optional<Scan> onWire;
+  std::vector<Scan> scans;
   bool operator==(const StoreWaiting&) const = default;
 };
 // Ends the run.
@@ -152,13 +193,14 @@ struct Quit {
   bool operator==(const Quit&) const = default;
 };
 
-using Effect = std::variant<Log, CheckIn, BufferScan, Flush, After, StoreWaiting, Quit>;
+using Effect =
+    std::variant<Log, JournalScan, CheckIn, BufferScan, Flush, After, StoreWaiting, Quit>;
 using Effects = std::vector<Effect>;
 
 // A card that waits for the one shown to have had its first second.
 struct DueCard {
   Outcome outcome;
-  std::string chipCode;
+  std::optional<Scan> scan;  // none for a card of no scan (refused)
 };
 
 struct Model {
@@ -167,17 +209,17 @@ struct Model {
   std::string input;
   // A check-in is under way: the spinner turns until its result comes.
   bool loading = false;
-  // The chip code of the check-in under way.
-  std::string sending;
+  // The scan of the check-in under way.
+  std::optional<Scan> sending;
   // Scans typed while a check-in was under way, oldest first, at most
   // kMaxWaiting; the next one is sent as soon as the one under way ends.
-  std::vector<std::string> waiting;
+  std::vector<Scan> waiting;
   // The outcome on the screen until ClearResultMsg; none while ready. While
   // a check-in is under way a card stays up only in its first second
   // (cardHeld); then the spinner of the latest scan shows.
   std::optional<Outcome> result;
-  // The chip code whose card shows; empty for a card of no scan (refused).
-  std::string shownCode;
+  // The scan whose card shows; none for a card of no scan (refused).
+  std::optional<Scan> shown;
   // The card shown is in its first second: a next card waits in dueCards.
   bool cardHeld = false;
   std::vector<DueCard> dueCards;

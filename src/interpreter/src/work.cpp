@@ -1,4 +1,4 @@
-#include "startup/work.hpp"
+#include "interpreter/work.hpp"
 
 #include <exception>
 #include <optional>
