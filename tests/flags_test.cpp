@@ -88,13 +88,13 @@ namespace {
 // An on/off option stands alone or takes its value after "=", never the next
 // argument, so "-check -config x" keeps both.
 TEST(Flags, OnOffOptionStandsAloneOrTakesItsValueAfterEquals) {
-  struct Case {
+  struct OnOffCase {
     std::vector<std::string> args;
     Outcome outcome;
     bool on;
     std::string config;
   };
-  const std::vector<Case> cases = {
+  const std::vector<OnOffCase> cases = {
       {{}, Outcome::ok, false, ""},
       {{"-check"}, Outcome::ok, true, ""},
       {{"--check", "-config", "x"}, Outcome::ok, true, "x"},
@@ -104,7 +104,7 @@ TEST(Flags, OnOffOptionStandsAloneOrTakesItsValueAfterEquals) {
       {{"-check=0"}, Outcome::ok, false, ""},
       {{"-check=maybe"}, Outcome::error, false, ""},
   };
-  for (const Case& c : cases) {
+  for (const OnOffCase& c : cases) {
     FlagSet set("prog");
     set.addString("config", "", "path to config file");
     set.addBool("check", "check the set-up and exit");

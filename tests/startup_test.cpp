@@ -30,7 +30,9 @@ namespace {
 using testing::SyslogDaemon;
 using testing::TempDir;
 
-const std::string kUsage = "  -config string\n    \tpath to config file\n";
+const std::string kUsage =
+    "  -check\n    \tcheck the configuration, the server and the board, then exit\n"
+    "  -config string\n    \tpath to config file\n";
 const std::string kBinary = VANTRY_BINARY_DIR "/vantry-checkin";
 
 void writeFile(const std::string& path, const std::string& text) {

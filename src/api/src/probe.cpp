@@ -86,7 +86,11 @@ EndpointProbe::Stopped stageOf(CURL* c, CURLcode rc, bool https) {
     default:
       break;
   }
-  if (!reached(c, CURLINFO_CONNECT_TIME_T)) {
+  // libcurl learns the local port once the TCP connection is up; a time
+  // limit in the TLS handshake leaves the connect time unset.
+  long localPort = 0;
+  curl_easy_getinfo(c, CURLINFO_LOCAL_PORT, &localPort);
+  if (localPort == 0 && !reached(c, CURLINFO_CONNECT_TIME_T)) {
     return addressOf(c).empty() && !reached(c, CURLINFO_NAMELOOKUP_TIME_T)
                ? EndpointProbe::Stopped::resolve
                : EndpointProbe::Stopped::connect;

@@ -176,7 +176,8 @@ std::vector<Finding> checkEndpoint(Context& ctx) {
     out.push_back(cfg.tlsSkipVerify ? warn(trusted, "see tls_skip_verify above") : ok(trusted));
     if (p.certificate && p.certificate->expires) {
       const auto left = *p.certificate->expires - ctx.host.clocks.wall();
-      const long long days = duration_cast<seconds>(left).count() / 86400;
+      // Whole days, rounded: a certificate issued for 30 days shows 30.
+      const long long days = (duration_cast<seconds>(left).count() + 43200) / 86400;
       const std::string when = clock::utcSeconds(*p.certificate->expires);
       if (left <= std::chrono::system_clock::duration::zero()) {
         out.push_back(fail("certificate: expired at " + when, "renew the server's certificate"));
