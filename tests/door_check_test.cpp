@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -260,6 +263,70 @@ TEST_F(DoorCheck, TheBoardsSideIsReported) {
   // The buffer's files are left as they were: no lock file, no temporary.
   EXPECT_FALSE(std::filesystem::exists(dir.file("vantry-checkin-buffer.jsonl.lock")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("vantry-checkin-buffer.jsonl.tmp")));
+}
+
+// A bus that answers (or not) at the panel's address and records what it
+// was sent: the check sends the panel one no-operation command, nothing else.
+class AnsweringBus final : public i2c::Bus {
+ public:
+  AnsweringBus(bool answers, std::vector<std::vector<std::uint8_t>>& sent)
+      : answers_(answers), sent_(sent) {}
+  Status write(std::uint16_t addr, std::span<const std::uint8_t> bytes) override {
+    sent_.emplace_back(bytes.begin(), bytes.end());
+    if (!answers_ || addr != 0x3C) {
+      return Error("i2c write to 0x3c: no acknowledge");
+    }
+    return {};
+  }
+  Status close() override { return {}; }
+
+ private:
+  bool answers_;
+  std::vector<std::vector<std::uint8_t>>& sent_;
+};
+
+TEST_F(DoorCheck, ThePanelIsLookedForOnTheLowestBusWithANoOperation) {
+  std::filesystem::create_directory(dir.file("dev"));
+  std::ofstream(dir.file("dev/i2c-3")).put('\n');
+  std::ofstream(dir.file("dev/i2c-1")).put('\n');
+  for (const bool answers : {true, false}) {
+    std::vector<std::vector<std::uint8_t>> sent;
+    std::vector<std::string> opened;
+    Host h = host();
+    h.openBus = [&](const std::string& path) -> Result<std::unique_ptr<i2c::Bus>> {
+      opened.push_back(path);
+      return std::unique_ptr<i2c::Bus>(std::make_unique<AnsweringBus>(answers, sent));
+    };
+    writeFile(dir.file("config.yaml"), "endpoint: http://127.0.0.1:1/\n");
+    Context context{h, dir.file("config.yaml")};
+    std::ostringstream out;
+    runDoorChecks(doorChecks(), context, out);
+    EXPECT_EQ(opened, std::vector<std::string>{dir.file("dev/i2c-1")});
+    EXPECT_EQ(sent, (std::vector<std::vector<std::uint8_t>>{{0x00, 0xE3}}));
+    EXPECT_THAT(
+        out.str(),
+        HasSubstr(answers ? "ok    panel: found at 0x3C on " + dir.file("dev/i2c-1") +
+                                " (bus 1), driven as SSD1306"
+                          : "warn  panel: nothing answers at 0x3C on " + dir.file("dev/i2c-1")));
+  }
+}
+
+// The server's Date against the system clock: a clock days off is named.
+TEST_F(DoorCheck, AClockFarFromTheServersIsWarnedOf) {
+  serverCert = must(tls::issueServerCert(ca, std::chrono::days(30)));
+  server = std::make_unique<LocalHttpServer>(serverCert.cert.get(), serverCert.key.get());
+  const std::string date = clock::httpDate(clocks.trueNow());
+  server->server().Get("/api", [date](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Date", date);
+  });
+  server->start();
+  EXPECT_EQ(run(server->url("/api"), caFile()), 0) << report;
+  EXPECT_EQ(line("ok    server clock:"), "ok    server clock: agrees with the system clock");
+  clocks.setWallOffset(-std::chrono::minutes((3 * 24 + 2) * 60 + 30));
+  run(server->url("/api"), caFile());
+  EXPECT_THAT(line("warn  server clock: the system clock is 3 d 2 h behind the server's"),
+              HasSubstr("-> set the system clock"))
+      << report;
 }
 
 TEST(DoorCheckLines, AFindingIsOneLineWithWhatToDoForAWarningOrAFailure) {

@@ -236,7 +236,7 @@ std::vector<Finding> checkServer(Context& ctx) {
     out.push_back(warn("server clock: the answer has no Date",
                        "without it the kiosk can't correct scan times by the server's clock"));
   } else {
-    const auto off = duration_cast<seconds>(ctx.host.clocks.wall() - *p.date);
+    const auto off = std::chrono::round<seconds>(ctx.host.clocks.wall() - *p.date);
     if (off > kClockTolerance || off < -kClockTolerance) {
       out.push_back(warn(strprintf("server clock: the system clock is %s %s the server's (%s)",
                                    spanText(off).c_str(), off.count() > 0 ? "ahead of" : "behind",
