@@ -156,6 +156,18 @@ TEST_F(DoorCheck, APrivateCaFailsNamingTheCertificateUntilCaFileNamesIt) {
   EXPECT_THAT(report, Not(HasSubstr("secret")));
 }
 
+// A certificate for other names is not mended by a CA: the line says so.
+TEST_F(DoorCheck, ACertificateForAnotherNameFailsNamingTheName) {
+  startServer();
+  EXPECT_EQ(run("https://[::ffff:127.0.0.1]:" + std::to_string(server->port()) + "/api/checkin",
+                caFile()),
+            1)
+      << report;
+  EXPECT_THAT(line("FAIL  tls: the server's certificate"),
+              HasSubstr("-> write the endpoint with a host name the certificate names"))
+      << report;
+}
+
 TEST_F(DoorCheck, ACertificateCloseToItsEndPassesWithAWarning) {
   startServer(std::chrono::days(3));
   EXPECT_EQ(run(server->url("/api/checkin"), caFile()), 0) << report;

@@ -153,12 +153,18 @@ std::vector<Finding> checkEndpoint(Context& ctx) {
     const std::string cert =
         p.certificate ? "the server's certificate (" + certificateText(*p.certificate) + ")"
                       : std::string("the server's certificate");
-    out.push_back(
-        fail("tls: " + cert + " is not trusted: " + p.why,
-             cfg.caFile.empty()
-                 ? "set ca_file to a PEM file of the CA that issued it (tls_skip_verify only as a "
-                   "last resort)"
-                 : "ca_file " + cfg.caFile + " must hold the CA that issued it, in PEM"));
+    // A certificate for another name is not mended by naming its CA.
+    const bool otherName = p.why.find("subject name") != std::string::npos ||
+                           p.why.find("does not match target host") != std::string::npos;
+    std::string todo = "ca_file " + cfg.caFile + " must hold the CA that issued it, in PEM";
+    if (otherName) {
+      todo = "write the endpoint with a host name the certificate names";
+    } else if (cfg.caFile.empty()) {
+      todo =
+          "set ca_file to a PEM file of the CA that issued it (tls_skip_verify only as a last "
+          "resort)";
+    }
+    out.push_back(fail("tls: " + cert + " is not trusted: " + p.why, todo));
     return out;
   } else if (p.stopped == Stopped::handshake) {
     out.push_back(fail(p.timedOut ? "tls: no handshake with " + p.address + " within the time limit"
