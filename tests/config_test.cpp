@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -455,6 +456,97 @@ TEST(ConfigLoad, DefaultsAndValidation) {
             "parsing config: 2:18 invalid boolean for tls_skip_verify: \"true\"");
   EXPECT_EQ(cfg.error().cause()->message(), "2:18 invalid boolean for tls_skip_verify: \"true\"");
   EXPECT_TRUE(cfg.error().has(ErrorKind::parse));
+}
+
+// The password from the configuration, from password_file (its first line,
+// the line break dropped, a relative path taken beside the configuration),
+// or from systemd's credential when neither key is given.
+TEST(ConfigLoad, ThePasswordComesFromTheFileTheCredentialOrTheConfiguration) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("etc"));
+  std::filesystem::create_directories(dir.file("creds"));
+  const std::string path = dir.file("etc/c.yaml");
+  writeFile(dir.file("etc/door.pass"), "s3cret 0123\r\nsecond line\n");
+  writeFile(dir.file("creds/password"), "from-systemd\n");
+  const ConfigLookup withCredential = lookupWith({{"CREDENTIALS_DIRECTORY", dir.file("creds")}});
+  const struct {
+    std::string yaml;
+    std::string password;
+    PasswordSource from;
+    std::string source;
+  } cases[] = {
+      {"password_file: door.pass\n", "s3cret 0123", PasswordSource::passwordFile,
+       dir.file("etc/door.pass")},
+      {"password_file: " + dir.file("etc/door.pass") + "\n", "s3cret 0123",
+       PasswordSource::passwordFile, dir.file("etc/door.pass")},
+      {"password: inline\n", "inline", PasswordSource::configFile, path},
+      {"password: ''\n", "", PasswordSource::configFile, path},
+      {"password: ~\n", "from-systemd", PasswordSource::credential, dir.file("creds/password")},
+      {"", "from-systemd", PasswordSource::credential, dir.file("creds/password")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    writeFile(path, "endpoint: e\n" + c.yaml);
+    const Result<Config> cfg = loadConfig(path, withCredential);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->password, c.password);
+    EXPECT_EQ(cfg->passwordFrom, c.from);
+    EXPECT_EQ(cfg->passwordPath, c.source);
+  }
+  // Without the credential's directory, nothing: an empty password.
+  writeFile(path, "endpoint: e\n");
+  const Result<Config> none = loadConfig(path, lookupWith({}));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->password, "");
+  EXPECT_EQ(none->passwordFrom, PasswordSource::none);
+  // An empty password file is an empty password.
+  writeFile(dir.file("etc/empty.pass"), "");
+  writeFile(path, "endpoint: e\npassword_file: empty.pass\n");
+  const Result<Config> empty = loadConfig(path, lookupWith({}));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->password, "");
+}
+
+TEST(ConfigLoad, BothPasswordKeysOrAnUnusableSecretOrPinStopTheStart) {
+  TempDir dir;
+  const std::string path = dir.file("c.yaml");
+  writeFile(dir.file("p"), "x\n");
+  writeFile(dir.file("ca.pem"), "-----BEGIN CERTIFICATE-----\n");
+  const std::string pin = "sha256//" + std::string(43, 'A') + "=";
+  const struct {
+    std::string yaml;
+    std::string error;
+  } cases[] = {
+      {"password: a\npassword_file: p\n",
+       "password and password_file are both set in config: keep one of them"},
+      {"password: ''\npassword_file: p\n",
+       "password and password_file are both set in config: keep one of them"},
+      {"password_file: missing\n",
+       "reading password_file: open " + dir.file("missing") + ": No such file or directory"},
+      {"ca_file: missing.pem\n",
+       "reading ca_file: open " + dir.file("missing.pem") + ": No such file or directory"},
+      {"pinned_public_key: sha256//abc\n",
+       "pinned_public_key: \"sha256//abc\" is not a pin: write sha256// and the base64 of the "
+       "SHA-256 of the server's public key (44 characters), several separated by ;"},
+      {"pinned_public_key: \"" + pin + ";\"\n",
+       "pinned_public_key: \"\" is not a pin: write sha256// and the base64 of the SHA-256 of the "
+       "server's public key (44 characters), several separated by ;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    writeFile(path, "endpoint: e\n" + c.yaml);
+    const Result<Config> cfg = loadConfig(path, lookupWith({}));
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().message(), c.error);
+  }
+  // Pins are kept as libcurl takes them, blanks around each dropped; the CA
+  // file's path is taken beside the configuration.
+  writeFile(path,
+            "endpoint: e\nca_file: ca.pem\npinned_public_key: \" " + pin + " ; " + pin + "\"\n");
+  const Result<Config> cfg = loadConfig(path, lookupWith({}));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->pinnedPublicKey, pin + ";" + pin);
+  EXPECT_EQ(cfg->caFile, dir.file("ca.pem"));
 }
 
 TEST(ConfigLoad, FirstRunWritesAPrivateTemplateThroughMissingDirectories) {

@@ -81,3 +81,50 @@ TEST(Flags, UsageListsOptionsByName) {
 
 }  // namespace
 }  // namespace vantry::flags
+
+namespace vantry::flags {
+namespace {
+
+// An on/off option stands alone or takes its value after "=", never the next
+// argument, so "-check -config x" keeps both.
+TEST(Flags, OnOffOptionStandsAloneOrTakesItsValueAfterEquals) {
+  struct OnOffCase {
+    std::vector<std::string> args;
+    Outcome outcome;
+    bool on;
+    std::string config;
+  };
+  const std::vector<OnOffCase> cases = {
+      {{}, Outcome::ok, false, ""},
+      {{"-check"}, Outcome::ok, true, ""},
+      {{"--check", "-config", "x"}, Outcome::ok, true, "x"},
+      {{"-config", "x", "-check"}, Outcome::ok, true, "x"},
+      {{"-check=false"}, Outcome::ok, false, ""},
+      {{"--check=TRUE"}, Outcome::ok, true, ""},
+      {{"-check=0"}, Outcome::ok, false, ""},
+      {{"-check=maybe"}, Outcome::error, false, ""},
+  };
+  for (const OnOffCase& c : cases) {
+    FlagSet set("prog");
+    set.addString("config", "", "path to config file");
+    set.addBool("check", "check the set-up and exit");
+    const ParseResult r = set.parse(c.args);
+    EXPECT_EQ(r.outcome, c.outcome) << ::testing::PrintToString(c.args);
+    if (c.outcome == Outcome::ok) {
+      EXPECT_EQ(set.isSet("check"), c.on) << ::testing::PrintToString(c.args);
+      EXPECT_EQ(set.value("config"), c.config);
+    } else {
+      EXPECT_EQ(r.message.substr(0, r.message.find('\n')),
+                "invalid boolean value \"maybe\" for -check");
+    }
+  }
+  FlagSet set("prog");
+  set.addBool("check", "check the set-up and exit");
+  set.addString("config", "", "path to config file");
+  EXPECT_EQ(set.usage(),
+            "Usage of prog:\n  -check\n    \tcheck the set-up and exit\n  -config string\n    "
+            "\tpath to config file\n");
+}
+
+}  // namespace
+}  // namespace vantry::flags

@@ -20,6 +20,7 @@
 
 #include "buffer/buffer.hpp"
 #include "support/fake_clocks.hpp"
+#include "support/http_server.hpp"
 #include "support/recording_display.hpp"
 #include "support/syslog_daemon.hpp"
 #include "support/temp_dir.hpp"
@@ -30,7 +31,9 @@ namespace {
 using testing::SyslogDaemon;
 using testing::TempDir;
 
-const std::string kUsage = "  -config string\n    \tpath to config file\n";
+const std::string kUsage =
+    "  -check\n    \tcheck the configuration, the server and the board, then exit\n"
+    "  -config string\n    \tpath to config file\n";
 const std::string kBinary = VANTRY_BINARY_DIR "/vantry-checkin";
 
 void writeFile(const std::string& path, const std::string& text) {
@@ -582,6 +585,49 @@ TEST_F(Binary, ConfigYamlInTheWorkingDirectoryWins) {
   const Outcome r = run({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("Error: parsing config: 2:1 ", 0), 0u) << r.err;
+}
+
+}  // namespace
+}  // namespace vantry
+
+namespace vantry {
+namespace {
+
+// A server the kiosk does not trust gets no scan, and the reason is logged
+// as an error once however many scans and flushes meet it.
+TEST(Startup, AnUntrustedServerIsLoggedOnceNamingTheReason) {
+  TempDir dir;
+  SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
+  testing::LocalHttpServer srv(testing::TlsMode::selfSigned);
+  srv.start();
+  writeFile(dir.file("c.yaml"), "endpoint: " + srv.url("/api") + "\n");
+  std::ostringstream err;
+  StartupOptions options = optionsFor({daemon.path()}, err);
+  int kept = 0;
+  options.runLoop = [&kept](const Model&, Interpreter& interpreter) {
+    for (int i = 0; i < 3; ++i) {
+      const Result<CheckinResponse> r =
+          interpreter.services().client->checkinWithTimestamp("1001", "");
+      kept += !r && keepsScan(&r.error()) ? 1 : 0;
+    }
+    return Status();
+  };
+  EXPECT_EQ(runKiosk({"kiosk", "-config", dir.file("c.yaml")}, options), 0);
+  EXPECT_EQ(kept, 3);
+  EXPECT_EQ(srv.requestCount(), 0u);
+  std::vector<std::string> tls;
+  for (std::optional<std::string> line; (line = daemon.next(std::chrono::milliseconds(200)));) {
+    if (line->find("tls: ") != std::string::npos) {
+      tls.push_back(*line);
+    }
+  }
+  ASSERT_EQ(tls.size(), 1u);
+  EXPECT_EQ(tls[0].substr(0, 4), "<27>");
+  EXPECT_NE(tls[0].find("tls: not sending to the server: the server's certificate is not trusted "
+                        "by the system's CA store (SSL certificate problem: self-signed "
+                        "certificate); scans are kept in the buffer"),
+            std::string::npos)
+      << tls[0];
 }
 
 }  // namespace

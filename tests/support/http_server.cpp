@@ -37,14 +37,23 @@ bool RecordedRequest::hasHeader(const std::string& name) const {
   return headers.find(name) != headers.end();
 }
 
+LocalHttpServer::LocalHttpServer(X509* cert, EVP_PKEY* key) : tls_(true) {
+  // SSL_CTX takes its own references, so the certificate may go after this.
+  server_ = std::make_unique<httplib::SSLServer>(cert, key);
+  setUp();
+}
+
 LocalHttpServer::LocalHttpServer(TlsMode tls) : tls_(tls == TlsMode::selfSigned) {
   if (tls_) {
-    // SSL_CTX takes its own references, so the certificate may go after this.
     const tls::SelfSignedCert cert = mustMakeCert();
     server_ = std::make_unique<httplib::SSLServer>(cert.cert.get(), cert.key.get());
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
+  setUp();
+}
+
+void LocalHttpServer::setUp() {
   // Many exchanges may share one kept-alive connection in a test; the default
   // limit of 5 per connection would hide whether a client reuses it. A short
   // idle time-out bounds how long stop() waits for a client that keeps an idle

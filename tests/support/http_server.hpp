@@ -48,6 +48,8 @@ enum class TlsMode {
 class LocalHttpServer {
  public:
   explicit LocalHttpServer(TlsMode tls = TlsMode::none);
+  // HTTPS with the given certificate and key (one a test's own CA issued).
+  explicit LocalHttpServer(X509* cert, EVP_PKEY* key);
   ~LocalHttpServer();
   LocalHttpServer(const LocalHttpServer&) = delete;
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
@@ -75,6 +77,8 @@ class LocalHttpServer {
   std::size_t connectionCount() const;
 
  private:
+  void setUp();
+
   std::unique_ptr<httplib::Server> server_;
   bool tls_ = false;
   int port_ = 0;

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -26,5 +27,20 @@ struct SelfSignedCert {
 // An EC P-256 key and a certificate for localhost and 127.0.0.1 (plus `host`
 // when it is another address or name), valid from an hour ago for 30 days.
 Result<SelfSignedCert> makeSelfSignedCert(const std::string& host);
+
+// A private certificate authority, as a venue's own server may use: a CA
+// certificate named `name`, valid from an hour ago for a year.
+Result<SelfSignedCert> makeCertificateAuthority(const std::string& name);
+
+// A server certificate for localhost and 127.0.0.1 issued by `ca`, valid
+// from an hour ago until `validFor` from now.
+Result<SelfSignedCert> issueServerCert(const SelfSignedCert& ca, std::chrono::seconds validFor);
+
+// The certificate in PEM, as a ca_file holds it.
+std::string certificatePem(const SelfSignedCert& cert);
+
+// The pin of the certificate's public key: "sha256//" and the base64 of the
+// SHA-256 of its DER SubjectPublicKeyInfo.
+std::string publicKeyPin(const SelfSignedCert& cert);
 
 }  // namespace vantry::tls

@@ -10,6 +10,32 @@ void FlagSet::addString(std::string name, std::string defaultValue, std::string 
   options_.push_back({std::move(name), std::move(usage), std::move(defaultValue)});
 }
 
+void FlagSet::addBool(std::string name, std::string usage) {
+  options_.push_back({std::move(name), std::move(usage), "false", true});
+}
+
+bool FlagSet::isSet(const std::string& name) const {
+  return value(name) == "true";
+}
+
+namespace {
+
+// An on/off option's value as "true" or "false"; empty when it is neither.
+std::string onOffValue(std::string text) {
+  for (char& c : text) {
+    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  if (text == "1" || text == "t" || text == "true") {
+    return "true";
+  }
+  if (text == "0" || text == "f" || text == "false") {
+    return "false";
+  }
+  return std::string();
+}
+
+}  // namespace
+
 const std::string& FlagSet::value(const std::string& name) const {
   static const std::string none;
   for (const Option& o : options_) {
@@ -38,7 +64,7 @@ std::string FlagSet::usage() const {
             [](const Option* a, const Option* b) { return a->name < b->name; });
   std::string out = "Usage of " + program_ + ":\n";
   for (const Option* o : sorted) {
-    out += "  -" + o->name + " string\n    \t" + o->usage + "\n";
+    out += "  -" + o->name + (o->onOff ? "" : " string") + "\n    \t" + o->usage + "\n";
   }
   return out;
 }
@@ -95,6 +121,15 @@ bool FlagSet::parseOne(const std::vector<std::string>& args, std::size_t& i, Par
       result = failure("flag provided but not defined: -" + name);
     }
     return false;
+  }
+  if (option->onOff) {
+    const std::string onOff = hasValue ? onOffValue(value) : std::string("true");
+    if (onOff.empty()) {
+      result = failure("invalid boolean value \"" + value + "\" for -" + name);
+      return false;
+    }
+    option->value = onOff;
+    return true;
   }
   if (!hasValue) {
     // The next argument is the value even when it looks like an option.

@@ -144,6 +144,39 @@ void unlockShare(CURL*, curl_lock_data data, void* userp) noexcept {
 
 }  // namespace
 
+void setTrust(CURL* c, const Config& cfg) {
+  if (!cfg.caFile.empty()) {
+    // The configured CAs alone: the system's store, bundle and directory
+    // alike, is left out.
+    curl_easy_setopt(c, CURLOPT_CAINFO, cfg.caFile.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+  if (!cfg.pinnedPublicKey.empty()) {
+    // Checked on every new connection, also with verification off.
+    curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, cfg.pinnedPublicKey.c_str());
+  }
+}
+
+std::optional<std::string> untrustedReason(CURLcode rc, const char* errbuf, const Config& cfg) {
+  const std::string detail =
+      errbuf != nullptr && errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+      return cfg.caFile.empty()
+                 ? "the server's certificate is not trusted by the system's CA store (" + detail +
+                       ")"
+                 : "the server's certificate does not chain to a CA of ca_file " + cfg.caFile +
+                       " (" + detail + ")";
+    case CURLE_SSL_CACERT_BADFILE:
+      return "ca_file " + cfg.caFile + " could not be used (" + detail + ")";
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return "the server's public key matches no pin of pinned_public_key (" + detail + ")";
+    default:
+      return std::nullopt;
+  }
+}
+
 Endpoint::Endpoint(const Config& c, ClientOptions opts) : cfg(c), options(opts) {
   initCurlOnce();
   UrlHandle parsed(curl_url());
@@ -230,6 +263,7 @@ EasyHandle Endpoint::newHandle() {
   } else {
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   }
+  setTrust(c, cfg);
   // Basic credentials go with every request, also when the password is
   // empty; libcurl keeps them from any other host a redirect leads to.
   curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
@@ -281,6 +315,15 @@ Result<RawAnswer> Endpoint::finish(CURL* c, Exchange& ex, CURLcode rc) const {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (rc != CURLE_OK) {
+    if (options.onUntrusted) {
+      if (const auto reason = untrustedReason(rc, ex.errbuf, cfg)) {
+        try {
+          options.onUntrusted(*reason);
+        } catch (...) {
+          // Telling is a courtesy; the scan is kept whatever it comes to.
+        }
+      }
+    }
     return failure(ex, rc);
   }
   return std::make_pair(status, std::move(ex.answer));

@@ -103,6 +103,15 @@ struct Endpoint {
 // Why an exchange failed, named by how far it got (see failure.hpp).
 Error exchangeFailure(const Exchange& ex, CURLcode rc, const std::string& shownUrl, bool httpsOnly);
 
+// The trust settings of the configuration on a handle: ca_file in place of
+// the system's store, and the pins of the server's key.
+void setTrust(CURL* c, const Config& cfg);
+
+// Why a failed exchange did not trust the server (its certificate outside
+// the trusted CAs, a key matching no pin, a CA file that can't be used), for
+// the log; nothing for any other failure.
+std::optional<std::string> untrustedReason(CURLcode rc, const char* errbuf, const Config& cfg);
+
 std::string checkinBody(const std::string& chipCode, const std::string& scannedAt);
 Result<CheckinResponse> decoded(const Result<RawAnswer>& answer);
 

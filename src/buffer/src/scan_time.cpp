@@ -45,4 +45,16 @@ std::optional<std::chrono::system_clock::time_point> parseScanTime(std::string_v
   return system_clock::time_point(sys_days(ymd)) + hours(h) + minutes(m) + seconds(s);
 }
 
+std::optional<std::chrono::duration<double>> waitedFor(const BufferedScan& scan,
+                                                       const clock::Clocks& clocks) {
+  if (scan.bootStamp && !scan.bootStamp->bootId.empty() &&
+      scan.bootStamp->bootId == clocks.bootId()) {
+    return clocks.sinceBoot() - scan.bootStamp->sinceBoot;
+  }
+  if (const auto at = parseScanTime(scan.scannedAt)) {
+    return clocks.wall() - *at;
+  }
+  return std::nullopt;
+}
+
 }  // namespace vantry

@@ -149,6 +149,129 @@ Result<std::string> readFile(const std::string& path) {
   return tooLarge;
 }
 
+// --- ca_file, pinned_public_key, password_file and the credential ---
+
+// A path the configuration names, taken from the configuration file's
+// directory when relative.
+std::string besideConfig(const std::string& configPath, const std::string& named) {
+  if (named.empty() || named[0] == '/') {
+    return named;
+  }
+  return posix::cleanPath(posix::directoryOf(configPath) + "/" + named);
+}
+
+// The first line of a file, its line break (LF or CRLF) dropped.
+Result<std::string> firstLine(const std::string& path) {
+  std::string text = TRY(readFile(path));
+  if (const std::size_t end = text.find('\n'); end != std::string::npos) {
+    text.resize(end);
+  }
+  if (!text.empty() && text.back() == '\r') {
+    text.pop_back();
+  }
+  return text;
+}
+
+bool isBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// One pin: "sha256//" and the base64 of 32 bytes (43 characters and "=").
+bool isPin(std::string_view pin) {
+  constexpr std::string_view kPrefix = "sha256//";
+  if (!pin.starts_with(kPrefix)) {
+    return false;
+  }
+  const std::string_view b64 = pin.substr(kPrefix.size());
+  if (b64.size() != 44 || b64.back() != '=') {
+    return false;
+  }
+  for (std::size_t i = 0; i < 43; ++i) {
+    if (!isBase64Char(b64[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trimmedBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The pins as libcurl takes them, blanks around each dropped; a text that is
+// not such a list fails, naming the piece that is not a pin.
+Result<std::string> normalisedPins(std::string_view text) {
+  std::string out;
+  while (true) {
+    const std::size_t semi = text.find(';');
+    const std::string_view pin = trimmedBlanks(text.substr(0, semi));
+    if (!isPin(pin)) {
+      return Error(strprintf(
+          "pinned_public_key: \"%s\" is not a pin: write sha256// and the base64 of the SHA-256 "
+          "of the server's public key (44 characters), several separated by ;",
+          std::string(pin).c_str()));
+    }
+    out += (out.empty() ? "" : ";") + std::string(pin);
+    if (semi == std::string_view::npos) {
+      return out;
+    }
+    text.remove_prefix(semi + 1);
+  }
+}
+
+// Fills in the password from password_file or the credential, resolves the
+// trust files' paths and checks the pins.
+Status settleSecrets(Config& cfg, const std::string& configPath, const ConfigLookup& lookup) {
+  if (cfg.passwordFrom == PasswordSource::configFile && !cfg.passwordFile.empty()) {
+    return Error("password and password_file are both set in config: keep one of them");
+  }
+  if (!cfg.passwordFile.empty()) {
+    cfg.passwordPath = besideConfig(configPath, cfg.passwordFile);
+    Result<std::string> line = firstLine(cfg.passwordPath);
+    if (!line) {
+      return Error::wrap("reading password_file", line.error());
+    }
+    cfg.password = std::move(line).value();
+    cfg.passwordFrom = PasswordSource::passwordFile;
+  } else if (cfg.passwordFrom == PasswordSource::configFile) {
+    cfg.passwordPath = configPath;
+  } else if (const std::string dir = lookup.getenv ? lookup.getenv("CREDENTIALS_DIRECTORY") : "";
+             !dir.empty()) {
+    // systemd hands a service its secrets as files in this directory
+    // (LoadCredential=, LoadCredentialEncrypted=).
+    const std::string path = dir + "/password";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      Result<std::string> line = firstLine(path);
+      if (!line) {
+        return Error::wrap("reading credential", line.error());
+      }
+      cfg.password = std::move(line).value();
+      cfg.passwordFrom = PasswordSource::credential;
+      cfg.passwordPath = path;
+    }
+  }
+  if (!cfg.caFile.empty()) {
+    cfg.caFile = besideConfig(configPath, cfg.caFile);
+    // A CA file the kiosk cannot read would reject every certificate, and
+    // the door would buffer all day: better said at start.
+    if (Result<std::string> ca = readFile(cfg.caFile); !ca) {
+      return Error::wrap("reading ca_file", ca.error());
+    }
+  }
+  if (!cfg.pinnedPublicKey.empty()) {
+    cfg.pinnedPublicKey = TRY(normalisedPins(cfg.pinnedPublicKey));
+  }
+  return {};
+}
+
 }  // namespace
 
 ConfigLookup processConfigLookup() {
@@ -205,9 +328,15 @@ Status createDefaultConfig(const std::string& path) {
 }
 
 Result<Config> loadConfig(const std::string& path) {
+  return loadConfig(path, processConfigLookup());
+}
+
+Result<Config> loadConfig(const std::string& path,
+                          const ConfigLookup& lookup,
+                          bool createTemplate) {
   Result<std::string> text = readFile(path);
   if (!text) {
-    if (text.error().errnum() == ENOENT) {
+    if (text.error().errnum() == ENOENT && createTemplate) {
       // A fresh template holds no server yet: the run stops so that the
       // operator fills it in.
       TRY(createDefaultConfig(path));
@@ -227,6 +356,7 @@ Result<Config> loadConfig(const std::string& path) {
   if (cfg.username.empty()) {
     cfg.username = "vantry";
   }
+  TRY(settleSecrets(cfg, path, lookup));
   return cfg;
 }
 

@@ -67,6 +67,15 @@ std::string* textField(Config& config, std::string_view key) {
   if (key == "metrics_file") {
     return &config.metricsFile;
   }
+  if (key == "ca_file") {
+    return &config.caFile;
+  }
+  if (key == "pinned_public_key") {
+    return &config.pinnedPublicKey;
+  }
+  if (key == "password_file") {
+    return &config.passwordFile;
+  }
   return nullptr;
 }
 
@@ -99,6 +108,9 @@ void apply(Config& config, const yaml::Entry& entry, std::vector<std::string>& p
     out->clear();
   } else {
     *out = node.scalar.value;
+    if (entry.key == "password") {
+      config.passwordFrom = PasswordSource::configFile;
+    }
   }
 }
 

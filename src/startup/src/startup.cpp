@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "api/api.hpp"
 #include "buffer/buffer.hpp"
 #include "buffer/journal.hpp"
+#include "check/check.hpp"
 #include "clock/utc.hpp"
 #include "flags/flags.hpp"
 #include "notify/notify.hpp"
@@ -61,17 +64,7 @@ MetricsPublisher::OldestAge oldestPendingAge(std::shared_ptr<ScanBuffer> buffer,
                                              const clock::Clocks& clocks) {
   return [buffer = std::move(buffer), clocks]() -> std::optional<std::chrono::duration<double>> {
     const std::optional<BufferedScan> scan = buffer->oldest();
-    if (!scan) {
-      return std::nullopt;
-    }
-    if (scan->bootStamp && !scan->bootStamp->bootId.empty() &&
-        scan->bootStamp->bootId == clocks.bootId()) {
-      return clocks.sinceBoot() - scan->bootStamp->sinceBoot;
-    }
-    if (const auto at = parseScanTime(scan->scannedAt)) {
-      return clocks.wall() - *at;
-    }
-    return std::nullopt;
+    return scan ? waitedFor(*scan, clocks) : std::nullopt;
   };
 }
 
@@ -95,6 +88,28 @@ std::unique_ptr<MetricsPublisher> openMetricsFile(const Config& cfg,
                                             oldestPendingAge(std::move(buffer), clocks));
 }
 
+// A server the kiosk does not trust gets none of its scans; they wait in the
+// buffer. Each reason is logged as an error once, from whichever thread the
+// exchange ran on.
+std::function<void(const std::string&)> untrustedReporter(syslog::Logger* logger) {
+  if (logger == nullptr) {
+    return nullptr;
+  }
+  struct Told {
+    std::mutex mu;
+    std::set<std::string> reasons;
+  };
+  return [logger, told = std::make_shared<Told>()](const std::string& reason) {
+    {
+      const std::lock_guard<std::mutex> lock(told->mu);
+      if (!told->reasons.insert(reason).second) {
+        return;
+      }
+    }
+    logger->err("tls: not sending to the server: " + reason + "; scans are kept in the buffer");
+  };
+}
+
 }  // namespace
 
 std::chrono::system_clock::time_point programBuildTime() {
@@ -108,6 +123,7 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   // a request for help ends the run before anything is opened.
   flags::FlagSet flagSet(args.empty() ? std::string(kTag) : args.front());
   flagSet.addString("config", "", "path to config file");
+  flagSet.addBool("check", "check the configuration, the server and the board, then exit");
   const flags::ParseResult parsed =
       flagSet.parse(args.empty() ? std::vector<std::string>()
                                  : std::vector<std::string>(args.begin() + 1, args.end()));
@@ -119,7 +135,15 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   // Without a valid configuration the kiosk cannot send a scan, so it stops
   // here; on the first run this writes the template for the operator to fill.
   const std::string path = resolveConfigPath(flagSet.value("config"), options.configLookup);
-  const Result<Config> cfg = loadConfig(path);
+  // The set-up checked line by line on standard output, without the
+  // terminal, the event log or a scan.
+  if (flagSet.isSet("check")) {
+    check::Context context{options.checkHost, path};
+    context.host.lookup = options.configLookup;
+    context.host.clocks = options.clocks;
+    return check::runDoorChecks(check::doorChecks(), context, *options.out);
+  }
+  const Result<Config> cfg = loadConfig(path, options.configLookup);
   if (!cfg) {
     err << "Error: " << cfg.error().message() << "\n";
     return 1;
@@ -145,6 +169,7 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   clientOptions.onServerDate = [scanClock](std::chrono::system_clock::time_point date) {
     scanClock->learnServerDate(date);
   };
+  clientOptions.onUntrusted = untrustedReporter(logger.get());
   const std::shared_ptr<ApiClient> client = newApiClient(*cfg, clientOptions);
   const std::shared_ptr<ScanBuffer> buffer = newScanBuffer(
       options.configLookup.getenv ? options.configLookup.getenv("TMPDIR") : "", scanClock);

@@ -1,4 +1,4 @@
-// A small command-line option parser for text-valued options.
+// A small command-line option parser for text-valued and on/off options.
 //
 // Options are written with one or two dashes ("-config x", "--config=x").
 // Parsing stops at the first argument that is not an option, or after "--".
@@ -31,6 +31,12 @@ class FlagSet {
   // Defines a text option; `value()` yields defaultValue until it is given.
   void addString(std::string name, std::string defaultValue, std::string usage);
 
+  // Defines an on/off option: given alone ("-check") it is on; a value may be
+  // joined with "=" (true/false, 1/0, t/f, in any letter case) and is never
+  // taken from the next argument. `isSet()` tells whether it is on.
+  void addBool(std::string name, std::string usage);
+  bool isSet(const std::string& name) const;
+
   // args are the arguments after the program name.
   ParseResult parse(const std::vector<std::string>& args);
 
@@ -45,6 +51,7 @@ class FlagSet {
     std::string name;
     std::string usage;
     std::string value;
+    bool onOff = false;
   };
 
   Option* find(const std::string& name);

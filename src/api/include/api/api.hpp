@@ -95,6 +95,11 @@ struct ClientOptions {
   // Told the Date of every final answer as its head arrives, on the thread
   // of the exchange; must not throw.
   std::function<void(std::chrono::system_clock::time_point)> onServerDate = nullptr;
+  // Told why an exchange did not trust the server (a certificate outside
+  // the trusted CAs, a key matching no pin), on the thread of the exchange,
+  // each time it happens; must not throw. The scan is kept as for any
+  // unreachable server.
+  std::function<void(const std::string& reason)> onUntrusted = nullptr;
 };
 
 // Its blocking exchanges may run on several threads at once; its live

@@ -116,6 +116,12 @@ std::string refusedPathFor(const std::string& bufferPath);
 // The buffer file's path for a TMPDIR value (empty: /tmp), cleaned lexically.
 std::string bufferPathFor(std::string_view tmpdir);
 
+// How long a stored scan has waited: on the boot's steady clock when it was
+// stored in this boot, which no setting of the wall clock moves; otherwise
+// from the time it stored. Nothing when neither can be told.
+std::optional<std::chrono::duration<double>> waitedFor(const BufferedScan& scan,
+                                                       const clock::Clocks& clocks);
+
 // "YYYY-MM-DDTHH:MM:SSZ" in UTC, fraction dropped.
 std::string formatScanTime(std::chrono::system_clock::time_point t);
 // The time such a text names; none for any other text.

@@ -8,6 +8,14 @@
 
 namespace vantry {
 
+// Where the Basic-authentication password came from.
+enum class PasswordSource {
+  none,          // no password anywhere: an empty one is sent
+  configFile,    // the "password" key
+  passwordFile,  // the file "password_file" names
+  credential,    // systemd's credential: $CREDENTIALS_DIRECTORY/password
+};
+
 struct Config {
   std::string endpoint;
   std::string username;
@@ -16,6 +24,22 @@ struct Config {
   // Where the kiosk keeps its counters in the Prometheus text format, for
   // node_exporter's textfile collector; empty: nowhere.
   std::string metricsFile{};
+
+  // --- Whom the kiosk trusts, and where its password comes from ---
+  // A PEM file of the CA certificates the endpoint's certificate must chain
+  // to, used instead of the system's store ("ca_file"); empty: the system's.
+  // A relative path is taken from the configuration file's directory.
+  std::string caFile{};
+  // One or more "sha256//BASE64" pins of the server's public key, separated
+  // by ";" ("pinned_public_key"); empty: no pin. Every connection is checked.
+  std::string pinnedPublicKey{};
+  // "password_file": the password is that file's first line. A relative path
+  // is taken from the configuration file's directory.
+  std::string passwordFile{};
+  // Where `password` came from, and the file that held it (the configuration
+  // file, password_file or systemd's credential; empty for none).
+  PasswordSource passwordFrom = PasswordSource::none;
+  std::string passwordPath{};
 };
 
 // What path resolution consults: the environment and the working directory.
@@ -39,12 +63,21 @@ std::string defaultConfigPath(const ConfigLookup& lookup);
 // template and fails with "config created at PATH — please edit it and
 // re-run", for the operator to fill it in.
 Result<Config> loadConfig(const std::string& path);
+// The same, with the environment of `lookup` (CREDENTIALS_DIRECTORY). With
+// `createTemplate` false a missing file is only a failure ("reading config:
+// open PATH: No such file or directory"): nothing is written.
+Result<Config> loadConfig(const std::string& path,
+                          const ConfigLookup& lookup,
+                          bool createTemplate = true);
 // Writes the template at path (owner-only), making its directory first.
 Status createDefaultConfig(const std::string& path);
 
 // Decodes the first YAML document of `text` into a Config, applying no
 // defaults or validation. Each problem in the error is "line:column text";
 // several are joined by "; ".
+// Both "password" and "password_file" given (with values) is refused by
+// loadConfig; decodeConfig notes it in `passwordFrom`, as configFile with a
+// non-empty passwordFile.
 Result<Config> decodeConfig(const std::string& text);
 
 }  // namespace vantry

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "check/check.hpp"
 #include "clock/clocks.hpp"
 #include "config/config.hpp"
 #include "display/display.hpp"
@@ -30,6 +31,9 @@ struct StartupOptions {
   syslog::Options eventLog;  // socket paths and clock of the event log
   ConfigLookup configLookup = processConfigLookup();
   std::ostream* err = &std::cerr;  // where the operator's messages go
+  std::ostream* out = &std::cout;  // where -check writes its lines
+  // What -check looks at.
+  check::Host checkHost{};
   // Brings up the status display (the panel, or nothing).
   std::function<std::unique_ptr<Display>(syslog::Logger*)> openDisplay =
       [](syslog::Logger* logger) { return vantry::initDisplay(logger); };
