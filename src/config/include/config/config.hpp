@@ -16,6 +16,11 @@ struct Config {
   // Where the kiosk keeps its counters in the Prometheus text format, for
   // node_exporter's textfile collector; empty: nowhere.
   std::string metricsFile{};
+  // What the attendee reads on the screen and the panel: the language of the
+  // kiosk's own texts (one of kLanguages; empty or absent: English), and
+  // whether the attendee's name is shown.
+  std::string language{};
+  bool showNames = true;
 };
 
 // What path resolution consults: the environment and the working directory.
