@@ -14,6 +14,7 @@
 #include "startup/startup.hpp"
 #include "styles/styles.hpp"
 #include "termstyle/termstyle.hpp"
+#include "ui/block_letters.hpp"
 #include "ui/texts.hpp"
 #include "ui/ui.hpp"
 #include "utf8/utf8.hpp"
@@ -392,6 +393,18 @@ TEST(Languages, PanelPicturesHoldTheTranslatedTexts) {
   EXPECT_EQ(de.checkedIn, "EINGECHECKT");
   EXPECT_EQ(de.buffered, "SCAN GESPEICHERT");
   EXPECT_EQ(textsOf("es")->panel->offline, "(Sin conexi\xc3\xb3n)");
+}
+
+// Block letters draw Latin-1's letters with their marks.
+TEST(Languages, BlockLettersDrawLatin1Letters) {
+  for (const auto& [marked, plain] : {std::pair{"\xc3\x9c", "U"}, std::pair{"\xc3\xa4", "a"},
+                                      std::pair{"\xc3\x89", "E"}, std::pair{"\xc3\xa7", "c"}}) {
+    SCOPED_TRACE(plain);
+    const std::string frame = std::string(marked) + plain;
+    const std::vector<std::string> rows = blockRows(marked, 1, BlockGlyphs::fullBlocks, frame);
+    EXPECT_EQ(rows.size(), blockRowCount(frame, 1, BlockGlyphs::fullBlocks));
+    EXPECT_NE(rows, blockRows(plain, 1, BlockGlyphs::fullBlocks, frame));
+  }
 }
 
 TEST(ShowNames, FalseKeepsTheNameOffTheScreenAndThePanel) {
