@@ -38,6 +38,12 @@ add_custom_target(vantry_package_docs ALL DEPENDS ${vantry_gz_dir}/vantry-checki
                                                   ${vantry_gz_dir}/changelog.gz)
 install(FILES ${vantry_gz_dir}/vantry-checkin.1.gz DESTINATION share/man/man1)
 install(FILES ${vantry_gz_dir}/changelog.gz DESTINATION share/doc/vantry-checkin)
+# The attendee's texts in other languages than English, compiled by msgfmt
+# (po/CMakeLists.txt): /usr/share/locale/LANG/LC_MESSAGES/vantry-checkin.mo.
+foreach(lang IN LISTS VANTRY_LANGUAGES)
+  install(FILES ${VANTRY_LOCALE_BUILD_DIR}/${lang}/LC_MESSAGES/vantry-checkin.mo
+          DESTINATION share/locale/${lang}/LC_MESSAGES)
+endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantry-checkin)

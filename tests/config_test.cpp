@@ -393,6 +393,59 @@ TEST(ConfigDecode, BooleanSpellings) {
   }
 }
 
+// What the attendee reads: the language and whether names are shown.
+TEST(ConfigLoad, LanguageAndShowNames) {
+  TempDir dir;
+  const std::string path = dir.file("c.yaml");
+  const struct {
+    std::string yaml;
+    std::string language;
+    bool showNames;
+  } accepted[] = {
+      {"", "en", true},
+      {"language:\nshow_names:\n", "en", true},
+      {"language: ''\n", "en", true},
+      {"language: de\nshow_names: false\n", "de", false},
+      {"language: \"fr\"\nshow_names: no\n", "fr", false},
+      {"language: es\nshow_names: true\n", "es", true},
+      {"language: nl\n", "nl", true},
+      {"language: it\n", "it", true},
+      {"language: en\n", "en", true},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.yaml);
+    writeFile(path, "endpoint: e\n" + c.yaml);
+    Result<Config> cfg = loadConfig(path);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->language, c.language);
+    EXPECT_EQ(cfg->showNames, c.showNames);
+  }
+  // An unknown language names the key and the languages there are; so does
+  // a known one in the wrong case.
+  for (const std::string language : {"xx", "DE", "de_DE", "german"}) {
+    writeFile(path, "endpoint: e\nlanguage: " + language + "\n");
+    Result<Config> cfg = loadConfig(path);
+    ASSERT_FALSE(cfg.has_value()) << language;
+    EXPECT_EQ(
+        cfg.error().message(),
+        "language \"" + language + "\" is not known: the languages are en, de, es, fr, it, nl");
+  }
+  const struct {
+    std::string yaml;
+    std::string error;
+  } refused[] = {
+      {"show_names: maybe\n", "parsing config: 2:13 invalid boolean for show_names: maybe"},
+      {"show_names: [a]\n", "parsing config: 2:1 show_names must be a boolean, not a list"},
+      {"language: {a: b}\n", "parsing config: 2:1 language must be a text value, not a mapping"},
+  };
+  for (const auto& c : refused) {
+    writeFile(path, "endpoint: e\n" + c.yaml);
+    Result<Config> cfg = loadConfig(path);
+    ASSERT_FALSE(cfg.has_value()) << c.yaml;
+    EXPECT_EQ(cfg.error().message(), c.error);
+  }
+}
+
 TEST(ConfigPath, DefaultFromEnvironment) {
   struct Case {
     std::map<std::string, std::string> env;

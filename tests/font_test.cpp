@@ -55,7 +55,16 @@ TEST(Font, TableHoldsTheFontsShapes) {
 }
 
 TEST(Font, EveryPrintableGlyphStaysInsideItsSixColumns) {
+  std::vector<char32_t> printable;
   for (char32_t cp = 0x21; cp <= 0x7E; ++cp) {
+    printable.push_back(cp);
+  }
+  // Latin-1 after its no-break space.
+  for (char32_t cp = 0xA1; cp <= 0xFF; ++cp) {
+    printable.push_back(cp);
+  }
+  for (char32_t cp : printable) {
+    EXPECT_TRUE(hasGlyph(cp)) << static_cast<int>(cp);
     const Glyph& g = glyphFor(cp);
     EXPECT_NE(g, Glyph{}) << static_cast<int>(cp);
     for (std::uint8_t row : g) {
@@ -65,10 +74,35 @@ TEST(Font, EveryPrintableGlyphStaysInsideItsSixColumns) {
   }
 }
 
-TEST(Font, CharactersOutsidePrintableAsciiUseTheReplacementGlyph) {
-  for (char32_t cp : {0x00u, 0x0Au, 0x1Fu, 0x7Fu, 0xA0u, 0xE9u, 0xFFFDu, 0x1F600u, 0xFFFFFFFFu}) {
+TEST(Font, CharactersOutsideAsciiAndLatin1UseTheReplacementGlyph) {
+  for (char32_t cp :
+       {0x00u, 0x0Au, 0x1Fu, 0x7Fu, 0x80u, 0x9Fu, 0x100u, 0x153u, 0xFFFDu, 0x1F600u, 0xFFFFFFFFu}) {
     EXPECT_EQ(&glyphFor(cp), &replacementGlyph()) << static_cast<std::uint32_t>(cp);
+    EXPECT_FALSE(hasGlyph(cp)) << static_cast<std::uint32_t>(cp);
   }
+  // The no-break space is blank, as the space is.
+  EXPECT_EQ(glyphFor(0xA0), Glyph{});
+}
+
+TEST(Font, LettersOfTheKiosksLanguagesHaveTheirOwnShapes) {
+  // The letter and its capital differ, and neither is its base letter.
+  const struct {
+    char32_t small, capital, base;
+  } letters[] = {{U'ä', U'Ä', U'a'}, {U'ö', U'Ö', U'o'}, {U'ü', U'Ü', U'u'}, {U'é', U'É', U'e'},
+                 {U'è', U'È', U'e'}, {U'à', U'À', U'a'}, {U'ç', U'Ç', U'c'}, {U'ñ', U'Ñ', U'n'}};
+  for (const auto& l : letters) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(l.small));
+    EXPECT_NE(glyphFor(l.small), glyphFor(l.capital));
+    EXPECT_NE(glyphFor(l.small), glyphFor(l.base));
+    EXPECT_NE(&glyphFor(l.capital), &replacementGlyph());
+  }
+  EXPECT_NE(glyphFor(U'ß'), glyphFor(U'B'));
+  // é is drawn as its own glyph, measured as one.
+  Image img(24, 14, 0);
+  drawText(img.view(), 0, 11,
+           "\xC3\xA9"
+           "A");
+  expectGlyphs(img, 0, {{0, &glyphFor(U'é')}, {7, &kA}}, 11);
 }
 
 TEST(Font, DrawsGlyphsAtThePenAndLeavesTheRestAlone) {
@@ -82,8 +116,8 @@ TEST(Font, DecodesUtf8WithOneReplacementPerInvalidByte) {
     const char* name;
     std::string text;
   } cases[] = {
-      {"two-byte letter",
-       "\xC3\xA9"
+      {"letter outside Latin-1",
+       "\xC5\x93"
        "A"},
       {"line feed", "\nA"},
   };

@@ -106,9 +106,13 @@ TEST(OledScreens, LinesSitAtTheirPlaces) {
       {"19-byte name",
        checkin(k18 + "S", k18 + "STUVW"),
        {{29, 13, "CHECKED IN"}, {1, 33, "ABCDEFGHIJKLMNOPQ."}, {1, 50, "ABCDEFGHIJKLMNOPQ."}}},
-      // Four bytes, three characters: placed and drawn as three.
-      {"letter outside ASCII",
+      // Four bytes, three characters: placed and drawn as three; a Latin-1
+      // letter has its own glyph, any other the replacement glyph.
+      {"Latin-1 letter",
        checkin("Zo\xC3\xA9", ""),
+       {{29, 13, "CHECKED IN"}, {53, 33, "Zo\xC3\xA9"}}},
+      {"letter outside Latin-1",
+       checkin("Zo\xC5\x93", ""),
        {{29, 13, "CHECKED IN"}, {53, 33, "Zo\xEF\xBF\xBD"}}},
       {"40-byte error",
        error(k40),

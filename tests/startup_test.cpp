@@ -181,6 +181,40 @@ TEST(Startup, TheLinuxConsoleGetsFullBlocks) {
   }
 }
 
+// The first model speaks the configured language and hides names when told;
+// a language without its catalogue stops the start.
+TEST(Startup, TheModelGetsTheLanguageAndShowNames) {
+  TempDir dir;
+  std::ostringstream err;
+  StartupOptions options = optionsFor({}, err);
+  options.openDisplay = [](syslog::Logger*) { return std::make_unique<NoopDisplay>(); };
+  options.localeDirs = {dir.file("none"), std::string(VANTRY_BINARY_DIR) + "/locale"};
+  std::optional<Model> seen;
+  options.runLoop = [&](const Model& initial, Interpreter&) {
+    seen = initial;
+    return Status();
+  };
+  writeFile(dir.file("c.yaml"), "endpoint: https://events.test/api\n");
+  EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options), 0) << err.str();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->texts, AttendeeTexts::english());
+  EXPECT_TRUE(seen->showNames);
+
+  writeFile(dir.file("c.yaml"),
+            "endpoint: https://events.test/api\nlanguage: de\nshow_names: false\n");
+  EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options), 0) << err.str();
+  EXPECT_EQ(seen->texts->prompt, "Bitte Chip scannen...");
+  EXPECT_FALSE(seen->showNames);
+
+  seen.reset();
+  err.str("");
+  options.localeDirs = {dir.file("none")};
+  EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options), 1);
+  EXPECT_FALSE(seen);
+  EXPECT_EQ(err.str(), "Error: language de: no catalogue (looked for " + dir.file("none") +
+                           "/de/LC_MESSAGES/vantry-checkin.mo)\n");
+}
+
 // A signal ends the loop with a word to the model: the scan on the wire and
 // the scans still waiting behind it are stored before the run ends.
 TEST(Startup, ScansWaitingWhenTheLoopEndsAreStored) {
@@ -578,6 +612,14 @@ TEST_F(Binary, ALoopThatCannotStartEndsWithStatusOne) {
   ASSERT_NE(at, std::string::npos) << r.err;
   EXPECT_TRUE(at == 0 || r.err.rfind("Warning: syslog unavailable: ", 0) == 0) << r.err;
   EXPECT_EQ(r.err.find('\n', at), r.err.size() - 1) << r.err;
+}
+
+TEST_F(Binary, AnUnknownLanguageStopsTheStart) {
+  writeFile(dir_.file("c.yaml"), "endpoint: https://events.test/api\nlanguage: xx\n");
+  const Outcome r = run({"-config", dir_.file("c.yaml")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: language \"xx\" is not known: the languages are en, de, es, fr, it, nl\n");
 }
 
 TEST_F(Binary, ConfigYamlInTheWorkingDirectoryWins) {

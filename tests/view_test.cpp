@@ -431,10 +431,10 @@ TEST(View, WithoutRoomTheCardIsTheClassicOne) {
       EXPECT_EQ(small.view().find("\u2588"), std::string::npos) << w << "x" << h;
     }
   }
-  // The server's refusal in block letters only when it is one line of
-  // printable ASCII that fits.
+  // The server's refusal in block letters only when it is one line that the
+  // font draws (ASCII and Latin-1) and that fits.
   for (const std::string& message :
-       {std::string("Unknown tag\nsee the desk"), std::string("Tag r\xc3\xa9voqu\xc3\xa9"),
+       {std::string("Unknown tag\nsee the desk"), std::string("C\xc5\x93ur ferm\xc3\xa9"),
         std::string(30, 'x'), std::string("")}) {
     Model m = at(160, 48);
     m.result = CheckinResponse{"error", message, "", "", false};

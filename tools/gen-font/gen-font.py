@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes lib/font/src/glyphs_7x13.cpp from the X11 misc-fixed 7x13 font.
+"""Writes lib/font/src/glyphs_7x13.cpp from the X11 misc-fixed 7x13 font:
+printable ASCII, Latin-1's letters and signs, and the replacement glyph.
 
 The generated table is committed, so a build needs neither the font package nor
 this script. To regenerate (Debian packages xfonts-base and pcf2bdf):
@@ -15,7 +16,9 @@ import subprocess
 import sys
 
 DEFAULT_FONT = "/usr/share/fonts/X11/misc/7x13.pcf.gz"
-FIRST, LAST = 0x20, 0x7E
+# Printable ASCII, then the letters and signs of Latin-1 (U+00A0..U+00FF),
+# which the kiosk's languages need (ä ö ü ß é è à ç ñ and their capitals).
+RANGES = [(0x20, 0x7E, "kAsciiGlyphs"), (0xA0, 0xFF, "kLatin1Glyphs")]
 REPLACEMENT = 0xFFFD
 ROWS, ASCENT, ADVANCE = 13, 11, 7
 INK_MASK = 0xFC  # bit 7 is the leftmost column; columns 6 and 7 stay empty
@@ -82,7 +85,7 @@ def main():
     props, glyphs = parse(bdf_text(path))
     if int(props["FONT_ASCENT"]) != ASCENT or int(props["FONT_DESCENT"]) != ROWS - ASCENT:
         sys.exit("font ascent/descent are not 11/2")
-    wanted = list(range(FIRST, LAST + 1)) + [REPLACEMENT]
+    wanted = [cp for first, last, _ in RANGES for cp in range(first, last + 1)] + [REPLACEMENT]
     for cp in wanted:
         if cp not in glyphs:
             sys.exit("U+%04X is missing from the font" % cp)
@@ -99,17 +102,20 @@ def main():
     out.append("namespace vantry::font::detail {")
     out.append("")
     out.append("// clang-format off")
-    out.append("const std::array<Glyph, %d> kAsciiGlyphs = {{" % (LAST - FIRST + 1))
-    for cp in range(FIRST, LAST + 1):
-        out.append(cxx_row(glyphs[cp], "U+%04X '%s'" % (cp, chr(cp))))
-    out.append("}};")
-    out.append("")
+    for first, last, name in RANGES:
+        out.append("const std::array<Glyph, %d> %s = {{" % (last - first + 1, name))
+        for cp in range(first, last + 1):
+            # The no-break space and the soft hyphen would not show.
+            label = "U+%04X" % cp if cp in (0xA0, 0xAD) else "U+%04X '%s'" % (cp, chr(cp))
+            out.append(cxx_row(glyphs[cp], label))
+        out.append("}};")
+        out.append("")
     out.append("const Glyph kReplacementGlyph =")
     out.append(cxx_row(glyphs[REPLACEMENT], "U+FFFD").rstrip().replace("},  //", "};  //"))
     out.append("// clang-format on")
     out.append("")
     out.append("}  // namespace vantry::font::detail")
-    print("\n".join(out))
+    sys.stdout.buffer.write(("\n".join(out) + "\n").encode("utf-8"))
 
 
 if __name__ == "__main__":

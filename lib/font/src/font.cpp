@@ -30,7 +30,15 @@ const Glyph& glyphFor(char32_t cp) {
   if (cp >= detail::kFirstGlyph && cp <= detail::kLastGlyph) {
     return detail::kAsciiGlyphs[cp - detail::kFirstGlyph];
   }
+  if (cp >= detail::kFirstLatin1 && cp <= detail::kLastLatin1) {
+    return detail::kLatin1Glyphs[cp - detail::kFirstLatin1];
+  }
   return detail::kReplacementGlyph;
+}
+
+bool hasGlyph(char32_t cp) {
+  return (cp >= detail::kFirstGlyph && cp <= detail::kLastGlyph) ||
+         (cp >= detail::kFirstLatin1 && cp <= detail::kLastLatin1);
 }
 
 const Glyph& replacementGlyph() {

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
+#include "languages/languages.hpp"
 #include "posix/io.hpp"
 #include "posix/path.hpp"
 #include "posix/unique_fd.hpp"
@@ -355,6 +357,17 @@ Result<Config> loadConfig(const std::string& path,
   }
   if (cfg.username.empty()) {
     cfg.username = "vantry";
+  }
+  if (cfg.language.empty()) {
+    cfg.language = "en";
+  }
+  if (std::find(kLanguages.begin(), kLanguages.end(), cfg.language) == kLanguages.end()) {
+    std::string known;
+    for (std::string_view l : kLanguages) {
+      known += (known.empty() ? "" : ", ") + std::string(l);
+    }
+    return Error(strprintf("language \"%s\" is not known: the languages are %s",
+                           cfg.language.c_str(), known.c_str()));
   }
   TRY(settleSecrets(cfg, path, lookup));
   return cfg;

@@ -76,25 +76,44 @@ std::string* textField(Config& config, std::string_view key) {
   if (key == "password_file") {
     return &config.passwordFile;
   }
+  if (key == "language") {
+    return &config.language;
+  }
   return nullptr;
 }
 
 // Applies one top-level entry; a problem is noted, not returned, so every
 // field's problem is reported at once.
+// A boolean entry into out; a null leaves it false.
+void applyBool(bool& out, const yaml::Entry& entry, std::vector<std::string>& problems) {
+  const yaml::Node& node = entry.value;
+  if (node.kind != yaml::NodeKind::scalar) {
+    problems.push_back(
+        yaml::located(entry.keyAt, entry.key + " must be a boolean, not " + kindName(node.kind)));
+  } else if (node.scalar.null()) {
+    out = false;
+  } else if (std::optional<bool> b = parseBool(node.scalar)) {
+    out = *b;
+  } else {
+    problems.push_back(
+        yaml::located(node.at, "invalid boolean for " + entry.key + ": " + node.scalar.shown()));
+  }
+}
+
 void apply(Config& config, const yaml::Entry& entry, std::vector<std::string>& problems) {
   const yaml::Node& node = entry.value;
   if (entry.key == "tls_skip_verify") {
-    if (node.kind != yaml::NodeKind::scalar) {
-      problems.push_back(
-          yaml::located(entry.keyAt, entry.key + " must be a boolean, not " + kindName(node.kind)));
-    } else if (node.scalar.null()) {
-      config.tlsSkipVerify = false;
-    } else if (std::optional<bool> b = parseBool(node.scalar)) {
-      config.tlsSkipVerify = *b;
-    } else {
-      problems.push_back(
-          yaml::located(node.at, "invalid boolean for " + entry.key + ": " + node.scalar.shown()));
+    applyBool(config.tlsSkipVerify, entry, problems);
+    return;
+  }
+  // What the attendee reads: the language, and whether names are shown.
+  if (entry.key == "show_names") {
+    // A bare `show_names:` is not a choice to hide them.
+    if (node.kind == yaml::NodeKind::scalar && node.scalar.null()) {
+      config.showNames = true;
+      return;
     }
+    applyBool(config.showNames, entry, problems);
     return;
   }
   std::string* out = textField(config, entry.key);

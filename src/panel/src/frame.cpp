@@ -77,9 +77,9 @@ Frame verdictScreen(std::string_view label, std::string_view name, std::string_v
   return img;
 }
 
-Frame errorScreen(std::string_view msg) {
+Frame errorScreen(std::string_view label, std::string_view msg) {
   Frame img = newFrame();
-  drawCentered(img, 13, "ERROR");
+  drawCentered(img, 13, label);
   // Lines go 14 pixels apart while the baseline stays at or above row 57,
   // which leaves room for two.
   const std::vector<std::string> lines = wrapText(msg, kMaxLen);
@@ -90,31 +90,32 @@ Frame errorScreen(std::string_view msg) {
   return img;
 }
 
-Frame bufferedScreen() {
+Frame bufferedScreen(const PanelTexts& words) {
   Frame img = newFrame();
-  drawCentered(img, 20, "SCAN BUFFERED");
-  drawCentered(img, 40, "(Offline)");
+  drawCentered(img, 20, words.buffered);
+  drawCentered(img, 40, words.offline);
   return img;
 }
 
 }  // namespace
 
 Frame frameOf(const PanelPicture& picture) {
+  const PanelTexts& words = picture.texts ? *picture.texts : *PanelTexts::english();
   switch (picture.kind) {
     case PanelPicture::Kind::ready:
-      return lineScreen("Scan your tag...");
+      return lineScreen(words.ready);
     case PanelPicture::Kind::loading:
-      return lineScreen("Processing...");
+      return lineScreen(words.loading);
     case PanelPicture::Kind::buffered:
-      return bufferedScreen();
+      return bufferedScreen(words);
     case PanelPicture::Kind::checkin:
-      return verdictScreen("CHECKED IN", picture.name, picture.event);
+      return verdictScreen(words.checkedIn, picture.name, picture.event);
     case PanelPicture::Kind::checkout:
       return verdictScreen(
-          picture.checkout == CheckoutKind::extended ? "CHECKOUT (Ext)" : "CHECKED OUT",
+          picture.checkout == CheckoutKind::extended ? words.checkoutExtended : words.checkedOut,
           picture.name, picture.event);
     case PanelPicture::Kind::error:
-      return errorScreen(picture.message);
+      return errorScreen(words.error, picture.message);
   }
   return newFrame();
 }

@@ -1,6 +1,9 @@
 #include "startup/startup.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -112,6 +115,40 @@ std::function<void(const std::string&)> untrustedReporter(syslog::Logger* logger
 
 }  // namespace
 
+std::vector<std::string> defaultLocaleDirs() {
+  std::vector<std::string> dirs;
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    const std::string path(exe, static_cast<std::size_t>(n));
+    dirs.push_back(path.substr(0, path.rfind('/') + 1) + "locale");
+  }
+  dirs.emplace_back(VANTRY_LOCALEDIR);
+  return dirs;
+}
+
+Result<std::shared_ptr<const AttendeeTexts>> attendeeTexts(const std::string& language,
+                                                           const std::vector<std::string>& dirs) {
+  if (language.empty() || language == "en") {
+    return AttendeeTexts::english();
+  }
+  std::string tried;
+  for (const std::string& dir : dirs) {
+    const std::string path = gettext::cataloguePath(dir, kTextDomain, language);
+    if (::access(path.c_str(), F_OK) != 0) {
+      tried += (tried.empty() ? "" : ", ") + path;
+      continue;
+    }
+    Result<gettext::Catalogue> catalogue =
+        gettext::lookUp(dir, kTextDomain, language, textMessages());
+    if (!catalogue) {
+      return Error::wrap("language " + language, catalogue.error());
+    }
+    return std::make_shared<const AttendeeTexts>(textsFrom(catalogue.value()));
+  }
+  return Error("language " + language + ": no catalogue (looked for " + tried + ")");
+}
+
 std::chrono::system_clock::time_point programBuildTime() {
   return std::chrono::system_clock::time_point(std::chrono::seconds(VANTRY_BUILD_TIME));
 }
@@ -146,6 +183,15 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   const Result<Config> cfg = loadConfig(path, options.configLookup);
   if (!cfg) {
     err << "Error: " << cfg.error().message() << "\n";
+    return 1;
+  }
+
+  // The attendee's texts are looked up once, before any thread starts: the
+  // lookup switches the process's locale for its time.
+  const Result<std::shared_ptr<const AttendeeTexts>> texts =
+      attendeeTexts(cfg->language, options.localeDirs);
+  if (!texts) {
+    err << "Error: " << texts.error().message() << "\n";
     return 1;
   }
 
@@ -212,6 +258,8 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   const std::string term = options.configLookup.getenv ? options.configLookup.getenv("TERM") : "";
   Model initial = newModel(pending, kioskSpinner(term));
   initial.halfBlocks = hasHalfBlocks(term);
+  initial.texts = texts.value();
+  initial.showNames = cfg->showNames;
   Interpreter interpreter(logger.get(), *display, {client, buffer, scanClock, journal});
   interpreter.noteRecovered(recovered);
   interpreter.publishMetrics(openMetricsFile(*cfg, logger.get(), buffer, options.clocks));

@@ -48,29 +48,34 @@ Model newModel(int pending, tui::Spinner spinner) {
 
 PanelPicture panelPicture(const Model& m) {
   using Kind = PanelPicture::Kind;
+  const AttendeeTexts& words = *m.texts;
+  // The name stays off the panel where the event keeps it private.
+  const auto name = [&m](const std::string& n) { return m.showNames ? n : std::string(); };
   if (!m.result) {
-    return PanelPicture::screen(m.loading ? Kind::loading : Kind::ready);
+    return PanelPicture::screen(m.loading ? Kind::loading : Kind::ready).in(words.panel);
   }
   return std::visit(Overloaded{
                         [](const Buffered&) { return PanelPicture::screen(Kind::buffered); },
                         [](const Error& err) { return PanelPicture::error(err.message()); },
-                        [](const CheckinResponse& r) {
+                        [&](const CheckinResponse& r) {
                           switch (verdictKind(r)) {
                             case VerdictKind::checkin:
-                              return PanelPicture::verdict(Kind::checkin, r.name, r.eventTitle);
+                              return PanelPicture::verdict(Kind::checkin, name(r.name),
+                                                           r.eventTitle);
                             case VerdictKind::checkout:
                               return PanelPicture::verdict(
-                                  Kind::checkout, r.name, r.eventTitle,
+                                  Kind::checkout, name(r.name), r.eventTitle,
                                   r.extended ? CheckoutKind::extended : CheckoutKind::plain);
                             case VerdictKind::error:
                               return PanelPicture::error(r.message);
                             case VerdictKind::unexpected:
                               break;
                           }
-                          return PanelPicture::error("Unexpected response");
+                          return PanelPicture::error(words.unexpected);
                         },
                     },
-                    *m.result);
+                    *m.result)
+      .in(words.panel);
 }
 
 Effects Model::init() const {
@@ -188,7 +193,7 @@ void onEnter(Step& s, const ScanMoment& at) {
   if (m.loading && m.waiting.size() >= static_cast<std::size_t>(kMaxWaiting)) {
     ++m.refusedScans;
     s.error(strprintf("scan refused, %d scans already waiting: %s", kMaxWaiting, chipCode.c_str()));
-    placeCard(s, CheckinResponse{"error", queueFullMessage, "", "", false}, std::nullopt);
+    placeCard(s, CheckinResponse{"error", m.texts->queueFull, "", "", false}, std::nullopt);
     return;
   }
   // Every scan taken is on disk before or while it goes.

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "font/font.hpp"
 #include "styles/styles.hpp"
 #include "termstyle/termstyle.hpp"
 #include "ui/block_letters.hpp"
@@ -97,12 +98,40 @@ std::string shown(std::string_view text, Room room) {
   }
 }
 
-std::string footer(int bufferCount) {
+std::string footer(const AttendeeTexts& words, int bufferCount) {
   if (bufferCount <= 0) {
-    return kioskStyles().footerStyle.render("Press Esc to quit");
+    return kioskStyles().footerStyle.render(words.quit);
   }
-  return kioskStyles().footerStyle.render(
-      strprintf("Press Esc to quit | %d scan(s) pending sync", bufferCount));
+  return kioskStyles().footerStyle.render(words.quit + " | " + words.pendingSync(bufferCount));
+}
+
+// A headline that may take two lines in block letters: broken at the blank
+// that leaves the longer line shortest ("SCAN BUFFERED" over "(Offline)").
+std::vector<std::string_view> twoLines(std::string_view text) {
+  std::vector<std::string_view> best;
+  std::size_t widest = font::glyphCount(text);
+  for (std::size_t at = text.find(' '); at != std::string_view::npos; at = text.find(' ', at + 1)) {
+    const std::string_view first = text.substr(0, at);
+    const std::string_view second = text.substr(at + 1);
+    const std::size_t w = std::max(font::glyphCount(first), font::glyphCount(second));
+    if (w < widest) {
+      widest = w;
+      best = {first, second};
+    }
+  }
+  return best;
+}
+
+// Every character has a glyph of its own in the font.
+bool drawable(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Decoded d = utf8::decode(text, i);
+    if (d.cp == utf8::kInvalid || !font::hasGlyph(d.cp)) {
+      return false;
+    }
+    i += d.size;
+  }
+  return true;
 }
 
 // A window has room for a headline in block letters from 100 columns and 30
@@ -136,8 +165,8 @@ constexpr std::size_t kBlockMinRows = 5;
 // whole on one line or broken into `parts` (which joined by blanks make the
 // text), whichever gets the larger letters, or else keeps within four fifths
 // of the width; rowsBeside are the rows of the screen besides the headline,
-// at their fewest. Scale 0 when the window is small, the text is not
-// printable ASCII or the letters don't fit.
+// at their fewest. Scale 0 when the window is small, the font has no glyph
+// for a character of the text or the letters don't fit.
 BlockHeadline blockHeadline(const Model& m,
                             std::string_view text,
                             std::vector<std::string_view> parts,
@@ -145,11 +174,10 @@ BlockHeadline blockHeadline(const Model& m,
   BlockHeadline best;
   best.glyphs = m.halfBlocks ? BlockGlyphs::halfBlocks : BlockGlyphs::fullBlocks;
   if (m.width < kBlockMinWidth || m.height < kBlockMinHeight || text.empty() ||
-      text.size() > static_cast<std::size_t>(m.width)) {
+      text.size() > 2 * static_cast<std::size_t>(m.width)) {
     return best;
   }
-  if (!std::all_of(text.begin(), text.end(),
-                   [](char c) { return utf8::isPrintableAscii(static_cast<unsigned char>(c)); })) {
+  if (!drawable(text)) {
     return best;
   }
   const std::size_t budget = static_cast<std::size_t>(m.width) * 4 / 5;
@@ -225,20 +253,22 @@ int extraRows(const BlockHeadline& h) {
 // card's own.
 std::string verdictCard(const Model& m, const CheckinResponse& r) {
   const KioskStyles& s = kioskStyles();
+  const AttendeeTexts& words = *m.texts;
   std::string label;
   int extra = 0;
   switch (verdictKind(r)) {
     case VerdictKind::checkin: {
-      const BlockHeadline h = blockHeadline(m, "CHECKED IN", {}, 7);
-      label = headline(h, "CHECKED IN", s.checkinStyle);
+      const BlockHeadline h = blockHeadline(m, words.checkedIn, {}, 7);
+      label = headline(h, words.checkedIn, s.checkinStyle);
       extra = extraRows(h);
       break;
     }
     case VerdictKind::checkout: {
-      const std::string_view text = r.extended ? "CHECKED OUT (Extended)" : "CHECKED OUT";
+      const std::string text =
+          r.extended ? words.checkedOut + " " + words.extended : words.checkedOut;
       std::vector<std::string_view> parts;
       if (r.extended) {
-        parts = {"CHECKED OUT", "(Extended)"};
+        parts = twoLines(text);
       }
       const BlockHeadline h = blockHeadline(m, text, std::move(parts), 7);
       label = headline(h, text, s.checkoutStyle);
@@ -254,10 +284,14 @@ std::string verdictCard(const Model& m, const CheckinResponse& r) {
       return s.errorStyle.render(shown(r.message, {rowsLeft(m, 4), columns(m)}));
     }
     case VerdictKind::unexpected: {
-      const BlockHeadline h =
-          blockHeadline(m, "Unexpected response", {"Unexpected", "response"}, 4);
-      return headline(h, "Unexpected response", s.errorStyle);
+      const BlockHeadline h = blockHeadline(m, words.unexpected, twoLines(words.unexpected), 4);
+      return headline(h, words.unexpected, s.errorStyle);
     }
+  }
+  if (!m.showNames) {
+    // The event alone below the verdict: the name stays off the screen.
+    return label + "\n\n" +
+           s.eventStyle.render(shown(r.eventTitle, {rowsLeft(m, 6 + extra), columns(m)}));
   }
   // The name and the event title share what is left.
   const std::size_t both = std::max<std::size_t>(2, rowsLeft(m, 6 + extra));
@@ -272,15 +306,17 @@ struct OutcomeCard {
 
   std::string operator()(const Buffered&) const {
     const KioskStyles& s = kioskStyles();
-    const BlockHeadline h =
-        blockHeadline(m, "SCAN BUFFERED (Offline)", {"SCAN BUFFERED", "(Offline)"}, 6);
-    return headline(h, "SCAN BUFFERED (Offline)", s.bufferedStyle) + "\n\n" +
-           s.promptStyle.render("Will sync automatically when connection returns");
+    const AttendeeTexts& words = *m.texts;
+    const BlockHeadline h = blockHeadline(m, words.buffered, twoLines(words.buffered), 6);
+    return headline(h, words.buffered, s.bufferedStyle) + "\n\n" +
+           s.promptStyle.render(words.willSync);
   }
   std::string operator()(const Error& err) const {
     const KioskStyles& s = kioskStyles();
-    const BlockHeadline h = blockHeadline(m, "Connection Error", {"Connection", "Error"}, 6);
-    return headline(h, "Connection Error", s.errorStyle) + "\n\n" +
+    const AttendeeTexts& words = *m.texts;
+    const BlockHeadline h =
+        blockHeadline(m, words.connectionError, twoLines(words.connectionError), 6);
+    return headline(h, words.connectionError, s.errorStyle) + "\n\n" +
            s.errorStyle.render(shown(err.message(), {rowsLeft(m, 6 + extraRows(h)), columns(m)}));
   }
   std::string operator()(const CheckinResponse& r) const { return verdictCard(m, r); }
@@ -288,21 +324,22 @@ struct OutcomeCard {
 
 std::string content(const Model& m) {
   const KioskStyles& s = kioskStyles();
-  const std::string title = s.titleStyle.render("  Check-in Kiosk  ");
+  const AttendeeTexts& words = *m.texts;
+  const std::string title = s.titleStyle.render("  " + words.title + "  ");
   if (m.result) {
     return title + "\n\n" + std::visit(OutcomeCard{m}, *m.result);
   }
   if (m.loading) {
-    return title + "\n\n" + s.spinnerStyle.render(m.spinner.frame()) + " Processing scan...";
+    return title + "\n\n" + s.spinnerStyle.render(m.spinner.frame()) + " " + words.loading;
   }
-  const std::string prompt = m.input.empty() ? "Scan your tag..." : "Reading: " + m.input;
+  const std::string prompt = m.input.empty() ? words.prompt : words.reading + " " + m.input;
   return title + "\n\n" + s.promptStyle.render(prompt);
 }
 
 }  // namespace
 
 std::string Model::view() const {
-  return placeCentered(content(*this) + "\n\n" + footer(bufferCount), width, height);
+  return placeCentered(content(*this) + "\n\n" + footer(*texts, bufferCount), width, height);
 }
 
 // Lines are measured in terminal cells, escape sequences left out, as the

@@ -2,9 +2,10 @@
 //
 // Every glyph fills a cell 6 pixels wide and 13 high: 11 rows above the
 // baseline, the baseline row and 1 row below. The pen moves 7 pixels per
-// character. Printable ASCII (U+0020..U+007E) has its own glyphs; everything
-// else, including control characters and bytes that are not UTF-8, is drawn
-// as the replacement glyph (a boxed question mark).
+// character. Printable ASCII (U+0020..U+007E) and Latin-1's letters and signs
+// (U+00A0..U+00FF: ä ö ü ß é è à ç ñ and the rest) have their own glyphs;
+// everything else, including control characters and bytes that are not
+// UTF-8, is drawn as the replacement glyph (a boxed question mark).
 #pragma once
 
 #include <array>
@@ -26,6 +27,8 @@ using Glyph = std::array<std::uint8_t, kGlyphHeight>;
 // The glyph of cp, or the replacement glyph when the font has none for it.
 const Glyph& glyphFor(char32_t cp);
 const Glyph& replacementGlyph();
+// Whether cp has a glyph of its own.
+bool hasGlyph(char32_t cp);
 
 // A row-major grey image that the drawer writes into; pix holds width x height.
 struct GreyImage {

@@ -40,6 +40,12 @@ struct Config {
   // file, password_file or systemd's credential; empty for none).
   PasswordSource passwordFrom = PasswordSource::none;
   std::string passwordPath{};
+
+  // What the attendee reads on the screen and the panel: the language of the
+  // kiosk's own texts (one of kLanguages; empty or absent: English), and
+  // whether the attendee's name is shown.
+  std::string language{};
+  bool showNames = true;
 };
 
 // What path resolution consults: the environment and the working directory.

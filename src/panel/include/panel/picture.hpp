@@ -2,6 +2,7 @@
 // draws it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,23 @@ namespace vantry {
 
 // Which checkout the server granted: the extended one is shown as such.
 enum class CheckoutKind { plain, extended };
+
+// The panel's own words, in the attendee's language; each fits the panel's
+// width (18 characters).
+struct PanelTexts {
+  std::string ready = "Scan your tag...";
+  std::string loading = "Processing...";
+  std::string checkedIn = "CHECKED IN";
+  std::string checkedOut = "CHECKED OUT";
+  std::string checkoutExtended = "CHECKOUT (Ext)";
+  std::string error = "ERROR";
+  std::string buffered = "SCAN BUFFERED";
+  std::string offline = "(Offline)";
+  bool operator==(const PanelTexts&) const = default;
+
+  // The English words, shared by every picture that names no others.
+  static const std::shared_ptr<const PanelTexts>& english();
+};
 
 // The screen and its texts. Equal pictures are the same image on the panel.
 struct PanelPicture {
@@ -18,7 +36,13 @@ struct PanelPicture {
   std::string event;
   CheckoutKind checkout = CheckoutKind::plain;
   std::string message;  // of an error
-  bool operator==(const PanelPicture&) const = default;
+  // The words the panel draws around the server's texts.
+  std::shared_ptr<const PanelTexts> texts = PanelTexts::english();
+
+  bool operator==(const PanelPicture& o) const {
+    return kind == o.kind && name == o.name && event == o.event && checkout == o.checkout &&
+           message == o.message && (texts == o.texts || *texts == *o.texts);
+  }
 
   static PanelPicture screen(Kind kind) { return {kind, {}, {}, CheckoutKind::plain, {}}; }
   static PanelPicture verdict(Kind kind,
@@ -29,6 +53,11 @@ struct PanelPicture {
   }
   static PanelPicture error(std::string message) {
     return {Kind::error, {}, {}, CheckoutKind::plain, std::move(message)};
+  }
+  // The same picture in other words.
+  PanelPicture in(std::shared_ptr<const PanelTexts> words) && {
+    texts = std::move(words);
+    return std::move(*this);
   }
 };
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,18 @@ Status runTerminalLoop(Model initial, Interpreter& interpreter);
 // date of a reproducible build).
 std::chrono::system_clock::time_point programBuildTime();
 
+// Where the catalogues of the attendee's texts are looked for, first found
+// first: beside the program ("locale" in its folder, as in the build tree),
+// then where the package installs them (/usr/share/locale).
+std::vector<std::string> defaultLocaleDirs();
+
+// The attendee's texts in the configured language: English needs no
+// catalogue; another language is read from its catalogue in the first of
+// dirs that has one. Looks up through the process's environment: call it
+// before other threads start.
+Result<std::shared_ptr<const AttendeeTexts>> attendeeTexts(const std::string& language,
+                                                           const std::vector<std::string>& dirs);
+
 struct StartupOptions {
   syslog::Options eventLog;  // socket paths and clock of the event log
   ConfigLookup configLookup = processConfigLookup();
@@ -44,6 +57,8 @@ struct StartupOptions {
   // clock earlier than that has never been set.
   clock::Clocks clocks = clock::systemClocks();
   std::chrono::system_clock::time_point builtAt = programBuildTime();
+  // Where the catalogues of the attendee's texts are.
+  std::vector<std::string> localeDirs = defaultLocaleDirs();
 };
 
 // Runs the program with its command line (args[0] is the program as started)

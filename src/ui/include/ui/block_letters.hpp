@@ -24,8 +24,8 @@ std::size_t blockPixelWidth(std::string_view text);
 // The font's rows with no ink in any glyph of `frame` are left out above and
 // below: the text itself, or a longer one that it is part of, so that the
 // lines of a headline are as high as each other and share their baseline.
-// Meant for printable ASCII; any other character draws the font's
-// replacement glyph.
+// Meant for the characters the font has (printable ASCII and Latin-1); any
+// other draws the font's replacement glyph.
 std::vector<std::string> blockRows(std::string_view text,
                                    int scale,
                                    BlockGlyphs glyphs,

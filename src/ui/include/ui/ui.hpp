@@ -26,6 +26,7 @@
 #include "scan_clock/scan_clock.hpp"
 #include "tui/cmd.hpp"
 #include "tui/spinner.hpp"
+#include "ui/texts.hpp"
 
 namespace vantry {
 
@@ -137,7 +138,7 @@ inline constexpr auto kStartupFlushDelay = std::chrono::seconds(5);
 inline constexpr auto kCardMinimum = std::chrono::seconds(1);
 // The scans that may wait behind a check-in under way; one more is refused.
 inline constexpr int kMaxWaiting = 16;
-// What a refused scan's card says.
+// What a refused scan's card says, in English (AttendeeTexts::queueFull).
 inline constexpr const char* queueFullMessage = "Too many scans waiting - please scan again";
 
 enum class Severity { info, err };
@@ -251,6 +252,11 @@ struct Model {
   // The terminal's font has the half-block glyphs that a large window's
   // block letters use; the Linux console's has only the full block.
   bool halfBlocks = true;
+  // What the attendee reads, in the configured language.
+  std::shared_ptr<const AttendeeTexts> texts = AttendeeTexts::english();
+  // The attendee's name is shown on the screen and the panel; an event may
+  // keep it from the queue behind.
+  bool showNames = true;
 
   // The effects of the start.
   Effects init() const;
