@@ -182,9 +182,9 @@ std::vector<Screen> screens(const std::shared_ptr<const AttendeeTexts>& texts, i
   // The card of a scan refused for a full queue, as update makes it.
   Model full = base;
   full.loading = true;
-  full.sending = "1";
+  full.sending = Scan{"1", {}};
   for (int i = 0; i < kMaxWaiting; ++i) {
-    full.waiting.push_back(std::to_string(100 + i));
+    full.waiting.push_back(Scan{std::to_string(100 + i), {}});
   }
   full.input = "999";
   full = full.update(tui::KeyMsg{"enter"}).first;
