@@ -67,6 +67,9 @@ std::string* textField(Config& config, std::string_view key) {
   if (key == "metrics_file") {
     return &config.metricsFile;
   }
+  if (key == "reader") {
+    return &config.reader;
+  }
   return nullptr;
 }
 

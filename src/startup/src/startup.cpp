@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "api/api.hpp"
 #include "buffer/buffer.hpp"
 #include "clock/utc.hpp"
 #include "flags/flags.hpp"
 #include "notify/notify.hpp"
+#include "reader_source.hpp"
 #include "scan_clock/scan_clock.hpp"
 #include "styles/styles.hpp"
 #include "tui/program.hpp"
@@ -169,7 +171,8 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   Interpreter interpreter(logger.get(), *display, {client, buffer, scanClock});
   interpreter.publishMetrics(openMetricsFile(*cfg, logger.get(), buffer, options.clocks));
   const Status ran = options.runLoop ? options.runLoop(std::move(initial), interpreter)
-                                     : runTerminalLoop(std::move(initial), interpreter);
+                                     : runTerminalLoop(std::move(initial), interpreter,
+                                                       ReaderDevice{cfg->reader, logger.get()});
   // Scans read but not yet sent when a signal ended the loop are stored
   // before anything else ends.
   interpreter.storeLeftWaiting();
@@ -186,7 +189,7 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   return 0;
 }
 
-Status runTerminalLoop(Model initial, Interpreter& interpreter) {
+Status runTerminalLoop(Model initial, Interpreter& interpreter, const ReaderDevice& reader) {
   // Under systemd: the first screen on the console ends start-up, the status
   // line follows the model, and the loop's own turns feed the watchdog, so a
   // loop that stops gets the kiosk restarted. Started any other way, none of
@@ -201,8 +204,18 @@ Status runTerminalLoop(Model initial, Interpreter& interpreter) {
     }
     interpreter.sendStatus([&notifier](const std::string& status) { notifier.status(status); });
   }
-  const Status ran =
-      tui::run(KioskProgram{std::move(initial), &interpreter}, options, {}, &interpreter);
+  // The reader's own device, when the configuration names one, is polled in
+  // front of the interpreter; Esc and Ctrl+C still come from the terminal.
+  std::optional<ReaderSource> readerSource;
+  if (!reader.path.empty()) {
+    if (reader.logger) {
+      reader.logger->info("reader device: " + reader.path);
+    }
+    readerSource.emplace(reader.path, reader.logger, interpreter);
+  }
+  tui::Source<Msg>* source =
+      readerSource ? static_cast<tui::Source<Msg>*>(&*readerSource) : &interpreter;
+  const Status ran = tui::run(KioskProgram{std::move(initial), &interpreter}, options, {}, source);
   interpreter.sendStatus({});
   notifier.stopping();
   return ran;

@@ -16,6 +16,10 @@ struct Config {
   // Where the kiosk keeps its counters in the Prometheus text format, for
   // node_exporter's textfile collector; empty: nowhere.
   std::string metricsFile{};
+  // The tag reader's input device (best its stable name under
+  // /dev/input/by-id/), read by its key codes and grabbed; empty: the
+  // reader types into the terminal.
+  std::string reader{};
 };
 
 // What path resolution consults: the environment and the working directory.
