@@ -369,6 +369,24 @@ TEST(ConfigDecode, MetricsFile) {
   EXPECT_EQ(r.error().message(), "2:1 metrics_file must be a text value, not a list");
 }
 
+// The reader's device is a text like the others: absent, null or empty the
+// reader types into the terminal.
+TEST(ConfigDecode, ReaderDevice) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"endpoint: e\n", ""},
+      {"endpoint: e\nreader:\n", ""},
+      {"endpoint: e\nreader: /dev/input/by-id/usb-Reader-event-kbd\n",
+       "/dev/input/by-id/usb-Reader-event-kbd"}};
+  for (const auto& [yaml, want] : cases) {
+    Result<Config> r = decodeConfig(yaml);
+    ASSERT_TRUE(r.has_value()) << yaml;
+    EXPECT_EQ(r->reader, want) << yaml;
+  }
+  Result<Config> r = decodeConfig("endpoint: e\nreader: {a: b}\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "2:1 reader must be a text value, not a mapping");
+}
+
 TEST(ConfigDecode, BooleanSpellings) {
   const std::map<std::string, bool> accepted = {
       {"true", true},   {"True", true}, {"TRUE", true},  {"false", false},  {"False", false},

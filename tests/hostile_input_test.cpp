@@ -1,7 +1,7 @@
 // Random bytes typed into the real kiosk's terminal for a while, while the
 // server answers some codes with floods and bombs: the kiosk never dies of
 // either, and it sends nothing but digits that were typed, each code
-// followed by an Enter.
+// followed by an end key.
 //
 // The run lasts VANTRY_HOSTILE_SECONDS (12 by default; a minute or more for a
 // thorough run) and VANTRY_HOSTILE_SEED repeats the run of a printed seed.
@@ -289,7 +289,8 @@ class HostileInputTest : public ::testing::Test {
 };
 
 // Each request's chip code must be digits that were typed, in order, with an
-// Enter typed after them, using no typed digit twice.
+// end key (Enter, line feed or Tab) typed after them, using no typed digit
+// twice.
 void expectOnlyTypedCodes(const std::vector<testing::RecordedRequest>& requests,
                           std::string_view typed) {
   std::size_t pos = 0;
@@ -306,8 +307,8 @@ void expectOnlyTypedCodes(const std::vector<testing::RecordedRequest>& requests,
       ASSERT_NE(pos, std::string_view::npos) << code << " was not typed";
       ++pos;
     }
-    pos = typed.find('\r', pos);
-    ASSERT_NE(pos, std::string_view::npos) << code << " was sent without an Enter";
+    pos = typed.find_first_of("\r\n\t", pos);
+    ASSERT_NE(pos, std::string_view::npos) << code << " was sent without an end key";
     ++pos;
   }
 }

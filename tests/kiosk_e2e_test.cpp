@@ -3,9 +3,11 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -94,10 +96,12 @@ TEST_F(EndToEndKiosk, VerdictsFailuresAndKeysTypedWhileAResultShows) {
   ASSERT_TRUE(kiosk->waitForText("CHECKED IN")) << kiosk->screen();
   EXPECT_TRUE(kiosk->screenHas("Ada Lovelace"));
   EXPECT_TRUE(kiosk->screenHas("Engines 2026"));
-  // Digits typed while the result shows collect as the next code: the card
-  // keeps the screen for its time, then the input shows.
+  // Digits typed while the result shows collect as the next code (until its
+  // end, or 5 s without a key); the card keeps the screen meanwhile.
   kiosk->type("999");
-  ASSERT_TRUE(kiosk->waitForText("Reading: 999")) << kiosk->screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kiosk->drain();
+  EXPECT_TRUE(kiosk->screenHas("CHECKED IN")) << kiosk->screen();
   kiosk->type("\r");
   ASSERT_TRUE(kiosk->waitForText("Unknown tag")) << kiosk->screen();
   ASSERT_TRUE(kiosk->waitForText("Scan your tag...")) << kiosk->screen();

@@ -2,6 +2,8 @@
 // message in, the next model and the list of effects out. The model holds
 // no services: what it asks of the world is all in the list.
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -128,15 +130,18 @@ TEST(ModelUpdate, NewModelTakesThePendingCountAndInitArmsTheStartupFlush) {
   EXPECT_EQ(left.init(), (Effects{After{seconds(5), FlushTickMsg{}}}));
 }
 
-TEST(ModelUpdate, DigitsCollectAndOtherKeysAreIgnored) {
+const Effect kGap = After{seconds(5), InputGapMsg{}};
+
+TEST(ModelUpdate, DigitsCollectAndNamedKeysAreIgnored) {
   Model m = fresh();
-  for (const char* key : {"0", "4", "a", " ", "alt+1", "backspace", "12", "ctrl+j", "tab", "7"}) {
+  for (const char* key : {"0", "4", "alt+1", "backspace", "12", "up", "7"}) {
     auto [next, effects] = m.update(Msg(tui::KeyMsg{key}));
-    EXPECT_EQ(effects, Effects{}) << key;
+    const bool typed = std::string(key).size() == 1;
+    EXPECT_EQ(effects, typed ? Effects{kGap} : Effects{}) << key;
     m = next;
   }
   EXPECT_EQ(m.input, "047");
-  EXPECT_EQ(m.update(Msg(tui::KeyMsg{"[99]", true})).first.input, "047");
+  EXPECT_FALSE(m.inputRefused);
 }
 
 TEST(ModelUpdate, EnterWithEmptyInputDoesNothing) {
@@ -177,8 +182,8 @@ TEST(ModelUpdate, EnterLogsTheSubmitAndStartsTheSpinnerAndTheCheckin) {
   // submit is not repeated by the next update.
   Model next = loading;
   for (const char* key : {"9", "9"}) {
-    auto [after, none] = next.update(Msg(tui::KeyMsg{key}));
-    EXPECT_EQ(none, Effects{}) << key;
+    auto [after, gap] = next.update(Msg(tui::KeyMsg{key}));
+    EXPECT_EQ(gap, Effects{kGap}) << key;
     next = after;
   }
   EXPECT_EQ(next.input, "99");
@@ -810,6 +815,137 @@ TEST(ScanValueUpdate, TheEntersMomentTravelsWithTheScanAndTheResultNamesIt) {
   auto [twice, none] = stampedEnter(next, "2002", first);
   EXPECT_EQ(twice.duplicateReads, 1u);
   EXPECT_EQ(actionsOf(none), Effects{});
+}
+
+// What the reader typed, key by key, and how the code ends.
+Model typeKeys(Model m, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    m = press(m, key);
+  }
+  return m;
+}
+
+TEST(CodeRules, EnterLineFeedAndTabEachEndACode) {
+  for (const char* end : {"enter", "ctrl+j", "tab"}) {
+    SCOPED_TRACE(end);
+    const Model typed = type(fresh(), "1234");
+    auto [loading, effects] = typed.update(Msg(tui::KeyMsg{end}));
+    EXPECT_EQ(effects, submitted(typed, "1234"));
+    EXPECT_EQ(loading.input, "");
+    EXPECT_EQ(loading.inputKeys, 0);
+    // An end key with nothing typed is nothing.
+    EXPECT_EQ(fresh().update(Msg(tui::KeyMsg{end})).second, Effects{});
+    // A pasted end key's name is text, not an end.
+    EXPECT_EQ(type(fresh(), "12").update(Msg(tui::KeyMsg{end, true})).second, Effects{kGap});
+  }
+}
+
+TEST(CodeRules, ACodeWithAnythingButDigitsIsRefusedWholeWithACard) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"a reader sending hex", {"0", "A", "1", "B", "2", "C", "3", "D"}, "0A1B2C3D"},
+      {"the digit row under AZERTY", {"&", "é", "\"", "'", "(", "-"}, "&é\"'(-"},
+      {"a letter last", {"1", "2", "3", "4", "x"}, "1234x"},
+      {"a space inside", {"12", "1", " ", "2"}, "1 2"},
+      {"a paste", {"1"}, "1123"},  // the paste is added below
+      {"a control character in a paste", {"5"}, "5[31m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model typing = typeKeys(fresh(), c.keys);
+    if (std::string(c.name) == "a paste") {
+      typing = typing.update(Msg(tui::KeyMsg{"[123]", true})).first;
+    } else if (std::string(c.name) == "a control character in a paste") {
+      typing = typing.update(Msg(tui::KeyMsg{"[\x1b[31m]", true})).first;
+    }
+    EXPECT_TRUE(typing.inputRefused);
+    for (const char* end : {"enter", "ctrl+j", "tab"}) {
+      auto [refused, effects] = typing.update(Msg(tui::KeyMsg{end}));
+      EXPECT_EQ(effects, (Effects{error("unreadable code refused, the reader must send decimal "
+                                        "digits: " +
+                                        c.logged),
+                                  kClearIn5s, kHeld1s}))
+          << end;
+      EXPECT_FALSE(refused.loading);
+      EXPECT_EQ(panelPicture(refused), PanelPicture::error(unreadableCodeMessage));
+      EXPECT_EQ(refused.input, "");
+      EXPECT_FALSE(refused.inputRefused);
+      // The next code is read afresh, and sent.
+      const Model cleared = refused.update(Msg(ClearResultMsg{})).first;
+      EXPECT_EQ(enterEffects(cleared, "1001"), submitted(cleared, "1001"));
+    }
+  }
+}
+
+TEST(CodeRules, TheLogShowsWhatWasTypedCut) {
+  const Model typed = type(fresh(), std::string(40, 'F') + "0");
+  const Effects effects = typed.update(Msg(tui::KeyMsg{"enter"})).second;
+  EXPECT_EQ(
+      linesOf(effects),
+      std::vector<Log>{error("unreadable code refused, the reader must send decimal digits: " +
+                             std::string(32, 'F') + "...")});
+  EXPECT_LE(typed.input.size(), 33u);  // a refused code keeps only its start
+}
+
+TEST(CodeRules, ALoneStrayKeyBetweenScansIsIgnored) {
+  for (const char* key : {"x", " ", "é"}) {
+    SCOPED_TRACE(key);
+    const Model stray = press(fresh(), key);
+    EXPECT_EQ(stray.update(Msg(tui::KeyMsg{"enter"})).second, Effects{});
+    auto [dropped, none] = stray.update(Msg(InputGapMsg{}));
+    EXPECT_EQ(none, Effects{});
+    EXPECT_EQ(dropped.input, "");
+    EXPECT_EQ(panelPicture(dropped), PanelPicture{});
+  }
+  // Two are no longer stray: someone typed.
+  EXPECT_EQ(linesOf(type(fresh(), "xy").update(Msg(tui::KeyMsg{"enter"})).second).size(), 1u);
+}
+
+TEST(CodeRules, InputLeftFiveSecondsIsDroppedAndNeverJoinsTheNextCode) {
+  // Two digits, then nothing: the latest key's gap drops them.
+  const Model partial = type(fresh(), "99");
+  ASSERT_EQ(partial.inputGapsPending, 2);
+  auto [one, none] = partial.update(Msg(InputGapMsg{}));
+  EXPECT_EQ(none, Effects{});
+  EXPECT_EQ(one.input, "99");  // the first key's gap: the second key came since
+  auto [dropped, effects] = one.update(Msg(InputGapMsg{}));
+  EXPECT_EQ(effects, Effects{info("incomplete code dropped, no key for 5 s: 99")});
+  EXPECT_EQ(dropped.input, "");
+  EXPECT_EQ(dropped.view().find("Reading"), std::string::npos);
+  EXPECT_EQ(enterEffects(dropped, "4321"), submitted(dropped, "4321"));
+
+  // A refused code's start is dropped the same way, and logged as typed.
+  const Model hex = type(fresh(), "0A");
+  EXPECT_EQ(hex.update(Msg(InputGapMsg{})).first.update(Msg(InputGapMsg{})).second,
+            Effects{info("incomplete code dropped, no key for 5 s: 0A")});
+
+  // The gaps of a code that ended do not cut the next one short.
+  Model next = type(enter(fresh(), "12"), "34");
+  for (int i = 0; i < 3; ++i) {
+    next = next.update(Msg(InputGapMsg{})).first;
+    EXPECT_EQ(next.input, "34") << i;
+  }
+  EXPECT_EQ(next.update(Msg(InputGapMsg{})).second,
+            Effects{info("incomplete code dropped, no key for 5 s: 34")});
+}
+
+TEST(CodeRules, ARefusedCodeLeavesTheQueueAndDoubleReadsAsTheyWere) {
+  const Model loading = enter(loadingAfter("1001"), "2002");
+  const Model refused = press(type(loading, "20A2"), "enter");
+  ASSERT_EQ(refused.waiting.size(), 1u);
+  EXPECT_EQ(refused.waiting.front().chipCode, "2002");
+  ASSERT_TRUE(refused.sending);
+  EXPECT_EQ(refused.sending->chipCode, "1001");
+  EXPECT_TRUE(refused.loading);
+  EXPECT_EQ(panelPicture(refused), PanelPicture::error(unreadableCodeMessage));
+  // The tag on the wire and the one waiting are still double reads.
+  EXPECT_EQ(enterEffects(refused, "1001"), Effects{info("duplicate read ignored: 1001")});
+  EXPECT_EQ(enterEffects(refused, "2002"), Effects{info("duplicate read ignored: 2002")});
+  EXPECT_EQ(enterEffects(refused, "3003"), Effects{info("scan queued: 3003 (2 waiting)")});
 }
 
 }  // namespace

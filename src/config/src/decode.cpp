@@ -79,6 +79,9 @@ std::string* textField(Config& config, std::string_view key) {
   if (key == "language") {
     return &config.language;
   }
+  if (key == "reader") {
+    return &config.reader;
+  }
   return nullptr;
 }
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "api/api.hpp"
@@ -15,6 +16,7 @@
 #include "clock/utc.hpp"
 #include "flags/flags.hpp"
 #include "notify/notify.hpp"
+#include "reader_source.hpp"
 #include "scan_clock/scan_clock.hpp"
 #include "styles/styles.hpp"
 #include "tui/program.hpp"
@@ -264,7 +266,8 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   interpreter.noteRecovered(recovered);
   interpreter.publishMetrics(openMetricsFile(*cfg, logger.get(), buffer, options.clocks));
   const Status ran = options.runLoop ? options.runLoop(std::move(initial), interpreter)
-                                     : runTerminalLoop(std::move(initial), interpreter);
+                                     : runTerminalLoop(std::move(initial), interpreter,
+                                                       ReaderDevice{cfg->reader, logger.get()});
   // The counts as the run ended (scans stored at the end among them) reach
   // the metrics file, however the loop ended.
   interpreter.writeLastMetrics();
@@ -281,7 +284,7 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   return 0;
 }
 
-Status runTerminalLoop(Model initial, Interpreter& interpreter) {
+Status runTerminalLoop(Model initial, Interpreter& interpreter, const ReaderDevice& reader) {
   // Under systemd: the first screen on the console ends start-up, the status
   // line follows the model, and the loop's own turns feed the watchdog, so a
   // loop that stops gets the kiosk restarted. Started any other way, none of
@@ -296,9 +299,20 @@ Status runTerminalLoop(Model initial, Interpreter& interpreter) {
     }
     interpreter.sendStatus([&notifier](const std::string& status) { notifier.status(status); });
   }
+  // The reader's own device, when the configuration names one, is polled in
+  // front of the interpreter; Esc and Ctrl+C still come from the terminal.
+  std::optional<ReaderSource> readerSource;
+  if (!reader.path.empty()) {
+    if (reader.logger) {
+      reader.logger->info("reader device: " + reader.path);
+    }
+    readerSource.emplace(reader.path, reader.logger, interpreter);
+  }
+  tui::Source<Msg>* source =
+      readerSource ? static_cast<tui::Source<Msg>*>(&*readerSource) : &interpreter;
   const Status ran =
       tui::run(KioskProgram::start(std::move(initial), interpreter.services().scanClock), options,
-               outletOf(interpreter), &interpreter);
+               outletOf(interpreter), source);
   interpreter.sendStatus({});
   notifier.stopping();
   return ran;

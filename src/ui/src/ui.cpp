@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "clock/utc.hpp"
+#include "typed_code.hpp"
 
 namespace vantry {
 
@@ -15,10 +16,6 @@ struct Overloaded : Fs... {
 };
 template <typename... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
-
-bool isDigitKey(const tui::KeyMsg& key) {
-  return !key.paste && key.text.size() == 1 && key.text[0] >= '0' && key.text[0] <= '9';
-}
 
 // One update's next model and the effects it asks for, gathered as the
 // update goes.
@@ -178,13 +175,9 @@ bool isDoubleRead(const Model& m, const std::string& chipCode) {
                      [&sameTag](const DueCard& c) { return sameTag(c.scan); });
 }
 
-// The scan is the code typed and the moment its Enter was read.
-void onEnter(Step& s, const ScanMoment& at) {
+// The scan is the code typed and the moment the key that ended it was read.
+void onCode(Step& s, std::string chipCode, const ScanMoment& at) {
   Model& m = s.m;
-  if (m.input.empty()) {
-    return;
-  }
-  std::string chipCode = std::exchange(m.input, {});
   if (isDoubleRead(m, chipCode)) {
     ++m.duplicateReads;
     s.info(strprintf("duplicate read ignored: %s", chipCode.c_str()));
@@ -208,6 +201,15 @@ void onEnter(Step& s, const ScanMoment& at) {
                    static_cast<int>(m.waiting.size())));
 }
 
+// A code with more than digits in it is never sent: not even its digits,
+// which would be another tag's code. The attendee scans again once the
+// reader is set right.
+void refuseCode(Step& s, const std::string& typed) {
+  s.error(
+      strprintf("unreadable code refused, the reader must send decimal digits: %s", typed.c_str()));
+  placeCard(s, CheckinResponse{"error", unreadableCodeMessage, "", "", false}, std::nullopt);
+}
+
 // The run ends: the scan on the wire and those waiting go to the buffer
 // first (the scan on the wire unless its answer has begun to arrive, which
 // only the interpreter can tell).
@@ -228,12 +230,31 @@ void onKey(Step& s, const KeyReadMsg& read) {
     onQuit(s);
     return;
   }
-  if (key.text == "enter") {
-    onEnter(s, read.at);
-    return;
+  CodeKey typed = typeKey(m, key);
+  switch (typed.kind) {
+    case CodeKey::Kind::typed:
+      // Each key arms its own gap; the latest key's drops the code if it is
+      // still being typed then.
+      ++m.inputGapsPending;
+      s.after(kInputGap, InputGapMsg{});
+      return;
+    case CodeKey::Kind::code:
+      onCode(s, std::move(typed.text), read.at);
+      return;
+    case CodeKey::Kind::refused:
+      refuseCode(s, typed.text);
+      return;
+    case CodeKey::Kind::none:
+      return;
   }
-  if (isDigitKey(key)) {
-    m.input += key.text;
+}
+
+// The gap after the latest key is over: what was typed so far never joins
+// the next code.
+void onInputGap(Step& s) {
+  if (const std::optional<std::string> dropped = dropStaleCode(s.m)) {
+    s.info(strprintf("incomplete code dropped, no key for %d s: %s",
+                     static_cast<int>(kInputGap.count()), dropped->c_str()));
   }
 }
 
@@ -414,6 +435,7 @@ std::pair<Model, Effects> Model::update(const Msg& msg) const {
                  [&s](const CheckinResultMsg& checked) { onCheckinResult(s, checked); },
                  [&s](const ClearResultMsg&) { onClearResult(s); },
                  [&s](const CardHeldMsg&) { onCardHeld(s); },
+                 [&s](const InputGapMsg&) { onInputGap(s); },
                  [&s](const FlushTickMsg&) {
                    if (s.m.flushing) {
                      // One flush on the wire at a time; this timer's chain

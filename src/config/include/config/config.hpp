@@ -46,6 +46,11 @@ struct Config {
   // whether the attendee's name is shown.
   std::string language{};
   bool showNames = true;
+
+  // The tag reader's input device (best its stable name under
+  // /dev/input/by-id/), read by its key codes and grabbed; empty: the
+  // reader types into the terminal.
+  std::string reader{};
 };
 
 // What path resolution consults: the environment and the working directory.

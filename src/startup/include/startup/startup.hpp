@@ -20,9 +20,16 @@
 
 namespace vantry {
 
+// Where the tag reader's keys come from when it is not the terminal.
+struct ReaderDevice {
+  std::string path;  // an input device (or a pipe); empty: the terminal
+  syslog::Logger* logger = nullptr;
+};
+
 // The full-screen loop on the process's terminal, in the alternate screen,
-// with every update's effects handed to the interpreter.
-Status runTerminalLoop(Model initial, Interpreter& interpreter);
+// with every update's effects handed to the interpreter, and the reader's
+// device read beside the terminal when there is one.
+Status runTerminalLoop(Model initial, Interpreter& interpreter, const ReaderDevice& reader = {});
 
 // When this program was built (its build system's clock, or the source
 // date of a reproducible build).

@@ -115,6 +115,11 @@ struct ClearResultMsg {
 struct CardHeldMsg {
   bool operator==(const CardHeldMsg&) const = default;
 };
+// kInputGap after a key typed into a code; only the latest key's ends the
+// code, when nothing ended it before.
+struct InputGapMsg {
+  bool operator==(const InputGapMsg&) const = default;
+};
 
 using Msg = std::variant<KeyReadMsg,
                          tui::QuitMsg,
@@ -125,11 +130,13 @@ using Msg = std::variant<KeyReadMsg,
                          FlushTickMsg,
                          ClearResultMsg,
                          CardHeldMsg,
-                         JournalFailedMsg>;
+                         JournalFailedMsg,
+                         InputGapMsg>;
 
 // The messages a timer delivers: the spinner's turn, the flush chain's tick,
 // the end of a result card, the end of its first second.
-using TimerMsg = std::variant<tui::SpinnerTickMsg, FlushTickMsg, ClearResultMsg, CardHeldMsg>;
+using TimerMsg =
+    std::variant<tui::SpinnerTickMsg, FlushTickMsg, ClearResultMsg, CardHeldMsg, InputGapMsg>;
 
 inline constexpr auto kFlushInterval = std::chrono::seconds(30);
 inline constexpr auto kResultDuration = std::chrono::seconds(5);
@@ -140,6 +147,12 @@ inline constexpr auto kCardMinimum = std::chrono::seconds(1);
 inline constexpr int kMaxWaiting = 16;
 // What a refused scan's card says, in English (AttendeeTexts::queueFull).
 inline constexpr const char* queueFullMessage = "Too many scans waiting - please scan again";
+// A code is typed in well under a second: what was typed and then left
+// this long is dropped, so that it never joins the next code.
+inline constexpr auto kInputGap = std::chrono::seconds(5);
+// What the card of a code with anything but digits in it says.
+inline constexpr const char* unreadableCodeMessage =
+    "Tag could not be read: the reader must send decimal digits - please scan again";
 
 enum class Severity { info, err };
 
@@ -205,9 +218,18 @@ struct DueCard {
 };
 
 struct Model {
-  // The digits typed since the last Enter; they collect in every state, so
-  // a card never swallows the start of the next code.
+  // The code being typed: what was typed since its first key, printable
+  // characters only, until Enter, line feed or Tab ends it, or kInputGap
+  // without a key drops it. It collects in every state, so a card never
+  // swallows the start of the next code.
   std::string input;
+  // A character other than a digit was typed into the code: it is refused
+  // when it ends (input then keeps only its start, for the log).
+  bool inputRefused = false;
+  // The characters typed into the code, and the gap timers its keys (and
+  // the ones before) armed that are still to come.
+  int inputKeys = 0;
+  int inputGapsPending = 0;
   // A check-in is under way: the spinner turns until its result comes.
   bool loading = false;
   // The scan of the check-in under way.
