@@ -186,8 +186,9 @@ std::vector<Screen> screens(const std::shared_ptr<const AttendeeTexts>& texts, i
   for (int i = 0; i < kMaxWaiting; ++i) {
     full.waiting.push_back(Scan{std::to_string(100 + i), {}});
   }
-  full.input = "999";
-  full = full.update(tui::KeyMsg{"enter"}).first;
+  for (const char* key : {"9", "9", "9", "enter"}) {
+    full = full.update(tui::KeyMsg{key}).first;
+  }
 
   return {
       {"ready", base},

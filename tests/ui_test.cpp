@@ -945,7 +945,8 @@ TEST(CodeRules, ARefusedCodeLeavesTheQueueAndDoubleReadsAsTheyWere) {
   // The tag on the wire and the one waiting are still double reads.
   EXPECT_EQ(enterEffects(refused, "1001"), Effects{info("duplicate read ignored: 1001")});
   EXPECT_EQ(enterEffects(refused, "2002"), Effects{info("duplicate read ignored: 2002")});
-  EXPECT_EQ(enterEffects(refused, "3003"), Effects{info("scan queued: 3003 (2 waiting)")});
+  EXPECT_EQ(linesOf(enterEffects(refused, "3003")),
+            std::vector<Log>{info("scan queued: 3003 (2 waiting)")});
 }
 
 }  // namespace
