@@ -117,6 +117,7 @@ void showCard(Step& s, Outcome outcome, std::string chipCode) {
   m.result = std::move(outcome);
   m.shownCode = std::move(chipCode);
   m.cardHeld = true;
+  ++m.cardsShown;
   ++m.clearsPending;
   ++m.holdsPending;
   s.after(kResultDuration, ClearResultMsg{});
