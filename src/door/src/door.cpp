@@ -63,6 +63,12 @@ class KioskDoor final : public Door {
     set(offline_, s.offline);
   }
 
+  void settle() override {
+    if (player_) {
+      player_->settle();
+    }
+  }
+
   void close() override {
     if (closed_) {
       return;

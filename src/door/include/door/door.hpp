@@ -26,6 +26,8 @@ class Door {
   virtual void signal(const DoorSignal& signal) = 0;
   // Puts every LED out and stops the sound; signals after it go nowhere.
   virtual void close() = 0;
+  // Returns once the sound asked for has played (for tests).
+  virtual void settle() {}
 };
 
 // What the door takes from the host; tests lay the LED class out in a
