@@ -128,7 +128,9 @@ class DoorAtTheKiosk : public ::testing::Test {
     deliver(Msg(tui::KeyMsg{"enter"}));
   }
   // A scan and its outcome.
-  void scanWith(const std::string& code, Outcome outcome, std::optional<int> pending = {},
+  void scanWith(const std::string& code,
+                Outcome outcome,
+                std::optional<int> pending = {},
                 std::optional<Reach> reach = Reach::answered) {
     scan(code);
     deliver(Msg(CheckinResultMsg{std::move(outcome), pending, reach}));
@@ -139,7 +141,7 @@ class DoorAtTheKiosk : public ::testing::Test {
     std::string on;
     for (const auto& [name, led] : {std::pair{"ok", green}, {"error", red}, {"offline", amber}}) {
       const std::string b = slurp(led / "brightness");
-      if (b != "0\n") {
+      if (!b.empty() && b != "0\n") {
         on += (on.empty() ? "" : " ") + std::string(name) + "=" + b.substr(0, b.size() - 1);
       }
     }

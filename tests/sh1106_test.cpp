@@ -89,11 +89,13 @@ TEST(Sh1106, EachChangedPageSendsOnlyItsChangedColumns) {
   Grey img{};
   ASSERT_TRUE(dev.draw(img));
   r.sent.clear();
-  fill(img, 10, 20, 22, 34);  // pages 2 to 4, columns 10 to 20
+  fill(img, 10, 20, 22, 34);    // pages 2 to 4, columns 10 to 20
   fill(img, 126, 127, 63, 63);  // and the bottom right corner
   ASSERT_TRUE(dev.draw(img));
   const std::vector<std::vector<std::uint8_t>> commands = {
-      {0x00, 0xB2, 0x0C, 0x10}, {0x00, 0xB3, 0x0C, 0x10}, {0x00, 0xB4, 0x0C, 0x10},
+      {0x00, 0xB2, 0x0C, 0x10},
+      {0x00, 0xB3, 0x0C, 0x10},
+      {0x00, 0xB4, 0x0C, 0x10},
       {0x00, 0xB7, 0x00, 0x18}};  // column 126 + 2 = 0x80
   ASSERT_EQ(r.sent.size(), 8u);
   for (std::size_t i = 0; i < commands.size(); ++i) {

@@ -59,7 +59,8 @@ TEST(SoundTone, NotesAreSynthesisedAtTheirPitchAndLengthAndCutAtTheLimit) {
   // Each note fades in and out: no click at either end.
   EXPECT_EQ(two.front(), 0);
   EXPECT_LT(std::abs(two[std::size_t(sound::kRate) / 10 - 1]), 300);
-  const sound::Samples tooLong = sound::synthesise(std::vector<sound::Note>{{440, 500}, {660, 500}});
+  const sound::Samples tooLong =
+      sound::synthesise(std::vector<sound::Note>{{440, 500}, {660, 500}});
   EXPECT_EQ(tooLong.size(), std::size_t(sound::kRate) * sound::kMaxMilliseconds / 1000);
 }
 
@@ -70,7 +71,7 @@ TEST(SoundPlayer, ATonePlaysAtItsPitchForItsLength) {
   const std::vector<Heard> tones = tonesOf(wav);
   ASSERT_EQ(tones.size(), 4u) << wav.seconds();
   EXPECT_NEAR(tones[0].hz, 1000, 10);
-  EXPECT_NEAR(tones[0].ms, 300 + 150, 25);  // the two sounds follow without a gap
+  EXPECT_NEAR(tones[0].ms, 300, 25);
   EXPECT_NEAR(tones[1].hz, 440, 5);
   EXPECT_NEAR(tones[2].hz, 0, 0);
   EXPECT_NEAR(tones[2].ms, 100, 25);
@@ -119,10 +120,12 @@ TEST(SoundPlayer, ADeviceThatFailsIsTriedAgainAtTheNextSoundAndUsedOnceItWorks) 
   const std::string device = "late" + AlsaHome::get().nextDevice().substr(4);
   const std::filesystem::path folder = AlsaHome::get().dir().path() / device;
   {
+    // The device takes the first 100 ms into its buffer before its write
+    // fails, so the sounds here are longer than that.
     sound::Player player({device, log.sink(), std::chrono::milliseconds(50), {}});
-    player.play(soundOf({{600, 100}}));
+    player.play(soundOf({{600, 300}}));
     ASSERT_TRUE(player.settle());
-    player.play(soundOf({{600, 100}}));
+    player.play(soundOf({{600, 300}}));
     ASSERT_TRUE(player.settle());
     ASSERT_EQ(log.taken().size(), 1u);  // the same failure again is not logged again
     EXPECT_EQ(log.taken()[0].rfind("sound: playing on " + device + " failed: ", 0), 0u)

@@ -138,9 +138,9 @@ class Sh1106Model final : public i2c::Bus {
       } else if (c == 0x81 || c == 0xA8 || c == 0xAD || c == 0xD3 || c == 0xD5 || c == 0xD9 ||
                  c == 0xDA || c == 0xDB) {
         arg();  // a setting of the picture and its argument
-      } else if ((c >= 0x30 && c <= 0x33) || (c >= 0x40 && c <= 0x7F) || c == 0xA0 ||
-                 c == 0xA1 || (c >= 0xA4 && c <= 0xA7) || c == 0xAE || c == 0xAF || c == 0xC0 ||
-                 c == 0xC8 || c == 0xE3) {
+      } else if ((c >= 0x30 && c <= 0x33) || (c >= 0x40 && c <= 0x7F) || c == 0xA0 || c == 0xA1 ||
+                 (c >= 0xA4 && c <= 0xA7) || c == 0xAE || c == 0xAF || c == 0xC0 || c == 0xC8 ||
+                 c == 0xE3) {
         // a setting without argument
       } else {
         ++unknown;

@@ -25,7 +25,8 @@ struct Wav {
 
 inline std::uint32_t le32(const std::string& b, std::size_t at) {
   return std::uint32_t(std::uint8_t(b[at])) | std::uint32_t(std::uint8_t(b[at + 1])) << 8 |
-         std::uint32_t(std::uint8_t(b[at + 2])) << 16 | std::uint32_t(std::uint8_t(b[at + 3])) << 24;
+         std::uint32_t(std::uint8_t(b[at + 2])) << 16 |
+         std::uint32_t(std::uint8_t(b[at + 3])) << 24;
 }
 
 // A 16-bit PCM WAV; the data chunk runs to the end of the file when its
@@ -50,7 +51,8 @@ inline Wav readWav(const std::string& path) {
       }
       const int step = 2 * (wav.channels > 0 ? wav.channels : 1);
       for (std::size_t i = body; i + 2 <= body + size; i += static_cast<std::size_t>(step)) {
-        wav.samples.push_back(static_cast<std::int16_t>(std::uint8_t(b[i]) | std::uint8_t(b[i + 1]) << 8));
+        wav.samples.push_back(
+            static_cast<std::int16_t>(std::uint8_t(b[i]) | std::uint8_t(b[i + 1]) << 8));
       }
       break;
     }
@@ -73,7 +75,11 @@ inline double goertzel(const std::int16_t* x, std::size_t n, double hz, int rate
 }
 
 // The strongest frequency between lo and hi, in steps of `step` Hz.
-inline double pitchOf(const std::int16_t* x, std::size_t n, int rate, double lo, double hi,
+inline double pitchOf(const std::int16_t* x,
+                      std::size_t n,
+                      int rate,
+                      double lo,
+                      double hi,
                       double step) {
   double best = lo;
   double bestPower = -1;
@@ -113,10 +119,10 @@ inline std::vector<Heard> tonesOf(const Wav& wav) {
     }
     const bool quiet = std::sqrt(energy / double(window)) < 1500;
     const double hz = quiet ? 0 : pitchOf(&wav.samples[at], window, wav.rate, 100, 3000, 20);
-    const bool same = !groups.empty() &&
-                      ((hz == 0 && groups.back().hz == 0) ||
-                       (hz > 0 && groups.back().hz > 0 &&
-                        std::abs(hz - groups.back().hz) <= 0.08 * groups.back().hz));
+    const bool same =
+        !groups.empty() && ((hz == 0 && groups.back().hz == 0) ||
+                            (hz > 0 && groups.back().hz > 0 &&
+                             std::abs(hz - groups.back().hz) <= 0.08 * groups.back().hz));
     if (same) {
       groups.back().to = at + window;
     } else {
@@ -169,12 +175,12 @@ class AlsaHome {
   AlsaHome() {
     std::ofstream rc(dir_.file(".asoundrc"));
     for (int i = 0; i < 64; ++i) {
-      rc << "pcm.door" << i << " { type file slave.pcm \"null\" file \"" << dir_.file("door")
-         << i << ".wav\" format \"wav\" }\n";
+      rc << "pcm.door" << i << " { type file slave.pcm \"null\" file \"" << dir_.file("door") << i
+         << ".wav\" format \"wav\" }\n";
       // A device whose writes fail until its folder exists: a speaker that
       // is plugged in later.
-      rc << "pcm.late" << i << " { type file slave.pcm \"null\" file \"" << dir_.file("late")
-         << i << "/sound.wav\" format \"wav\" }\n";
+      rc << "pcm.late" << i << " { type file slave.pcm \"null\" file \"" << dir_.file("late") << i
+         << "/sound.wav\" format \"wav\" }\n";
     }
     rc.close();
     ::setenv("HOME", dir_.path().c_str(), 1);
