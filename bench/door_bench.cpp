@@ -51,14 +51,15 @@ Bench& bench() {
 std::atomic<long> samplesAt{0};  // steady clock, ns: the latest sound's first samples
 std::atomic<int> soundsStarted{0};
 
-std::unique_ptr<Door> openBenchDoor() {
+std::unique_ptr<Door> openBenchDoor(bool sound = true, bool leds = true) {
   DoorHost host;
   host.ledClassDir = (bench().dir / "leds").string();
   host.firstSamples = [] {
     samplesAt = std::chrono::steady_clock::now().time_since_epoch().count();
     ++soundsStarted;
   };
-  return openDoor("door", LedNames{"door-green", "door-red", "door-amber"}, host);
+  return openDoor(sound ? "door" : "",
+                  leds ? LedNames{"door-green", "door-red", "door-amber"} : LedNames{}, host);
 }
 
 Model readyModel() {
@@ -70,15 +71,22 @@ Model readyModel() {
 
 // Enter, then its verdict, each through update and the interpreter, and the
 // card's frame: the loop's own work for one scan, the exchange left out.
-// door:1 with the sound and the LEDs, door:0 without.
+// door:0 without the door's signals, 1 with its LEDs, 2 with its sound, 3
+// with both. Scans come one at a time, as at a door: between two, the
+// door's threads write the LEDs and start the sound (a tight loop would
+// measure how those threads take the loop's CPU on a busy machine instead).
 void BM_EnterToCard(benchmark::State& state) {
   NoopDisplay display;
   Interpreter interpreter(nullptr, display, {});
-  std::unique_ptr<Door> door = state.range(0) != 0 ? openBenchDoor() : nullptr;
+  const auto parts = state.range(0);
+  std::unique_ptr<Door> door =
+      parts != 0 ? openBenchDoor((parts & 2) != 0, (parts & 1) != 0) : nullptr;
   interpreter.signalDoor(door.get());
   const Model ready = readyModel();
   const std::string readyView = ready.view();
   for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const auto start = std::chrono::steady_clock::now();
     tui::Renderer renderer;
     benchmark::DoNotOptimize(renderer.frame(readyView, 80, 24));
     auto [loading, entered] = ready.update(Msg(tui::KeyMsg{"enter"}));
@@ -87,12 +95,19 @@ void BM_EnterToCard(benchmark::State& state) {
         Msg(CheckinResultMsg{CheckinResponse{"checkin", "", "Ada Lovelace", "Bench", false}}));
     benchmark::DoNotOptimize(interpreter.perform(card, effects));
     benchmark::DoNotOptimize(renderer.frame(card.view(), 80, 24));
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   if (door) {
     door->settle();
   }
 }
-BENCHMARK(BM_EnterToCard)->ArgName("door")->Arg(0)->Arg(1);
+BENCHMARK(BM_EnterToCard)
+    ->ArgName("door")
+    ->DenseRange(0, 3)
+    ->UseManualTime()
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
 
 // From the Enter to the moment the player's thread has handed the sound's
 // first samples to ALSA (the verdict arriving at once).
@@ -104,6 +119,7 @@ void BM_EnterToFirstSamples(benchmark::State& state) {
   door->settle();  // the device is open
   const Model ready = readyModel();
   for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
     const int before = soundsStarted;
     const auto start = std::chrono::steady_clock::now();
     auto [loading, entered] = ready.update(Msg(tui::KeyMsg{"enter"}));
@@ -120,7 +136,7 @@ void BM_EnterToFirstSamples(benchmark::State& state) {
   }
   door->settle();
 }
-BENCHMARK(BM_EnterToFirstSamples)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnterToFirstSamples)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vantry

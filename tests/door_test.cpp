@@ -136,8 +136,12 @@ class DoorAtTheKiosk : public ::testing::Test {
     deliver(Msg(CheckinResultMsg{std::move(outcome), pending, reach}));
   }
 
-  // The LEDs lit, in the order ok, error, offline.
+  // The LEDs lit, in the order ok, error, offline, once the door has
+  // written what it was told.
   std::string lit() {
+    if (door) {
+      door->settle();
+    }
     std::string on;
     for (const auto& [name, led] : {std::pair{"ok", green}, {"error", red}, {"offline", amber}}) {
       const std::string b = slurp(led / "brightness");

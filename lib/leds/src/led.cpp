@@ -92,4 +92,67 @@ Status Led::write(bool on) {
   return {};
 }
 
+LedSet::LedSet(const std::vector<std::string>& dirs, std::function<void(const std::string&)> log) {
+  for (const std::string& dir : dirs) {
+    if (dir.empty()) {
+      leds_.emplace_back();
+    } else {
+      leds_.emplace_back(std::in_place, dir, log);
+    }
+  }
+  wanted_ = std::vector<bool>(leds_.size(), false);
+  busy_ = true;
+  thread_ = std::thread([this] { run(); });
+}
+
+LedSet::~LedSet() {
+  {
+    std::lock_guard lock(mutex_);
+    wanted_ = std::vector<bool>(leds_.size(), false);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void LedSet::set(std::vector<bool> on) {
+  {
+    std::lock_guard lock(mutex_);
+    wanted_ = std::move(on);
+  }
+  wake_.notify_all();
+}
+
+void LedSet::settle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return !busy_ && !wanted_; });
+}
+
+// The last wish is written even when the end is asked for with it: the
+// destructor's "all out".
+void LedSet::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!wanted_) {
+      busy_ = false;
+      idle_.notify_all();
+      if (stop_) {
+        return;
+      }
+      wake_.wait(lock, [this] { return stop_ || wanted_.has_value(); });
+      continue;
+    }
+    const std::vector<bool> on = std::move(*wanted_);
+    wanted_.reset();
+    busy_ = true;
+    lock.unlock();
+    for (std::size_t i = 0; i < leds_.size() && i < on.size(); ++i) {
+      if (leds_[i]) {
+        leds_[i]->set(on[i]);
+      }
+    }
+    lock.lock();
+  }
+}
+
 }  // namespace vantry::leds

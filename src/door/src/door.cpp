@@ -1,5 +1,6 @@
 #include "door/door.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -43,9 +44,14 @@ class KioskDoor final : public Door {
       player_ = std::make_unique<sound::Player>(sound::Player::Options{
           soundDevice, host.log, std::chrono::milliseconds(50), host.firstSamples});
     }
-    add(ok_, names.ok, host);
-    add(error_, names.error, host);
-    add(offline_, names.offline, host);
+    // Every LED goes out at start: one a crashed run left lit must not tell
+    // the door something untrue, and a missing LED or a refused write shows
+    // in the log at once.
+    const std::vector<std::string> dirs = {dirOf(names.ok, host), dirOf(names.error, host),
+                                           dirOf(names.offline, host)};
+    if (std::any_of(dirs.begin(), dirs.end(), [](const std::string& d) { return !d.empty(); })) {
+      leds_.emplace(dirs, host.log);
+    }
   }
 
   ~KioskDoor() override { close(); }
@@ -58,12 +64,15 @@ class KioskDoor final : public Door {
       player_->play(sounds_[static_cast<std::size_t>(s.sound)]);
     }
     card_ = s.card;
-    set(ok_, s.ok);
-    set(error_, s.error);
-    set(offline_, s.offline);
+    if (leds_) {
+      leds_->set({s.ok, s.error, s.offline});
+    }
   }
 
   void settle() override {
+    if (leds_) {
+      leds_->settle();
+    }
     if (player_) {
       player_->settle();
     }
@@ -75,40 +84,28 @@ class KioskDoor final : public Door {
     }
     closed_ = true;
     player_.reset();
-    set(ok_, false);
-    set(error_, false);
-    set(offline_, false);
+    leds_.reset();  // every LED out
   }
 
  private:
-  // Each LED goes out at start: one a crashed run left lit must not tell the
-  // door something untrue, and a missing LED or a refused write shows in the
-  // log at once.
-  static void add(std::optional<leds::Led>& led, const std::string& name, const DoorHost& host) {
+  static std::string dirOf(const std::string& name, const DoorHost& host) {
     if (name.empty()) {
-      return;
+      return {};
     }
     Result<std::string> dir = leds::ledDirectory(name, host.ledClassDir);
     if (!dir) {
       if (host.log) {
         host.log("leds: " + dir.error().message());
       }
-      return;
+      return {};
     }
-    led.emplace(std::move(dir.value()), host.log);
-    led->set(false);
-  }
-  static void set(std::optional<leds::Led>& led, bool on) {
-    if (led) {
-      led->set(on);
-    }
+    return std::move(dir.value());
   }
 
   std::array<std::shared_ptr<const sound::Samples>, kSounds.size() + 1> sounds_;
   std::unique_ptr<sound::Player> player_;
-  std::optional<leds::Led> ok_;
-  std::optional<leds::Led> error_;
-  std::optional<leds::Led> offline_;
+  // ok, error, offline; written on their own thread.
+  std::optional<leds::LedSet> leds_;
   std::uint64_t card_ = 0;
   bool closed_ = false;
 };

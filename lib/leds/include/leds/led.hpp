@@ -3,9 +3,13 @@
 // put out.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "error/error.hpp"
 
@@ -39,6 +43,37 @@ class Led {
   std::function<void(const std::string&)> log_;
   std::optional<bool> written_;  // none until a write succeeded, and after a failed one
   bool failed_ = false;
+};
+
+// A few LEDs written from a thread of their own: a sysfs write may wait on
+// a slow driver (a GPIO expander on I2C), which the caller never does.
+class LedSet {
+ public:
+  // One LED a folder; an empty one stands for no LED. Every LED is put out
+  // to begin with.
+  LedSet(const std::vector<std::string>& dirs, std::function<void(const std::string&)> log);
+  // Puts every LED out, then ends the thread.
+  ~LedSet();
+  LedSet(const LedSet&) = delete;
+  LedSet& operator=(const LedSet&) = delete;
+
+  // The LEDs to light, in the order of the folders; returns at once, and
+  // the latest wish is what the thread writes.
+  void set(std::vector<bool> on);
+  // Returns once every wish has been written.
+  void settle();
+
+ private:
+  void run();
+
+  std::vector<std::optional<Led>> leds_;  // the thread's alone once started
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::optional<std::vector<bool>> wanted_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 }  // namespace vantry::leds

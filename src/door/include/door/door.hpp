@@ -22,11 +22,13 @@ class Door {
  public:
   virtual ~Door() = default;
   // Takes the signal the model names, on the loop's thread: a new card's
-  // sound starts (beside the loop, never waited for) and the LEDs follow.
+  // sound starts and the LEDs follow, each on a thread of its own, so the
+  // loop never waits for a device.
   virtual void signal(const DoorSignal& signal) = 0;
   // Puts every LED out and stops the sound; signals after it go nowhere.
   virtual void close() = 0;
-  // Returns once the sound asked for has played (for tests).
+  // Returns once the LEDs asked for are written and the sound asked for has
+  // played (for tests).
   virtual void settle() {}
 };
 
