@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/kiosk_process.hpp"
 #include "support/raw_server.hpp"
@@ -62,10 +63,13 @@ TEST(EndToEndDoorSignals, TheKioskSoundsAndLightsEachVerdictAndPutsTheLedsOutAtT
   EXPECT_FALSE(lit("red"));
   // The card's second, then the next attendee's refusal.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_TRUE(fs::exists(dir.file("door.wav")));
   kiosk.type("5002\r");
   ASSERT_TRUE(kiosk.waitForText("Unknown tag")) << kiosk.screen();
   EXPECT_TRUE(kiosk.waitFor([&](const PtyProcess&) { return lit("red") && !lit("green"); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the refusal's sound plays out
+  // The refusal's sound (500 ms) plays out before the end. ALSA's file
+  // plugin writes its file in large pieces, so its size tells nothing yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   kiosk.type("\x1b");
   ASSERT_EQ(kiosk.waitExit(), std::optional<int>(0));
   for (const char* led : {"green", "red", "amber"}) {
