@@ -5,6 +5,8 @@
 # armhf package.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/vantry-checkin.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/60-vantry-checkin-i2c.rules DESTINATION lib/udev/rules.d)
+# The door's LEDs (those named door-*) writable by the kiosk's group.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/60-vantry-checkin-leds.rules DESTINATION lib/udev/rules.d)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright
         DESTINATION share/doc/vantry-checkin)
 # A configuration with every key explained, the alert rules for the front
@@ -64,7 +66,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # libraries of a cross build; these are the Debian 12 packages of the
 # libraries the kiosk links.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, init-system-helpers (>= 1.54~), libcurl4 (>= 7.88), libyaml-0-2 (>= 0.2.5), libutf8proc2, libsystemd0 (>= 252), passwd")
+    "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, init-system-helpers (>= 1.54~), libcurl4 (>= 7.88), libyaml-0-2 (>= 0.2.5), libutf8proc2, libsystemd0 (>= 252), libasound2 (>= 1.2.8), passwd")
 # The metrics file is served to Prometheus by node_exporter's textfile
 # collector.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus-node-exporter")

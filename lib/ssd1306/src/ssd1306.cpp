@@ -40,6 +40,27 @@ const std::array<std::uint8_t, 32> kInitSequence = {
 };
 // clang-format on
 
+// clang-format off
+const std::array<std::uint8_t, 24> kSh1106InitSequence = {
+    0xAE,                      // display off while it is configured
+    0xD5, 0x80,                // clock divide ratio 1, the usual oscillator frequency
+    0xA8, lastIndex(kHeight),  // multiplex ratio: every line
+    0xD3, 0x00,                // display offset 0
+    0x40,                      // start line 0
+    0xAD, 0x8B,                // DC-DC converter on
+    0xA1,                      // segment remap: the last column on SEG0
+    0xC8,                      // COM scan from the last COM down to COM0
+    0xDA, 0x12,                // COM pins: alternative configuration
+    0x81, 0xFF,                // contrast 255
+    0xD9, 0x1F,                // discharge one clock, pre-charge fifteen
+    0xDB, 0x40,                // VCOM deselect level
+    0x32,                      // pump voltage 8.0 V
+    0xA4,                      // show the display memory
+    0xA6,                      // normal display: a set bit lights its pixel
+    0xAF,                      // display on
+};
+// clang-format on
+
 PageImage toPages(std::span<const std::uint8_t, kWidth * kHeight> grey) {
   PageImage pages{};
   for (int y = 0; y < kHeight; ++y) {
@@ -55,14 +76,8 @@ PageImage toPages(std::span<const std::uint8_t, kWidth * kHeight> grey) {
   return pages;
 }
 
-std::vector<Window> changedWindows(const PageImage& before, const PageImage& after) {
-  // Each page's changed columns.
-  struct Span {
-    int page;
-    int first;
-    int last;
-  };
-  std::vector<Span> spans;
+std::vector<Window> changedPages(const PageImage& before, const PageImage& after) {
+  std::vector<Window> pages;
   for (int p = 0; p < kPages; ++p) {
     const std::uint8_t* a = before.data() + p * kWidth;
     const std::uint8_t* b = after.data() + p * kWidth;
@@ -77,7 +92,21 @@ std::vector<Window> changedWindows(const PageImage& before, const PageImage& aft
     while (a[last] == b[last]) {
       --last;
     }
-    spans.push_back({p, first, last});
+    pages.push_back({p, p, first, last});
+  }
+  return pages;
+}
+
+std::vector<Window> changedWindows(const PageImage& before, const PageImage& after) {
+  // Each page's changed columns.
+  struct Span {
+    int page;
+    int first;
+    int last;
+  };
+  std::vector<Span> spans;
+  for (const Window& page : changedPages(before, after)) {
+    spans.push_back({page.firstPage, page.firstColumn, page.lastColumn});
   }
 
   // The cheapest cover of the changed pages by windows of consecutive pages:
@@ -120,25 +149,36 @@ int wireBytes(const std::vector<Window>& windows) {
   return total;
 }
 
-Result<Dev> Dev::open(i2c::Bus& bus, std::uint16_t addr) {
-  Dev dev(bus, addr);
-  TRY(dev.sendCommands(kInitSequence));
+Result<Dev> Dev::open(i2c::Bus& bus, std::uint16_t addr, Controller controller) {
+  Dev dev(bus, addr, controller);
+  if (controller == Controller::sh1106) {
+    TRY(dev.sendCommands(kSh1106InitSequence));
+  } else {
+    TRY(dev.sendCommands(kInitSequence));
+  }
   return dev;
 }
 
 Status Dev::draw(std::span<const std::uint8_t, kWidth * kHeight> grey) {
   const PageImage next = toPages(grey);
-  std::vector<Window> windows{Window{0, kPages - 1, 0, kWidth - 1}};
+  const bool pageMode = controller_ == Controller::sh1106;
+  std::vector<Window> windows;
   if (known_) {
-    windows = changedWindows(shown_, next);
+    windows = pageMode ? changedPages(shown_, next) : changedWindows(shown_, next);
     if (windows.empty()) {
       return {};
     }
+  } else if (pageMode) {
+    for (int p = 0; p < kPages; ++p) {
+      windows.push_back(Window{p, p, 0, kWidth - 1});
+    }
+  } else {
+    windows.push_back(Window{0, kPages - 1, 0, kWidth - 1});
   }
   shown_ = next;
   known_ = true;
   for (const Window& w : windows) {
-    if (Status s = sendWindow(w); !s) {
+    if (Status s = pageMode ? sendPage(w) : sendWindow(w); !s) {
       // Part of the frame is lost and nothing tells which part the panel
       // took, so the next frame goes whole rather than trusting shown_.
       known_ = false;
@@ -182,6 +222,24 @@ Status Dev::sendWindow(const Window& w) {
     const auto* src = shown_.data() + p * kWidth;
     out = std::copy(src + w.firstColumn, src + w.lastColumn + 1, out);
   }
+  return bus_->write(addr_, std::span(buf.data(), static_cast<std::size_t>(out - buf.begin())));
+}
+
+// Page addressing, the SH1106's only mode: the page and the start column
+// place the pointer, which moves along the page as bytes come. The panel
+// shows memory columns from kSh1106FirstColumn on.
+Status Dev::sendPage(const Window& w) {
+  const int column = w.firstColumn + kSh1106FirstColumn;
+  const std::uint8_t position[] = {
+      static_cast<std::uint8_t>(0xB0 + w.firstPage),
+      static_cast<std::uint8_t>(column & 0x0F),
+      static_cast<std::uint8_t>(0x10 | (column >> 4)),
+  };
+  TRY(sendCommands(position));
+  std::array<std::uint8_t, 1 + kWidth> buf{};
+  buf[0] = kControlData;
+  const auto* src = shown_.data() + w.firstPage * kWidth;
+  auto out = std::copy(src + w.firstColumn, src + w.lastColumn + 1, buf.begin() + 1);
   return bus_->write(addr_, std::span(buf.data(), static_cast<std::size_t>(out - buf.begin())));
 }
 

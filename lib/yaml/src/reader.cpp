@@ -159,7 +159,8 @@ class Walk {
       document_.root = node;
     } else if (parent->kind == NodeKind::mapping && !isKey && parent->entryOpen) {
       parent->entryOpen = false;
-      document_.entries.back().value = node;
+      Entry& entry = document_.entries.back();
+      (frames_.size() == 1 ? entry.value : entry.members.back().value) = node;
     }
     if (collection) {
       Frame frame;
@@ -214,10 +215,21 @@ class Walk {
     if (!mapping.keys.insert(text).second) {
       return parseError(node.at, "duplicate key");
     }
-    // Entries are the top-level mapping's keys that are scalars.
-    if (frames_.size() == 1 && node.kind == NodeKind::scalar) {
+    // Entries are the top-level mapping's keys that are scalars, and their
+    // members the keys that are scalars of a mapping that is such an
+    // entry's value.
+    if (node.kind != NodeKind::scalar || keyDepth_ > 0) {
+      return {};
+    }
+    if (frames_.size() == 1) {
       mapping.entryOpen = true;
       document_.entries.push_back(Entry{node.scalar.value, node.at, Node{}});
+    } else if (frames_.size() == 2 && !frames_[1].isKey && frames_[1].kind == NodeKind::mapping &&
+               frames_[0].kind == NodeKind::mapping && !document_.entries.empty() &&
+               document_.entries.back().value.at.line == frames_[1].at.line &&
+               document_.entries.back().value.at.column == frames_[1].at.column) {
+      mapping.entryOpen = true;
+      document_.entries.back().members.push_back(Entry{node.scalar.value, node.at, Node{}});
     }
     return {};
   }

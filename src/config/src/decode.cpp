@@ -85,6 +85,78 @@ std::string* textField(Config& config, std::string_view key) {
   return nullptr;
 }
 
+// A text value, or a problem noted: what `name` holds must be a scalar.
+void text(std::string& out,
+          const std::string& name,
+          const yaml::Position& keyAt,
+          const yaml::Node& node,
+          std::vector<std::string>& problems) {
+  if (node.kind != yaml::NodeKind::scalar) {
+    problems.push_back(
+        yaml::located(keyAt, name + " must be a text value, not " + kindName(node.kind)));
+  } else if (node.scalar.null()) {
+    out.clear();
+  } else {
+    out = node.scalar.value;
+  }
+}
+
+// The door's keys: `sound`, `leds` (a mapping of ok, error, offline) and
+// `panel`. True when the entry was one of them.
+bool applyDoor(Config& config, const yaml::Entry& entry, std::vector<std::string>& problems) {
+  const yaml::Node& node = entry.value;
+  if (entry.key == "sound") {
+    text(config.sound, entry.key, entry.keyAt, node, problems);
+    return true;
+  }
+  if (entry.key == "panel") {
+    std::string kind;
+    text(kind, entry.key, entry.keyAt, node, problems);
+    if (kind.empty() || kind == "ssd1306") {
+      config.panel = PanelKind::ssd1306;
+    } else if (kind == "sh1106") {
+      config.panel = PanelKind::sh1106;
+    } else {
+      problems.push_back(
+          yaml::located(node.at, "panel must be ssd1306 or sh1106, not " + node.scalar.shown()));
+    }
+    return true;
+  }
+  if (entry.key != "leds") {
+    return false;
+  }
+  if (node.kind == yaml::NodeKind::scalar && node.scalar.null()) {
+    config.leds = {};
+    return true;
+  }
+  if (node.kind != yaml::NodeKind::mapping) {
+    problems.push_back(yaml::located(
+        entry.keyAt, "leds must be a mapping of ok, error and offline, not a text value"));
+    return true;
+  }
+  for (const yaml::Entry& member : entry.members) {
+    std::string* out = member.key == "ok"        ? &config.leds.ok
+                       : member.key == "error"   ? &config.leds.error
+                       : member.key == "offline" ? &config.leds.offline
+                                                 : nullptr;
+    if (out == nullptr) {
+      problems.push_back(
+          yaml::located(member.keyAt, "leds has no key " + member.key + " (ok, error, offline)"));
+      continue;
+    }
+    text(*out, "leds." + member.key, member.keyAt, member.value, problems);
+    if (!out->empty() && out->front() != '/' &&
+        (*out == "." || *out == ".." || out->find('/') != std::string::npos)) {
+      problems.push_back(
+          yaml::located(member.value.at, "leds." + member.key +
+                                             " must be an LED's name in /sys/class/leds or an "
+                                             "absolute path, not " +
+                                             member.value.scalar.shown()));
+    }
+  }
+  return true;
+}
+
 // Applies one top-level entry; a problem is noted, not returned, so every
 // field's problem is reported at once.
 // A boolean entry into out; a null leaves it false.
@@ -105,6 +177,9 @@ void applyBool(bool& out, const yaml::Entry& entry, std::vector<std::string>& pr
 
 void apply(Config& config, const yaml::Entry& entry, std::vector<std::string>& problems) {
   const yaml::Node& node = entry.value;
+  if (applyDoor(config, entry, problems)) {
+    return;
+  }
   if (entry.key == "tls_skip_verify") {
     applyBool(config.tlsSkipVerify, entry, problems);
     return;

@@ -204,10 +204,11 @@ std::unique_ptr<Display> initDisplay(const DisplayHost& host) {
     logDisplay(host, "oled: no i2c bus found: " + bus.error().message());
     return std::make_unique<NoopDisplay>();
   }
-  Result<ssd1306::Dev> dev = ssd1306::Dev::open(**bus, ssd1306::kAddress);
+  Result<ssd1306::Dev> dev = ssd1306::Dev::open(**bus, ssd1306::kAddress, host.controller);
   if (!dev) {
     (void)(*bus)->close();
-    logDisplay(host, "oled: ssd1306 init failed: " + dev.error().message());
+    const char* name = host.controller == ssd1306::Controller::sh1106 ? "sh1106" : "ssd1306";
+    logDisplay(host, strprintf("oled: %s init failed: ", name) + dev.error().message());
     return std::make_unique<NoopDisplay>();
   }
   logDisplay(host, strprintf("oled: connected (%dx%d)", dev->width(), dev->height()));
@@ -222,8 +223,11 @@ std::unique_ptr<Display> initDisplay(const DisplayHost& host) {
   return display;
 }
 
-std::unique_ptr<Display> initDisplay(syslog::Logger* logger) {
+std::unique_ptr<Display> initDisplay(syslog::Logger* logger, bool sh1106) {
   DisplayHost host;
+  if (sh1106) {
+    host.controller = ssd1306::Controller::sh1106;
+  }
   if (logger != nullptr) {
     host.log = [logger](const std::string& line) { logger->info(line); };
   }

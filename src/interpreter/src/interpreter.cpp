@@ -117,6 +117,14 @@ Cmd Interpreter::perform(const Model& m, const Effects& effects) {
     display_.show(picture);
     shown_ = std::move(picture);
   }
+  // The door's sound plays beside the loop as the card goes up; its LEDs
+  // follow the card and the offline state.
+  if (door_ != nullptr) {
+    if (const DoorSignal signal = doorSignal(m); signal != signalled_) {
+      door_->signal(signal);
+      signalled_ = signal;
+    }
+  }
   if (sendStatus_) {
     std::string now = serviceStatus(m);
     if (now != status_) {

@@ -115,6 +115,21 @@ std::function<void(const std::string&)> untrustedReporter(syslog::Logger* logger
   };
 }
 
+// The door's sound and LEDs; none when the configuration names neither.
+std::unique_ptr<Door> openDoorSignals(const Config& cfg,
+                                      syslog::Logger* logger,
+                                      const StartupOptions& options) {
+  DoorHost host;
+  host.ledClassDir = options.ledClassDir;
+  if (logger != nullptr) {
+    host.log = [logger](const std::string& line) { logger->err(line); };
+    if (!cfg.sound.empty()) {
+      logger->info("sound: playing on " + cfg.sound);
+    }
+  }
+  return openDoor(cfg.sound, cfg.leds, host);
+}
+
 }  // namespace
 
 std::vector<std::string> defaultLocaleDirs() {
@@ -241,9 +256,17 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
       logger->info(strprintf("scan recovered after an unclean stop: %d", recovered));
     }
   }
-  const std::unique_ptr<Display> display = options.openDisplay(logger.get());
+  const std::unique_ptr<Display> display =
+      options.openDisplay ? options.openDisplay(logger.get())
+                          : initDisplay(logger.get(), cfg->panel == PanelKind::sh1106);
   Display* panel = display.get();
   shutdown.add([panel] { panel->close(); });
+  // The door's sound and LEDs, when the configuration names them; at the
+  // end every LED goes out.
+  const std::unique_ptr<Door> door = openDoorSignals(*cfg, logger.get(), options);
+  if (Door* signals = door.get()) {
+    shutdown.add([signals] { signals->close(); });
+  }
 
   // Scans left from an earlier run must show as pending from the first
   // screen: counted here once; from now on the work that changes the file
@@ -264,6 +287,7 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
   initial.showNames = cfg->showNames;
   Interpreter interpreter(logger.get(), *display, {client, buffer, scanClock, journal});
   interpreter.noteRecovered(recovered);
+  interpreter.signalDoor(door.get());
   interpreter.publishMetrics(openMetricsFile(*cfg, logger.get(), buffer, options.clocks));
   const Status ran = options.runLoop ? options.runLoop(std::move(initial), interpreter)
                                      : runTerminalLoop(std::move(initial), interpreter,

@@ -119,6 +119,7 @@ void showCard(Step& s, Outcome outcome, std::optional<Scan> scan) {
   m.result = std::move(outcome);
   m.shown = std::move(scan);
   m.cardHeld = true;
+  ++m.cardsShown;
   ++m.clearsPending;
   ++m.holdsPending;
   s.after(kResultDuration, ClearResultMsg{});

@@ -1,5 +1,6 @@
-// The SSD1306 OLED controller on I2C: initialisation, the page format and
-// writes of only what changed since the last frame.
+// The SSD1306 OLED controller on I2C, and the SH1106 that many panels of the
+// same size carry: initialisation, the page format and writes of only what
+// changed since the last frame.
 //
 // The bus is slow (9 bits a byte at 100 kHz: a whole frame takes 92 ms), so
 // a frame sends only the pages that changed, each narrowed to its changed
@@ -36,6 +37,19 @@ using PageImage = std::array<std::uint8_t, kPages * kWidth>;
 // differs only in this table and that geometry.
 extern const std::array<std::uint8_t, 32> kInitSequence;
 
+// The controllers the driver speaks to. Many 128x64 I2C panels carry an
+// SH1106 instead of an SSD1306: 132 columns of memory with the 128 visible
+// ones from column 2, and page addressing only.
+enum class Controller { ssd1306, sh1106 };
+
+// The SH1106's memory columns, and the first one the panel shows.
+inline constexpr int kSh1106Columns = 132;
+inline constexpr int kSh1106FirstColumn = 2;
+
+// The SH1106's set-up commands for the same picture: not rotated, not
+// mirrored, its charge pump (DC-DC) on; it keeps page addressing.
+extern const std::array<std::uint8_t, 24> kSh1106InitSequence;
+
 // Converts a row-major grey image of kWidth x kHeight into pages; a pixel is
 // lit when its value is 128 or more.
 PageImage toPages(std::span<const std::uint8_t, kWidth * kHeight> grey);
@@ -62,14 +76,21 @@ inline constexpr int kWindowOverhead = 2 + 6 + 2;
 // than a window each. Ordered by page; empty when the images are equal.
 std::vector<Window> changedWindows(const PageImage& before, const PageImage& after);
 
+// Each changed page narrowed to its changed columns, one window a page,
+// ordered by page: what page addressing can send. Empty when the images are
+// equal.
+std::vector<Window> changedPages(const PageImage& before, const PageImage& after);
+
 // The bytes a set of windows puts on the wire, address bytes included.
 int wireBytes(const std::vector<Window>& windows);
 
 // An opened panel. It writes through `bus`, which must outlive it.
 class Dev {
  public:
-  // Sends the initialisation sequence as one command transfer.
-  static Result<Dev> open(i2c::Bus& bus, std::uint16_t addr = kAddress);
+  // Sends the controller's initialisation sequence as one command transfer.
+  static Result<Dev> open(i2c::Bus& bus,
+                          std::uint16_t addr = kAddress,
+                          Controller controller = Controller::ssd1306);
 
   Dev(const Dev&) = delete;
   Dev& operator=(const Dev&) = delete;
@@ -88,12 +109,15 @@ class Dev {
   Status halt();
 
  private:
-  Dev(i2c::Bus& bus, std::uint16_t addr) : bus_(&bus), addr_(addr) {}
+  Dev(i2c::Bus& bus, std::uint16_t addr, Controller controller)
+      : bus_(&bus), addr_(addr), controller_(controller) {}
   Status sendCommands(std::span<const std::uint8_t> cmds);
   Status sendWindow(const Window& w);
+  Status sendPage(const Window& w);
 
   i2c::Bus* bus_;
   std::uint16_t addr_;
+  Controller controller_;
   PageImage shown_{};
   // False until a frame has reached the panel whole, and again after a failed
   // transfer, when the panel's memory is no longer known.

@@ -65,6 +65,9 @@ struct Entry {
   std::string key;
   Position keyAt;
   Node value;
+  // When the value is a mapping written out (not an alias): its keys that
+  // are scalars, with their values, in the text's order; one level deep.
+  std::vector<Entry> members{};
 };
 
 struct Document {

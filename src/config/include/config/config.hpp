@@ -16,6 +16,18 @@ enum class PasswordSource {
   credential,    // systemd's credential: $CREDENTIALS_DIRECTORY/password
 };
 
+// The door's LEDs (config key `leds`): each an LED class name under
+// /sys/class/leds or an absolute path to an LED class directory; empty: none.
+struct LedNames {
+  std::string ok;       // lit while a check-in or check-out card shows
+  std::string error;    // lit while an error or refusal card shows
+  std::string offline;  // lit while offline or scans wait in the buffer
+  bool operator==(const LedNames&) const = default;
+};
+
+// The panel's controller (config key `panel`).
+enum class PanelKind { ssd1306, sh1106 };
+
 struct Config {
   std::string endpoint;
   std::string username;
@@ -51,6 +63,12 @@ struct Config {
   // /dev/input/by-id/), read by its key codes and grabbed; empty: the
   // reader types into the terminal.
   std::string reader{};
+
+  // The door's signals: the ALSA PCM its sounds play on (empty: silent),
+  // its LEDs, and which controller the panel has.
+  std::string sound{};
+  LedNames leds{};
+  PanelKind panel = PanelKind::ssd1306;
 };
 
 // What path resolution consults: the environment and the working directory.

@@ -36,7 +36,8 @@ class NoopDisplay final : public Display {
 // a NoopDisplay. logger may be null. The first failed transfer after a
 // working one is logged ("oled: transfer failed: ..."), once until a picture
 // goes through again.
-std::unique_ptr<Display> initDisplay(syslog::Logger* logger);
+// sh1106: the panel carries an SH1106 controller instead of an SSD1306.
+std::unique_ptr<Display> initDisplay(syslog::Logger* logger, bool sh1106 = false);
 
 // The same with the host's seams (device directory, bus, event log), which
 // oled.hpp defines.

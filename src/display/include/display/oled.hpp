@@ -10,6 +10,7 @@
 #include "display/display.hpp"
 #include "error/error.hpp"
 #include "i2c/i2c.hpp"
+#include "ssd1306/ssd1306.hpp"
 
 namespace vantry {
 
@@ -22,6 +23,8 @@ struct DisplayHost {
   // Opens the bus device at a path.
   std::function<Result<std::unique_ptr<i2c::Bus>>(const std::string& path)> openBus =
       i2c::DevBus::open;
+  // The panel's controller.
+  ssd1306::Controller controller = ssd1306::Controller::ssd1306;
   // Writes one informational line to the event log; empty when there is no log.
   std::function<void(const std::string& line)> log;
   // How long the loading picture waits before it goes to the panel: an

@@ -14,6 +14,7 @@
 #include "buffer/buffer.hpp"
 #include "buffer/journal.hpp"
 #include "display/display.hpp"
+#include "door/door.hpp"
 #include "metrics/metrics.hpp"
 #include "scan_clock/scan_clock.hpp"
 #include "syslog/syslog.hpp"
@@ -60,6 +61,10 @@ class Interpreter : public tui::Source<Msg> {
   // Where the model's service status goes (see serviceStatus) whenever it
   // changes; none: nowhere.
   void sendStatus(std::function<void(const std::string&)> send) { sendStatus_ = std::move(send); }
+
+  // Where the door's signal (doorSignal) goes whenever it changes: its sound
+  // and LEDs; none: nowhere.
+  void signalDoor(Door* door) { door_ = door; }
 
   Cmd perform(const Model& m, const Effects& effects);
 
@@ -112,6 +117,8 @@ class Interpreter : public tui::Source<Msg> {
   Display& display_;
   Services services_;
   PanelPicture shown_;
+  Door* door_ = nullptr;
+  DoorSignal signalled_;
   std::function<void(const std::string&)> sendStatus_;
   std::string status_;
   // The client's live check-ins (none without a client: a check-in is then

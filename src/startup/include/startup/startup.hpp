@@ -13,6 +13,7 @@
 #include "clock/clocks.hpp"
 #include "config/config.hpp"
 #include "display/display.hpp"
+#include "door/door.hpp"
 #include "error/error.hpp"
 #include "interpreter/interpreter.hpp"
 #include "syslog/syslog.hpp"
@@ -54,9 +55,12 @@ struct StartupOptions {
   std::ostream* out = &std::cout;  // where -check writes its lines
   // What -check looks at.
   check::Host checkHost{};
-  // Brings up the status display (the panel, or nothing).
-  std::function<std::unique_ptr<Display>(syslog::Logger*)> openDisplay =
-      [](syslog::Logger* logger) { return vantry::initDisplay(logger); };
+  // Brings up the status display (the panel, or nothing); empty: the panel
+  // the configuration names.
+  std::function<std::unique_ptr<Display>(syslog::Logger*)> openDisplay;
+  // Where the door's LEDs are looked up by name (tests lay the LED class out
+  // in a temporary directory).
+  std::string ledClassDir = leds::kClassDir;
   // Runs an event loop with the initial model and the interpreter of its
   // effects until the operator quits; empty: runTerminalLoop.
   std::function<Status(Model, Interpreter&)> runLoop;

@@ -250,6 +250,9 @@ struct Model {
   // a kind are equally long, so the last to arrive is the latest card's.
   int clearsPending = 0;
   int holdsPending = 0;
+  // The cards put up since start: each new card, even one like the card
+  // before, is a new number (the door sounds once for each).
+  std::uint64_t cardsShown = 0;
   // A reader's double reads ignored, and scans refused for a full queue,
   // since start.
   std::uint64_t duplicateReads = 0;
