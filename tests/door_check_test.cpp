@@ -20,10 +20,12 @@
 
 #include "self_signed.hpp"
 #include "support/fake_clocks.hpp"
+#include "support/file_content.hpp"
 #include "support/http_server.hpp"
 #include "support/raw_server.hpp"
 #include "support/syslog_daemon.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wav.hpp"
 
 namespace vantry::check {
 namespace {
@@ -321,6 +323,17 @@ TEST_F(DoorCheck, ThePanelIsLookedForOnTheLowestBusWithANoOperation) {
                                 " (bus 1), driven as SSD1306"
                           : "warn  panel: nothing answers at 0x3C on " + dir.file("dev/i2c-1")));
   }
+  // The controller named is the one the configuration drives.
+  std::vector<std::vector<std::uint8_t>> sent;
+  Host h = host();
+  h.openBus = [&](const std::string&) -> Result<std::unique_ptr<i2c::Bus>> {
+    return std::unique_ptr<i2c::Bus>(std::make_unique<AnsweringBus>(true, sent));
+  };
+  writeFile(dir.file("config.yaml"), "endpoint: http://127.0.0.1:1/\npanel: sh1106\n");
+  Context context{h, dir.file("config.yaml")};
+  std::ostringstream out;
+  runDoorChecks(doorChecks(), context, out);
+  EXPECT_THAT(out.str(), HasSubstr("(bus 1), driven as SH1106"));
 }
 
 // The server's Date against the system clock: a clock days off is named.
@@ -339,6 +352,52 @@ TEST_F(DoorCheck, AClockFarFromTheServersIsWarnedOf) {
   EXPECT_THAT(line("warn  server clock: the system clock is 3 d 2 h behind the server's"),
               HasSubstr("-> set the system clock"))
       << report;
+}
+
+// The sound device is opened and closed, never played on; the LEDs' files
+// are looked at, never written. Each configured one is a line; a missing one
+// fails the check.
+TEST_F(DoorCheck, TheSoundDeviceAndTheLedsAreLookedAtWhenConfigured) {
+  const std::string device = testing::AlsaHome::get().nextDevice();
+  std::filesystem::create_directories(dir.file("leds/door-green"));
+  writeFile(dir.file("leds/door-green/max_brightness"), "255\n", 0644);
+  writeFile(dir.file("leds/door-green/brightness"), "0\n", 0644);
+  const auto checkWith = [&](const std::string& yaml, Host h) {
+    writeFile(dir.file("config.yaml"), "endpoint: http://127.0.0.1:1/\n" + yaml);
+    h.ledClassDir = dir.file("leds");
+    Context context{h, dir.file("config.yaml")};
+    std::ostringstream out;
+    const int status = runDoorChecks(doorChecks(), context, out);
+    return std::pair{status, out.str()};
+  };
+
+  auto [none, quiet] = checkWith("", host());
+  EXPECT_THAT(quiet, Not(HasSubstr("sound:")));
+  EXPECT_THAT(quiet, Not(HasSubstr("leds:")));
+
+  auto [status, lookedAt] = checkWith("sound: " + device +
+                                          "\nleds:\n  ok: door-green\n  error: door-red\n"
+                                          "  offline: " +
+                                          dir.file("elsewhere") + "\n",
+                                      host());
+  EXPECT_THAT(lookedAt, HasSubstr("ok    sound: " + device + " opens for playback"));
+  EXPECT_THAT(lookedAt, HasSubstr("ok    leds: ok (door-green) at " + dir.file("leds/door-green") +
+                                  ", max_brightness 255"));
+  EXPECT_THAT(lookedAt, HasSubstr("FAIL  leds: error (door-red): no LED at " +
+                                  dir.file("leds/door-red") + " -> "));
+  EXPECT_THAT(lookedAt, HasSubstr("FAIL  leds: offline (" + dir.file("elsewhere") + "): no LED"));
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(testing::readFile(dir.file("leds/door-green/brightness")), "0\n");  // never lit to try
+  EXPECT_FALSE(std::filesystem::exists(testing::AlsaHome::get().wavOf(device)));  // nor played
+
+  auto [missing, noDevice] = checkWith("sound: no-such-device\n", host());
+  EXPECT_THAT(noDevice, HasSubstr("FAIL  sound: cannot open no-such-device: "));
+  Host busy = host();
+  busy.probeSound = [](const std::string&) {
+    return sound::DeviceProbe{sound::DeviceState::busy, "Device or resource busy"};
+  };
+  auto [held, heldReport] = checkWith("sound: plughw:CARD=Headphones,DEV=0\n", busy);
+  EXPECT_THAT(heldReport, HasSubstr("warn  sound: plughw:CARD=Headphones,DEV=0 is busy"));
 }
 
 TEST(DoorCheckLines, AFindingIsOneLineWithWhatToDoForAWarningOrAFailure) {

@@ -133,7 +133,10 @@ class DoorAtTheKiosk : public ::testing::Test {
                 std::optional<int> pending = {},
                 std::optional<Reach> reach = Reach::answered) {
     scan(code);
-    deliver(Msg(CheckinResultMsg{std::move(outcome), pending, reach}));
+    // The answer names the scan on the wire, as a check-in's end does.
+    CheckinResultMsg result{std::move(outcome), pending, reach};
+    result.scan = model.sending.value_or(Scan{});
+    deliver(Msg(std::move(result)));
   }
 
   // The LEDs lit, in the order ok, error, offline, once the door has

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 
 #include "api/api.hpp"
 #include "buffer/buffer.hpp"
@@ -35,8 +36,6 @@ constexpr auto kPendingWarning = std::chrono::minutes(5);
 
 // The panel's address and the controller the kiosk drives.
 constexpr std::uint16_t kPanelAddress = 0x3C;
-constexpr const char* kPanelController = "SSD1306";
-
 Finding ok(std::string what) {
   return {Verdict::ok, std::move(what)};
 }
@@ -379,8 +378,73 @@ std::vector<Finding> checkPanel(Context& ctx) {
                            bus.path.c_str(), answered.error().message().c_str()),
                  todo)};
   }
-  return {ok(strprintf("panel: found at 0x%02X on %s (bus %d), driven as %s", kPanelAddress,
-                       bus.path.c_str(), bus.number, kPanelController))};
+  return {ok(strprintf(
+      "panel: found at 0x%02X on %s (bus %d), driven as %s", kPanelAddress, bus.path.c_str(),
+      bus.number, ctx.config && ctx.config->panel == PanelKind::sh1106 ? "SH1106" : "SSD1306"))};
+}
+
+// --- The door's sound and LEDs -------------------------------------------
+
+std::vector<Finding> checkSound(Context& ctx) {
+  if (!ctx.config || ctx.config->sound.empty()) {
+    return {};
+  }
+  const std::string& device = ctx.config->sound;
+  const sound::DeviceProbe probe = ctx.host.probeSound(device);
+  switch (probe.state) {
+    case sound::DeviceState::opens:
+      return {ok("sound: " + device + " opens for playback")};
+    case sound::DeviceState::busy:
+      return {warn("sound: " + device + " is busy: another program holds it",
+                   "the kiosk's own service holds it while it runs; if it is not running, "
+                   "`fuser -v /dev/snd/*` shows who does")};
+    case sound::DeviceState::fails:
+      break;
+  }
+  return {fail("sound: cannot open " + device + ": " + probe.reason,
+               "`aplay -L` lists the devices; a USB speaker must be plugged in; the kiosk's "
+               "user needs the group audio (the packaged unit has it)")};
+}
+
+// Read only: an LED is not lit to try it, its files are only looked at.
+std::vector<Finding> checkLeds(Context& ctx) {
+  if (!ctx.config) {
+    return {};
+  }
+  const LedNames& names = ctx.config->leds;
+  std::vector<Finding> found;
+  for (const auto& [role, name] : {std::pair<const char*, const std::string&>{"ok", names.ok},
+                                   {"error", names.error},
+                                   {"offline", names.offline}}) {
+    if (name.empty()) {
+      continue;
+    }
+    const std::string what = strprintf("leds: %s (%s)", role, name.c_str());
+    Result<std::string> dir = leds::ledDirectory(name, ctx.host.ledClassDir);
+    if (!dir) {
+      found.push_back(fail(what + ": " + dir.error().message(),
+                           "name an LED under /sys/class/leds or give its folder's path"));
+      continue;
+    }
+    std::ifstream max(*dir + "/max_brightness");
+    int brightest = 0;
+    if (!(max >> brightest)) {
+      found.push_back(fail(what + ": no LED at " + *dir,
+                           "`ls /sys/class/leds` lists the LEDs; declare it in the board's "
+                           "device tree (dtoverlay=gpio-led,...)"));
+      continue;
+    }
+    if (::access((*dir + "/brightness").c_str(), W_OK) != 0) {
+      found.push_back(
+          fail(what + ": " + *dir + "/brightness is not writable: " + std::strerror(errno),
+               "the package's udev rule lets the kiosk's group write LEDs named "
+               "door-*; see \"leds\" in man vantry-checkin"));
+      continue;
+    }
+    found.push_back(
+        ok(strprintf("%s at %s, max_brightness %d", what.c_str(), dir->c_str(), brightest)));
+  }
+  return found;
 }
 
 }  // namespace
@@ -389,8 +453,7 @@ std::vector<DoorCheck> doorChecks() {
   return {
       {"config", checkConfig}, {"endpoint", checkEndpoint}, {"server", checkServer},
       {"clock", checkClock},   {"buffer", checkBuffer},     {"log", checkEventLog},
-      {"panel", checkPanel},
-      // The sound and the LEDs join here, each with one entry.
+      {"panel", checkPanel},   {"sound", checkSound},       {"leds", checkLeds},
   };
 }
 

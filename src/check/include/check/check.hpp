@@ -1,8 +1,8 @@
 // The door's set-up, checked before the doors open: the configuration, the
 // endpoint and its TLS, the server's answer, the clock, the buffer's
-// directory, the event log and the panel. Read only: it takes no terminal,
-// sends no scan (a HEAD, never a POST), writes nothing of the buffer's and
-// takes none of its locks, so it may run beside the kiosk's service.
+// directory, the event log, the panel, and the sound and LEDs when configured. Read only: it takes
+// no terminal, sends no scan (a HEAD, never a POST), writes nothing of the buffer's and takes none
+// of its locks, so it may run beside the kiosk's service.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,8 @@
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "i2c/i2c.hpp"
+#include "leds/led.hpp"
+#include "sound/probe.hpp"
 
 namespace vantry::check {
 
@@ -40,6 +42,10 @@ struct Host {
   std::string i2cDir = i2c::kDeviceDir;
   std::function<Result<std::unique_ptr<i2c::Bus>>(const std::string& path)> openBus =
       i2c::DevBus::open;
+  // Whether the configured sound device opens (nothing is played), and where
+  // LEDs named by a plain name are looked up.
+  std::function<sound::DeviceProbe(const std::string&)> probeSound = sound::probeDevice;
+  std::string ledClassDir = leds::kClassDir;
   // The endpoint's limits: together well inside the run's 15 seconds.
   ProbeOptions probe{};
 };
@@ -58,8 +64,7 @@ struct DoorCheck {
   std::function<std::vector<Finding>(Context&)> run;
 };
 
-// The checks in the order they run. A later check (the sound, the LEDs)
-// joins with one entry here.
+// The checks in the order they run; a new check joins with one entry.
 std::vector<DoorCheck> doorChecks();
 
 // "ok    WHAT", "warn  WHAT -> TODO", "FAIL  WHAT -> TODO".
