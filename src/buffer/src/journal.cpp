@@ -47,8 +47,8 @@ std::string journalPathFor(const std::string& bufferPath) {
   return posix::cleanPath(posix::directoryOf(bufferPath) + "/" + std::string(kJournalName));
 }
 
-ScanJournal::ScanJournal(const std::string& bufferPath)
-    : path_(journalPathFor(bufferPath)), lockPath_(bufferPath + ".lock") {}
+ScanJournal::ScanJournal(const std::string& bufferPath, Sync sync)
+    : sync_(std::move(sync)), path_(journalPathFor(bufferPath)), lockPath_(bufferPath + ".lock") {}
 
 Status ScanJournal::open() {
   std::lock_guard lock(mu_);
@@ -140,7 +140,7 @@ Status ScanJournal::appendLocked(std::string_view bytes, bool sync) {
   if (!sync) {
     return {};
   }
-  if (::fdatasync(fd_.get()) != 0) {
+  if ((sync_ ? sync_(fd_.get()) : ::fdatasync(fd_.get())) != 0) {
     return Error::fromErrno("fdatasync", path_, errno);
   }
   if (!dirSynced_) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,8 +31,12 @@ namespace vantry {
 // Thread-safe: scans are recorded and released from the loop's lanes.
 class ScanJournal {
  public:
-  // The journal beside the buffer file at `bufferPath`.
-  explicit ScanJournal(const std::string& bufferPath);
+  // How a record reaches the disk: fdatasync(2) of the descriptor, 0 or -1
+  // with errno. A seam for benchmarks of a slow disk.
+  using Sync = std::function<int(int fd)>;
+
+  // The journal beside the buffer file at `bufferPath`; no sync: fdatasync.
+  explicit ScanJournal(const std::string& bufferPath, Sync sync = nullptr);
   ScanJournal(const ScanJournal&) = delete;
   ScanJournal& operator=(const ScanJournal&) = delete;
 
@@ -61,6 +66,7 @@ class ScanJournal {
   Status appendLocked(std::string_view bytes, bool sync);
 
   std::mutex mu_;
+  const Sync sync_;
   const std::string path_;
   const std::string lockPath_;
   std::optional<safefile::ByteLock> lock_;
