@@ -1094,8 +1094,9 @@ TEST_F(BufferKillEndToEnd, AFlushKilledAtAnyPointLosesNoUnsentScan) {
   };
 
   const auto whole = round(0, std::chrono::microseconds(-1));
-  // The refused scan and whichever of those after it had not gone when its
-  // answer came stay, in order, ahead of the one added meanwhile.
+  // The refused scan and whichever of the others had not gone when its
+  // answer came (the one added meanwhile among them, unless the flush read
+  // it and sent it) stay, in order.
   std::set<std::string> taken;
   for (const auto& b : server.bodies()) {
     if (chipOf(b) != "r0-08") {
@@ -1103,13 +1104,16 @@ TEST_F(BufferKillEndToEnd, AFlushKilledAtAnyPointLosesNoUnsentScan) {
     }
   }
   std::vector<std::string> unsent;
-  for (int i = 8; i < 12; ++i) {
+  for (int i = 0; i < 12; ++i) {
     if (!taken.contains(strprintf("r0-%02d", i))) {
       unsent.push_back(strprintf("r0-%02d", i));
     }
   }
-  unsent.push_back("r0-add0");
+  if (!taken.contains("r0-add0")) {
+    unsent.push_back("r0-add0");
+  }
   EXPECT_EQ(chipsInFile(path_), unsent);
+  ASSERT_FALSE(unsent.empty());
   EXPECT_EQ(unsent.front(), "r0-08");
   // The kill points are drawn at random; VANTRY_KILL_SEED repeats those of
   // a printed seed (the same places in each slice of the flush, whose length
