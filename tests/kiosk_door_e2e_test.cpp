@@ -1,6 +1,7 @@
 // The door keeps serving while the buffer's network work is slow or hangs:
 // the real kiosk in a pseudo-terminal, against a server that swallows every
 // request and against a slow server replaying a long backlog.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -203,9 +204,10 @@ TEST(EndToEndDoor, BlackHoledScansGetTheirCardsOnTimeWhileReplaysHang) {
   }
 }
 
-// A long backlog left by an outage replays against a server that takes 20 ms
-// per answer, which takes many seconds. A scan at the door meanwhile is
-// answered at once, and the replay sends every buffered scan once, in order.
+// A long backlog left by an outage replays against a server that takes 120 ms
+// per answer, which takes many seconds even with 8 scans on the wire at once.
+// A scan at the door meanwhile is answered at once, and the replay sends every
+// buffered scan once (each tag has one scan here, so any order will do).
 TEST(EndToEndDoor, LiveScanDuringABacklogReplayIsAnsweredAtOnce) {
   constexpr int kBacklog = 400;
   testing::LocalHttpServer srv;
@@ -214,7 +216,7 @@ TEST(EndToEndDoor, LiveScanDuringABacklogReplayIsAnsweredAtOnce) {
   steady_clock::time_point firstReplay;
   steady_clock::time_point lastReplay;
   srv.server().Post("/api/checkin", [&](const httplib::Request& req, httplib::Response& res) {
-    std::this_thread::sleep_for(milliseconds(20));
+    std::this_thread::sleep_for(milliseconds(120));
     if (req.body.find("scanned_at") != std::string::npos) {
       const std::lock_guard<std::mutex> lock(mu);
       if (replayed.load() == 0) {
@@ -271,7 +273,7 @@ TEST(EndToEndDoor, LiveScanDuringABacklogReplayIsAnsweredAtOnce) {
   EXPECT_EQ(kiosk.waitExit(), 0) << kiosk.screen();
 
   // The card came while the replay still had most of its way to go, and as
-  // fast as a scan with an empty buffer (one 20 ms answer plus drawing).
+  // fast as a scan with an empty buffer (one 120 ms answer plus drawing).
   EXPECT_LT(replayedAtCard, kBacklog);
   EXPECT_GE(replayTook, seconds(6));
   EXPECT_LT(enterToCard, milliseconds(500) + kSlack);
@@ -287,6 +289,8 @@ TEST(EndToEndDoor, LiveScanDuringABacklogReplayIsAnsweredAtOnce) {
     }
   }
   EXPECT_EQ(live, 1);
+  std::sort(replays.begin(), replays.end());
+  std::sort(backlog.begin(), backlog.end());
   EXPECT_EQ(replays, backlog);
   EXPECT_FALSE(std::filesystem::exists(bufferPath));
 
