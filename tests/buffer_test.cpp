@@ -979,11 +979,15 @@ std::vector<std::string> chipsInFile(const std::string& path) {
 // process but the environment (sanitizer settings included).
 pid_t startHelper(const std::string& bufferPath,
                   const std::string& url,
-                  const std::vector<std::string>& extra = {}) {
+                  const std::vector<std::string>& extra = {},
+                  bool sideBySide = false) {
   const std::string program = VANTRY_BINARY_DIR "/tests/vantry_flush_once";
   std::vector<std::string> args{program, bufferPath, url, "kiosk"};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<std::string> env{"VANTRY_FLUSH_PASSWORD=s3cret"};
+  if (sideBySide) {
+    env.emplace_back("VANTRY_FLUSH_SIDE_BY_SIDE=1");
+  }
   for (char** e = environ; *e != nullptr; ++e) {
     env.emplace_back(*e);
   }
@@ -1035,7 +1039,8 @@ class BufferKillEndToEnd : public BufferTest {};
 // A flush killed at any point (a power cut, the OOM killer) leaves a buffer
 // file that still holds every scan the server did not receive, those added
 // by another process while it ran included. The flush runs in a child
-// process that is killed with SIGKILL after a varying delay.
+// process that is killed with SIGKILL after a varying delay. It sends side by
+// side, as the kiosk does.
 TEST_F(BufferKillEndToEnd, AFlushKilledAtAnyPointLosesNoUnsentScan) {
   EventServer server([](const std::string& chip) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -1050,7 +1055,7 @@ TEST_F(BufferKillEndToEnd, AFlushKilledAtAnyPointLosesNoUnsentScan) {
   auto round = [&](int n, std::chrono::microseconds killAfter) {
     auto [chips, content] = storeScans(path_, strprintf("r%d-", n), 2, 12, "2025-03-01T17:42:05Z");
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = startHelper(path_, url);
+    const pid_t pid = startHelper(path_, url, {}, true);
     if (pid < 0) {
       return std::chrono::microseconds(0);
     }
@@ -1089,8 +1094,27 @@ TEST_F(BufferKillEndToEnd, AFlushKilledAtAnyPointLosesNoUnsentScan) {
   };
 
   const auto whole = round(0, std::chrono::microseconds(-1));
-  EXPECT_EQ(chipsInFile(path_),
-            (std::vector<std::string>{"r0-08", "r0-09", "r0-10", "r0-11", "r0-add0"}));
+  // The refused scan and whichever of the others had not gone when its
+  // answer came (the one added meanwhile among them, unless the flush read
+  // it and sent it) stay, in order.
+  std::set<std::string> taken;
+  for (const auto& b : server.bodies()) {
+    if (chipOf(b) != "r0-08") {
+      taken.insert(chipOf(b));
+    }
+  }
+  std::vector<std::string> unsent;
+  for (int i = 0; i < 12; ++i) {
+    if (!taken.contains(strprintf("r0-%02d", i))) {
+      unsent.push_back(strprintf("r0-%02d", i));
+    }
+  }
+  if (!taken.contains("r0-add0")) {
+    unsent.push_back("r0-add0");
+  }
+  EXPECT_EQ(chipsInFile(path_), unsent);
+  ASSERT_FALSE(unsent.empty());
+  EXPECT_EQ(unsent.front(), "r0-08");
   // The kill points are drawn at random; VANTRY_KILL_SEED repeats those of
   // a printed seed (the same places in each slice of the flush, whose length
   // is measured afresh on every run).
@@ -1199,6 +1223,282 @@ TEST_F(BufferKillEndToEnd, ThreeProcessesOnOneFileLoseAndDuplicateNothing) {
     }
   }
   expectEachOnceInOrder(takings.taken(), expected);
+}
+
+// A server on loopback that answers each check-in after the delay its
+// script chooses, keeps what it took (chip code and key, in the order of its
+// answers) and watches which requests overlap. Its script gets the chip code
+// and the request's number (from 1).
+class SlowServer {
+ public:
+  struct Answer {
+    int status = 200;
+    std::chrono::milliseconds delay{0};
+  };
+  using Script = std::function<Answer(const std::string& chip, int n)>;
+  struct Taken {
+    std::string chip;
+    std::string key;
+    std::string scannedAt;
+  };
+
+  explicit SlowServer(Script script) {
+    srv_.server().Post("/api", [this, script](const httplib::Request& req, httplib::Response& res) {
+      const std::string chip = chipOf(req.body);
+      int n = 0;
+      state_.with([&](State& s) {
+        n = ++s.requests;
+        if (++s.onWire[chip] > 1) {
+          ++s.tagOverlaps;
+        }
+        s.maxInFlight = std::max(s.maxInFlight, ++s.inFlight);
+      });
+      const Answer a = script(chip, n);
+      std::this_thread::sleep_for(a.delay);
+      const auto doc = nlohmann::json::parse(req.body, nullptr, false);
+      state_.with([&](State& s) {
+        --s.onWire[chip];
+        --s.inFlight;
+        if (a.status == 200) {
+          s.taken.push_back({chip, req.get_header_value("Idempotency-Key"),
+                             doc.value("scanned_at", std::string())});
+        }
+      });
+      res.status = a.status;
+      res.set_content(a.status == 200 ? R"({"type":"checkin","name":"Ada"})" : R"({"type":"x"})",
+                      "application/json");
+    });
+    srv_.server().set_tcp_nodelay(true);
+    srv_.start();
+  }
+
+  std::string url() const { return srv_.url("/api"); }
+  std::vector<Taken> taken() const { return state_.copy().taken; }
+  int requests() const { return state_.copy().requests; }
+  int maxInFlight() const { return state_.copy().maxInFlight; }
+  // Requests for one chip code that the server had at the same time.
+  int tagOverlaps() const { return state_.copy().tagOverlaps; }
+
+ private:
+  struct State {
+    int requests = 0;
+    int inFlight = 0;
+    int maxInFlight = 0;
+    int tagOverlaps = 0;
+    std::map<std::string, int> onWire;
+    std::vector<Taken> taken;
+  };
+  testing::Guarded<State> state_;
+  testing::LocalHttpServer srv_;
+};
+
+// How the kiosk sends: the real client, side by side.
+ScanSender sideBySide(CheckinClient& client) {
+  ScanSender sender = senderOf(client);
+  sender.sideBySide = true;
+  return sender;
+}
+
+// A backlog of `n` scans over `tags` tags drawn at random, each line with
+// its own scan time and key, as the kiosk leaves them.
+struct Backlog {
+  std::vector<BufferedScan> scans;
+  std::string lines;
+
+  // The lines of the scans whose keys are not in `taken`, in file order.
+  std::string linesWithout(const std::vector<SlowServer::Taken>& taken) const {
+    std::set<std::string> keys;
+    for (const auto& t : taken) {
+      keys.insert(t.key);
+    }
+    std::string kept;
+    for (const BufferedScan& scan : scans) {
+      if (!keys.contains("\"" + scan.key + "\"")) {
+        kept += lineOf(scan);
+      }
+    }
+    return kept;
+  }
+
+  static std::string lineOf(const BufferedScan& scan) {
+    return R"({"chip_code":")" + scan.chipCode + R"(","scanned_at":")" + scan.scannedAt +
+           R"(","idempotency_key":")" + scan.key + "\"}\n";
+  }
+};
+
+Backlog writeBacklog(const std::string& path, int n, int tags, std::mt19937& rng) {
+  Backlog b;
+  std::uniform_int_distribution<int> tag(0, tags - 1);
+  for (int i = 0; i < n; ++i) {
+    b.scans.push_back({strprintf("tag%02d", tag(rng)), formatScanTime(at(i)), std::nullopt,
+                       strprintf("key-%04d", i)});
+    b.lines += Backlog::lineOf(b.scans.back());
+  }
+  writeFile(path, b.lines);
+  return b;
+}
+
+// Each tag's scans the server took are the first of that tag's scans in the
+// file, in file order, each with its own key and scan time, none twice.
+void expectEachTagInOrder(const Backlog& backlog, const std::vector<SlowServer::Taken>& taken) {
+  std::map<std::string, std::vector<std::string>> stored;
+  std::map<std::string, std::string> timeOf;
+  for (const BufferedScan& scan : backlog.scans) {
+    stored[scan.chipCode].push_back("\"" + scan.key + "\"");
+    timeOf["\"" + scan.key + "\""] = scan.scannedAt;
+  }
+  std::map<std::string, std::vector<std::string>> got;
+  for (const auto& t : taken) {
+    got[t.chip].push_back(t.key);
+    EXPECT_EQ(t.scannedAt, timeOf[t.key]) << t.key;
+  }
+  for (const auto& [chip, keys] : got) {
+    const std::vector<std::string>& all = stored[chip];
+    ASSERT_LE(keys.size(), all.size()) << chip;
+    EXPECT_EQ(keys,
+              std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(keys.size())))
+        << chip;
+  }
+}
+
+std::uint32_t seedOf(::testing::Test& test) {
+  const std::uint32_t seed = std::random_device{}();
+  test.RecordProperty("seed", std::to_string(seed));
+  return seed;
+}
+
+class SideBySideFlush : public BufferTest {};
+
+// Answers of random delay: scans of different tags overtake one another,
+// one tag's never do, and never two of one tag are at the server at once.
+TEST_F(SideBySideFlush, KeepsEachTagsScansInOrderUnderRandomDelays) {
+  const std::uint32_t seed = seedOf(*this);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const Backlog backlog = writeBacklog(path_, 200, 12, rng);
+  std::mutex rngMu;
+  SlowServer server([&](const std::string&, int) {
+    std::lock_guard lock(rngMu);
+    return SlowServer::Answer{
+        200, std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 15)(rng))};
+  });
+  auto client = newApiClient(Config{server.url(), "kiosk", "s3cret", false},
+                             ClientOptions{std::chrono::seconds(30)});
+
+  const FlushResult r = buffer_.flush(sideBySide(*client));
+  EXPECT_EQ(r.sent, 200);
+  EXPECT_EQ(r.remaining, 0);
+  EXPECT_FALSE(r.err.has_value());
+  EXPECT_EQ(r.reach, Reach::answered);
+  EXPECT_FALSE(fs::exists(path_));
+
+  const auto taken = server.taken();
+  EXPECT_EQ(taken.size(), 200u);
+  EXPECT_EQ(server.requests(), 200);
+  expectEachTagInOrder(backlog, taken);
+  EXPECT_EQ(server.tagOverlaps(), 0);
+  EXPECT_GT(server.maxInFlight(), 1);
+  EXPECT_LE(server.maxInFlight(), static_cast<int>(kMaxScansInFlight));
+}
+
+// A failure in the middle of a flush, with other scans on the wire: no new
+// scan goes, those on the wire finish, and the file keeps exactly the scans
+// the server did not take, in file order, each with its key.
+TEST_F(SideBySideFlush, AFailureInTheMiddleKeepsExactlyWhatTheServerDidNotTake) {
+  constexpr int kScans = 80;
+  constexpr int kFailsAt = 25;  // the server's request number that fails
+  struct Case {
+    const char* name;
+    SlowServer::Answer failing;  // how the server answers that request
+    bool downAfter;              // from that request on, the server's port refuses connections
+    Reach reach;
+    // Whether the flush learns of the failure at once. A stall is known
+    // only at the client's time limit; until then the scans of other tags
+    // go on, and only the stalled tag's later scans wait.
+    bool knownAtOnce;
+  };
+  const Case cases[] = {
+      {"401", {401, std::chrono::milliseconds(0)}, false, Reach::answered, true},
+      {"stall", {503, std::chrono::milliseconds(2500)}, false, Reach::failedSlow, false},
+      {"connection refused", {200, std::chrono::milliseconds(10)}, true, Reach::failedFast, true},
+  };
+  const std::uint32_t seed = seedOf(*this);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Backlog backlog = writeBacklog(path_, kScans, 15, rng);
+    std::atomic<bool> down{false};
+    std::mutex rngMu;
+    SlowServer server([&](const std::string&, int n) {
+      if (n == kFailsAt) {
+        down = c.downAfter;
+        return c.failing;
+      }
+      std::lock_guard lock(rngMu);
+      return SlowServer::Answer{
+          200, std::chrono::milliseconds(std::uniform_int_distribution<int>(10, 40)(rng))};
+    });
+    auto up = newApiClient(Config{server.url(), "kiosk", "s3cret", false},
+                           ClientOptions{std::chrono::milliseconds(1000)});
+    auto gone =
+        newApiClient(Config{"http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/api",
+                            "kiosk", "s3cret", false},
+                     ClientOptions{std::chrono::milliseconds(1000)});
+    ScanSender sender{
+        [&](const std::string& chip, const std::string& scannedAt, const std::string& key) {
+          return deliverScan(down ? *gone : *up, chip, scannedAt, key);
+        },
+        {},
+        true};
+
+    const FlushResult r = buffer_.flush(sender);
+    const auto taken = server.taken();
+    EXPECT_EQ(r.sent, static_cast<int>(taken.size()));
+    EXPECT_LT(r.sent, kScans);
+    EXPECT_EQ(r.remaining, kScans - r.sent);
+    EXPECT_FALSE(r.err.has_value());
+    EXPECT_EQ(r.reach, c.reach);
+    if (c.knownAtOnce) {
+      // Those on the wire finish; nothing new goes.
+      EXPECT_LT(server.requests(), kScans);
+    }
+    EXPECT_GT(server.maxInFlight(), 1);
+    EXPECT_EQ(server.tagOverlaps(), 0);
+    expectEachTagInOrder(backlog, taken);
+    EXPECT_EQ(readFile(path_), backlog.linesWithout(taken));
+    // What stayed goes with the next flush, once, with its key.
+    SlowServer after([](const std::string&, int) { return SlowServer::Answer{}; });
+    auto again = newApiClient(Config{after.url(), "kiosk", "s3cret", false},
+                              ClientOptions{std::chrono::seconds(30)});
+    EXPECT_EQ(buffer_.flush(sideBySide(*again)).sent, kScans - r.sent);
+    auto all = taken;
+    const auto rest = after.taken();
+    all.insert(all.end(), rest.begin(), rest.end());
+    EXPECT_EQ(backlog.linesWithout(all), "");
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kScans));
+  }
+}
+
+// A scan the server refused for its key does not stop a flush side by side
+// either; it moves to the refused file and the rest go.
+TEST_F(SideBySideFlush, ARefusedKeyStopsNothing) {
+  std::mt19937 rng(7);
+  const Backlog backlog = writeBacklog(path_, 30, 5, rng);
+  SlowServer server([](const std::string&, int n) {
+    return SlowServer::Answer{n == 4 ? 422 : 200, std::chrono::milliseconds(5)};
+  });
+  auto client = newApiClient(Config{server.url(), "kiosk", "s3cret", false},
+                             ClientOptions{std::chrono::seconds(30)});
+  const FlushResult r = buffer_.flush(sideBySide(*client));
+  EXPECT_EQ(r.sent, 29);
+  EXPECT_EQ(r.remaining, 0);
+  ASSERT_EQ(r.refused.size(), 1u);
+  EXPECT_TRUE(r.refused[0].moved);
+  EXPECT_EQ(server.requests(), 30);
+  EXPECT_EQ(server.taken().size(), 29u);
+  std::string refusedLines = readFile(refusedPathFor(path_));
+  EXPECT_NE(refusedLines.find(r.refused[0].key), std::string::npos);
 }
 
 }  // namespace

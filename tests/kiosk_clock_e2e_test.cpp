@@ -4,6 +4,7 @@
 // their true time. With the clock right they keep exactly the Enter's second.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -168,6 +169,9 @@ TEST_P(KioskClockEndToEnd, BufferedScansReachTheServerWithTheirTrueTime) {
     }
   }
   ASSERT_EQ(posts.size(), 4u);
+  // Scans of different tags may overtake one another in a flush: in the
+  // order of their chip codes, 5001 to 5004.
+  std::sort(posts.begin(), posts.end());
   for (std::size_t i = 0; i < 2; ++i) {
     const auto sent = nlohmann::json::parse(posts[i]);
     // The request is the same two members as ever.

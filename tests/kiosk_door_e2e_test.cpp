@@ -1,6 +1,7 @@
 // The door keeps serving while the buffer's network work is slow or hangs:
 // the real kiosk in a pseudo-terminal, against a server that swallows every
 // request and against a slow server replaying a long backlog.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -203,9 +204,10 @@ TEST(EndToEndDoor, BlackHoledScansGetTheirCardsOnTimeWhileReplaysHang) {
   }
 }
 
-// A long backlog left by an outage replays against a server that takes 20 ms
-// per answer, which takes many seconds. A scan at the door meanwhile is
-// answered at once, and the replay sends every buffered scan once, in order.
+// A long backlog left by an outage replays against a server that takes 120 ms
+// per answer, which takes many seconds even with 8 scans on the wire at once.
+// A scan at the door meanwhile is answered at once, and the replay sends every
+// buffered scan once (each tag has one scan here, so any order will do).
 TEST(EndToEndDoor, LiveScanDuringABacklogReplayIsAnsweredAtOnce) {
   constexpr int kBacklog = 400;
   testing::LocalHttpServer srv;
@@ -214,7 +216,7 @@ TEST(EndToEndDoor, LiveScanDuringABacklogReplayIsAnsweredAtOnce) {
   steady_clock::time_point firstReplay;
   steady_clock::time_point lastReplay;
   srv.server().Post("/api/checkin", [&](const httplib::Request& req, httplib::Response& res) {
-    std::this_thread::sleep_for(milliseconds(20));
+    std::this_thread::sleep_for(milliseconds(120));
     if (req.body.find("scanned_at") != std::string::npos) {
       const std::lock_guard<std::mutex> lock(mu);
       if (replayed.load() == 0) {
@@ -271,9 +273,9 @@ TEST(EndToEndDoor, LiveScanDuringABacklogReplayIsAnsweredAtOnce) {
   EXPECT_EQ(kiosk.waitExit(), 0) << kiosk.screen();
 
   // The card came while the replay still had most of its way to go, and as
-  // fast as a scan with an empty buffer (one 20 ms answer plus drawing).
+  // fast as a scan with an empty buffer (one 120 ms answer plus drawing).
   EXPECT_LT(replayedAtCard, kBacklog);
-  EXPECT_GE(replayTook, seconds(6));
+  EXPECT_GE(replayTook, seconds(4));
   EXPECT_LT(enterToCard, milliseconds(500) + kSlack);
 
   std::vector<std::string> replays;
@@ -287,6 +289,8 @@ TEST(EndToEndDoor, LiveScanDuringABacklogReplayIsAnsweredAtOnce) {
     }
   }
   EXPECT_EQ(live, 1);
+  std::sort(replays.begin(), replays.end());
+  std::sort(backlog.begin(), backlog.end());
   EXPECT_EQ(replays, backlog);
   EXPECT_FALSE(std::filesystem::exists(bufferPath));
 
@@ -418,16 +422,22 @@ void expectStoredWithTheirEnterTimes(const std::string& bufferPath,
   }
 }
 
-// Every buffered scan reached the server once, in order, with its Enter's time.
-void expectReplayedOnceInOrder(const UplinkServer& server, const std::vector<TypedScan>& scans) {
+// Every buffered scan reached the server once with its Enter's time. The
+// scans are of different tags, which a flush may send in any order.
+void expectReplayedOnce(const UplinkServer& server, const std::vector<TypedScan>& scans) {
   const std::vector<UplinkServer::Taken> replays = server.replays();
   ASSERT_EQ(replays.size(), scans.size());
-  for (std::size_t i = 0; i < scans.size(); ++i) {
-    SCOPED_TRACE(scans[i].code);
-    EXPECT_EQ(replays[i].chipCode, scans[i].code);
-    const auto enteredSecond = std::chrono::floor<seconds>(scans[i].enteredAt);
-    EXPECT_GE(parseScanTime(replays[i].scannedAt), enteredSecond - seconds(1));
-    EXPECT_LE(parseScanTime(replays[i].scannedAt), enteredSecond + seconds(1));
+  for (const TypedScan& scan : scans) {
+    SCOPED_TRACE(scan.code);
+    const auto found = std::find_if(replays.begin(), replays.end(),
+                                    [&](const auto& r) { return r.chipCode == scan.code; });
+    ASSERT_NE(found, replays.end());
+    EXPECT_EQ(std::count_if(replays.begin(), replays.end(),
+                            [&](const auto& r) { return r.chipCode == scan.code; }),
+              1);
+    const auto enteredSecond = std::chrono::floor<seconds>(scan.enteredAt);
+    EXPECT_GE(parseScanTime(found->scannedAt), enteredSecond - seconds(1));
+    EXPECT_LE(parseScanTime(found->scannedAt), enteredSecond + seconds(1));
   }
 }
 
@@ -486,7 +496,7 @@ TEST(EndToEndDoor, AKioskThatKnowsItIsOfflineBuffersAtOnceAndCatchesUpWhenTheUpl
   const auto caughtUp = server.replays().back().at - enteredNext;
   EXPECT_LT(caughtUp, seconds(15));
   std::this_thread::sleep_for(milliseconds(500));  // nothing more may come
-  expectReplayedOnceInOrder(server, scans);
+  expectReplayedOnce(server, scans);
 
   scanAndWaitForCard(kiosk, "8006", "CHECKED IN");
   const std::vector<UplinkServer::Taken> taken = server.taken();
@@ -540,7 +550,7 @@ TEST(EndToEndDoor, ConnectionAttemptsIntoTheVoidCostAScanSecondsAndTheBacklogFol
   const auto caughtUp = server.replays().back().at - back;
   EXPECT_LT(caughtUp, seconds(40));
   std::this_thread::sleep_for(milliseconds(500));
-  expectReplayedOnceInOrder(server, scans);
+  expectReplayedOnce(server, scans);
 
   scanAndWaitForCard(kiosk, "9004", "CHECKED IN");
   EXPECT_EQ(server.taken().back().chipCode, "9004");

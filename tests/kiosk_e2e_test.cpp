@@ -2,6 +2,7 @@
 // what an attendee and an operator see, and what reaches the server.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -165,6 +166,10 @@ TEST_F(EndToEndKiosk, OfflineScansAreBufferedAndSentWithTheirScanTimesAfterARest
     }
   }
   ASSERT_EQ(requests.size(), 3u);
+  // Scans of different tags may overtake one another in a flush: in the
+  // order of their chip codes, 2001 to 2003.
+  std::sort(requests.begin(), requests.end(),
+            [](const auto& a, const auto& b) { return a.body < b.body; });
   const auto first = nlohmann::json::parse(requests[0].body);
   EXPECT_EQ(first.at("chip_code"), "2001");
   const std::string scannedAt = first.at("scanned_at");

@@ -75,11 +75,12 @@ TEST_P(QuitWhileStalled, EndsWithinASecondAndStoresTheScanOnTheWire) {
   }
   const std::string bufferPath = dir.file("vantry-checkin-buffer.jsonl");
   // Lines as the kiosk writes them, keys included, so that no flush has a
-  // reason to rewrite them before it sends.
+  // reason to rewrite them before it sends. Two scans of one tag: the second
+  // waits for the first's answer, so one exchange of the flush hangs.
   const std::string buffered = R"({"chip_code":"3001","scanned_at":"2026-01-02T03:04:05Z",)"
                                R"("idempotency_key":"2b1f7e0c-4a6d-4c3e-9f21-7d5e8a9b0c11"})"
                                "\n"
-                               R"({"chip_code":"3002","scanned_at":"2026-01-02T03:04:06Z",)"
+                               R"({"chip_code":"3001","scanned_at":"2026-01-02T03:04:06Z",)"
                                R"("idempotency_key":"5c3a9d12-8e4f-4b7a-a0c6-1e2f3d4c5b66"})"
                                "\n";
   std::ofstream(bufferPath, std::ios::binary) << buffered;

@@ -2,6 +2,7 @@
 // wall clock was days off when it was scanned and moved again before the
 // flush: the check-in and flush work with the real client and buffer
 // against a real local server whose Date is right.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -95,8 +96,12 @@ TEST_F(TrueScanTime, TheWallClockMovedDaysBackThenForwardBetweenScanAndFlush) {
   EXPECT_EQ(flushed.sent, 4);
   EXPECT_EQ(flushed.remaining, 0);
 
-  const auto requests = srv.requests();
+  auto requests = srv.requests();
   ASSERT_EQ(requests.size(), 5u);
+  // Scans of different tags may overtake one another in a flush: after the
+  // HEAD, in the order of their chip codes.
+  std::sort(requests.begin() + 1, requests.end(),
+            [](const auto& a, const auto& b) { return a.body < b.body; });
   // The server's clock is asked for once, by a request that changes nothing.
   EXPECT_EQ(requests[0].method, "HEAD");
   EXPECT_EQ(requests[1].body, body("1001", clock::utcSeconds(first)));

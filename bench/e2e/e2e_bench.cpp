@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,6 +38,12 @@ struct Options {
   int runs = 4;      // medians are taken per run, then over the runs
   int flush = 1000;  // scans in one replayed buffer
   int idleSeconds = 60;
+  // The catch-up over a slow uplink: a backlog of this many scans over
+  // `tags` tags, every answer `delayMs` after its request.
+  int catchUp = 1000;
+  int tags = 30;
+  int delayMs = 200;
+  bool catchUpOnly = false;
 };
 
 double ms(Clock::duration d) {
@@ -293,6 +302,197 @@ void kioskReplay(const Options& o, long& rssKiB) {
       srv.connectionCount());
 }
 
+// A server over a slow uplink: it answers every check-in `delay` after the
+// request came, and keeps what it took and whether two requests of one chip
+// code were ever at it at once. Its threads outnumber what a kiosk keeps in
+// flight, so that a live scan never queues behind the flush at the server.
+class SlowUplink {
+ public:
+  explicit SlowUplink(std::chrono::milliseconds delay) {
+    srv_.server().new_task_queue = [] { return new httplib::ThreadPool(48); };
+    srv_.server().set_keep_alive_timeout(120);
+    srv_.server().set_tcp_nodelay(true);
+    srv_.server().Post(
+        "/api/checkin", [this, delay](const httplib::Request& req, httplib::Response& res) {
+          const auto body = nlohmann::json::parse(req.body, nullptr, false);
+          const std::string chip = body.is_object() ? body.value("chip_code", std::string()) : "";
+          const std::string at = body.is_object() ? body.value("scanned_at", std::string()) : "";
+          {
+            std::lock_guard lock(mu_);
+            if (++onWire_[chip] > 1) {
+              ++overlaps_;
+            }
+            if (first_ == Clock::time_point{}) {
+              first_ = Clock::now();
+            }
+          }
+          std::this_thread::sleep_for(delay);
+          {
+            std::lock_guard lock(mu_);
+            --onWire_[chip];
+            taken_.emplace_back(chip, at);
+            last_ = Clock::now();
+          }
+          res.set_content(R"({"type":"checkin","name":"Ada Lovelace","eventTitle":"Bench"})",
+                          "application/json");
+        });
+    srv_.start();
+  }
+
+  std::string url() const { return srv_.url("/api/checkin"); }
+  std::size_t connections() const { return srv_.connectionCount(); }
+
+  // Whether the backlog's scans (chip code 'B'..., scan times rising in file
+  // order) all came once, each tag's in order, and never two of a tag at once.
+  bool backlogInOrder(int count, std::string& why) const {
+    std::lock_guard lock(mu_);
+    std::map<std::string, std::string> lastAt;
+    std::set<std::pair<std::string, std::string>> seen;
+    int backlog = 0;
+    for (const auto& [chip, at] : taken_) {
+      if (!chip.starts_with("B")) {
+        continue;
+      }
+      ++backlog;
+      if (!seen.emplace(chip, at).second) {
+        why = "taken twice: " + chip + " " + at;
+        return false;
+      }
+      if (at <= lastAt[chip]) {
+        why = "out of order: " + chip + " " + at;
+        return false;
+      }
+      lastAt[chip] = at;
+    }
+    if (backlog != count) {
+      why = "taken " + std::to_string(backlog) + " of " + std::to_string(count);
+      return false;
+    }
+    if (overlaps_ > 0) {
+      why = std::to_string(overlaps_) + " requests of one tag at once";
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, int> onWire_;
+  int overlaps_ = 0;
+  std::vector<std::pair<std::string, std::string>> taken_;
+  Clock::time_point first_{};
+  Clock::time_point last_{};
+  LocalHttpServer srv_;
+};
+
+// The backlog of the catch-up: `count` scans over `tags` tags drawn with a
+// fixed seed, scan times one second apart in file order, without keys (the
+// flush gives them theirs).
+void writeBacklog(const std::string& path, int count, int tags) {
+  std::mt19937 rng(41);
+  std::uniform_int_distribution<int> tag(0, tags - 1);
+  std::ofstream out(path, std::ios::binary);
+  const auto base = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1};
+  for (int i = 0; i < count; ++i) {
+    char chip[16];
+    std::snprintf(chip, sizeof chip, "B%03d", tag(rng));
+    out << R"({"chip_code":")" << chip << R"(","scanned_at":")"
+        << formatScanTime(base + std::chrono::seconds(i)) << "\"}\n";
+  }
+}
+
+// A backlog over a slow uplink, drained by ScanBuffer::flush with the real
+// client as the kiosk sends it (side by side), against the one-at-a-time
+// floor of count x delay; then by the kiosk binary at start-up, with live
+// scans typed during its flush and after it, whose cards are compared.
+void catchUpFigures(const Options& o) {
+  const std::chrono::milliseconds delay(o.delayMs);
+  const double floorSeconds = o.catchUp * o.delayMs / 1000.0;
+  std::printf(
+      "Catch-up over a slow uplink: %d buffered scans over %d tags, every answer %d ms after "
+      "its request, HTTP/1.1; one at a time the floor is %.0f s (%.1f scans/s)\n",
+      o.catchUp, o.tags, o.delayMs, floorSeconds, o.catchUp / floorSeconds);
+  {
+    SlowUplink srv(delay);
+    TempDir dir;
+    const std::string path = dir.file("vantry-checkin-buffer.jsonl");
+    writeBacklog(path, o.catchUp, o.tags);
+    ScanBuffer buffer(path);
+    auto client = newApiClient(Config{srv.url(), "door", "secret", false});
+    ScanSender sender{[&client](const std::string& chipCode, const std::string& scannedAt,
+                                const std::string& key) {
+                        return deliverScan(*client, chipCode, scannedAt, key);
+                      },
+                      [&client] { return client->serverDate(); }, true};
+    const auto start = Clock::now();
+    const FlushResult res = buffer.flush(sender);
+    const double took = duration<double>(Clock::now() - start).count();
+    std::string why;
+    const bool ok = srv.backlogInOrder(o.catchUp, why);
+    std::printf(
+        "  ScanBuffer::flush side by side: %d sent in %.1f s, %.1f scans/s, %.1fx the floor's "
+        "rate, connections %zu; %s\n",
+        res.sent, took, res.sent / took, floorSeconds / took, srv.connections(),
+        ok ? "each once, each tag in order" : why.c_str());
+  }
+  SlowUplink srv(delay);
+  TempDir dir;
+  const std::string path = dir.file("vantry-checkin-buffer.jsonl");
+  writeBacklog(path, o.catchUp, o.tags);
+  KioskPty kiosk(o.kiosk, dir.path().string(), srv.url());
+  std::size_t ready = 0;
+  if (!waitReady(kiosk, 0)) {
+    std::printf("  kiosk binary: did not come up\n");
+    return;
+  }
+  // Live scans during the start-up flush (it begins 5 s after start), then
+  // as many once the file is gone.
+  std::vector<double> during;
+  std::vector<double> after;
+  const auto start = Clock::now();
+  Clock::time_point drained{};
+  const auto deadline = start + std::chrono::seconds(static_cast<long>(floorSeconds) + 120);
+  int n = 0;
+  while (Clock::now() < deadline &&
+         (drained == Clock::time_point{} || after.size() < during.size() || after.size() < 3)) {
+    const bool flushing = std::filesystem::exists(path);
+    if (!flushing && drained == Clock::time_point{}) {
+      drained = Clock::now();
+    }
+    if (Clock::now() - start < std::chrono::seconds(6) && flushing) {
+      kiosk.drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    const double took = timedScan(kiosk, code('L', n++), ready);
+    if (took < 0 || !waitReady(kiosk, ready)) {
+      std::printf("  kiosk binary: live scan %d timed out\n", n);
+      return;
+    }
+    // A scan counts as during the flush when the file was there before and
+    // after its card.
+    (flushing && std::filesystem::exists(path) ? during : after).push_back(took);
+  }
+  if (drained == Clock::time_point{}) {
+    drained = Clock::now();
+  }
+  kiosk.quit();
+  std::string why;
+  const bool ok = srv.backlogInOrder(o.catchUp, why);
+  // The start-up flush began 5 s after start; the file went with its last send.
+  const double flushSeconds = duration<double>(drained - start).count() - 5.0;
+  std::printf(
+      "  kiosk binary at start-up: backlog drained about %.1f s after its flush began (~%.1f "
+      "scans/s), connections %zu; %s\n",
+      flushSeconds, o.catchUp / flushSeconds, srv.connections(),
+      ok ? "each once, each tag in order" : why.c_str());
+  std::printf(
+      "  live card (Enter -> verdict text, %d ms of it the server's): median %.1f ms during the "
+      "flush (%zu scans), %.1f ms after it (%zu scans); difference %.1f ms (target within 5)\n",
+      o.delayMs, median(during), during.size(), median(after), after.size(),
+      median(during) - median(after));
+}
+
 // The raw loop's own peak memory: this program started again as a child that
 // only runs the loop (see rawLoopMain) and reports its VmHWM.
 long rawLoopPeak(const std::string& url, int count) {
@@ -350,11 +550,15 @@ void idleFigure(const Options& o, const std::string& url) {
 void printUsage() {
   std::printf(
       "usage: vantry_e2e_bench [--kiosk PATH] [--scans N] [--runs N] [--flush N] [--idle S]\n"
+      "                        [--catch-up N] [--tags N] [--delay MS] [--only catch-up]\n"
       "  --kiosk  the kiosk binary (default build/vantry-checkin)\n"
       "  --scans  live scans typed for scan-to-verdict, 5 s each (default 100)\n"
       "  --runs   runs to take medians over (default 4)\n"
       "  --flush  buffered scans per flush (default 1000)\n"
-      "  --idle   seconds of idle time measured (default 60)\n");
+      "  --idle   seconds of idle time measured (default 60)\n"
+      "  --catch-up N, --tags N, --delay MS: the backlog drained over a slow uplink\n"
+      "           (default 1000 scans over 30 tags, answers after 200 ms)\n"
+      "  --only catch-up: that figure alone\n");
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -374,6 +578,17 @@ bool parse(int argc, char** argv, Options& o) {
       o.flush = std::atoi(v.c_str());
     } else if (a == "--idle") {
       o.idleSeconds = std::atoi(v.c_str());
+    } else if (a == "--catch-up") {
+      o.catchUp = std::max(1, std::atoi(v.c_str()));
+    } else if (a == "--tags") {
+      o.tags = std::max(1, std::atoi(v.c_str()));
+    } else if (a == "--delay") {
+      o.delayMs = std::max(1, std::atoi(v.c_str()));
+    } else if (a == "--only") {
+      if (v != "catch-up") {
+        return false;
+      }
+      o.catchUpOnly = true;
     } else {
       return false;
     }
@@ -382,6 +597,10 @@ bool parse(int argc, char** argv, Options& o) {
 }
 
 int benchMain(const Options& o) {
+  if (o.catchUpOnly) {
+    catchUpFigures(o);
+    return 0;
+  }
   LocalHttpServer srv;
   serveVerdicts(srv);
   // The idle kiosk sits beside the scanning one: CPU time is its own,
@@ -416,6 +635,7 @@ int benchMain(const Options& o) {
       "(target within 2)\n",
       o.flush, mib(replayRss), o.scans, mib(scanRss), o.flush, mib(rawRss),
       mib(std::max(replayRss, scanRss) - rawRss));
+  catchUpFigures(o);
   return runs.size() == static_cast<std::size_t>(o.runs) ? 0 : 1;
 }
 

@@ -53,7 +53,8 @@ struct Options {
   // Faults only of the kinds that lose an answer after the server took the
   // scan in (a stall, a reset after half an answer)
   bool lostAnswers = false;
-  int honourKeys = 0;  // the server honours the Idempotency-Key header
+  int honourKeys = 0;     // the server honours the Idempotency-Key header
+  int answerDelayMs = 0;  // every answer of the up server comes this late (a slow uplink)
 };
 
 const auto kStart = SteadyClock::now();
@@ -244,6 +245,7 @@ int report(const Options& o,
 int soak(const Options& o) {
   SoakServer srv;
   srv.honourKeys(o.honourKeys != 0);
+  srv.answerDelay(std::chrono::milliseconds(o.answerDelayMs));
   std::mt19937 rng(o.seed);
   std::vector<std::unique_ptr<Lane>> lanes;
   for (int i = 0; i < o.lanes; ++i) {
@@ -311,7 +313,7 @@ void usage() {
       "usage: vantry_soak [--kiosk PATH] [--lanes N] [--scans N] [--kills N] [--stalls N]\n"
       "                   [--black-holes N] [--syn-holes N] [--black-hole S] [--door-lanes N]\n"
       "                   [--door-scans N] [--door-pace S] [--up-min S] [--up-max S]\n"
-      "                   [--seed N] [--honour-keys 0|1]\n"
+      "                   [--seed N] [--honour-keys 0|1] [--answer-delay MS]\n"
       "                   [--smoke | --door-queue | --door-outage | --lost-answers]\n"
       "  Each kiosk shows a card for 5 s per scan: N scans on L lanes take about\n"
       "  N / L * 5.5 s, plus outages, plus up to 150 s for the last buffers to drain.\n"
@@ -332,6 +334,8 @@ void usage() {
       "  --honour-keys 1: the server answers a request whose Idempotency-Key it had\n"
       "    taken in with the first verdict and counts nothing; PASS then needs no scan\n"
       "    taken in twice.\n"
+      "  --answer-delay MS: the up server answers each request MS ms after it came,\n"
+      "    as over a venue's slow uplink (0); the buffers then drain side by side.\n"
       "  --lost-answers: 80 scans on 4 kiosks, every fault one that loses the answer\n"
       "    after the server took the scan (stalls, resets), two kills, keys honoured\n"
       "    (~2 minutes).\n");
@@ -356,6 +360,7 @@ constexpr WholeOption kWholeOptions[] = {
     {"--door-scans", &Options::doorScans, 1},
     {"--up-min", &Options::upMin, kAnyNumber},
     {"--honour-keys", &Options::honourKeys, 0},
+    {"--answer-delay", &Options::answerDelayMs, 0},
 };
 
 // Sets the option `name` from `value`; false when there is no such option.

@@ -362,6 +362,9 @@ bool SoakServer::answer(int fd, const std::string& request) {
     holdUntilClosed(fd);
     return false;
   }
+  if (const long long delay = answerDelayMs_.load(); delay > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
   return writeAll(fd, head + verdict);
 }
 

@@ -59,6 +59,9 @@ class SoakServer {
   // does: a request whose key was taken in before is answered with the
   // first verdict and counts nothing (its ledger entry is a replay).
   void honourKeys(bool on) { honourKeys_.store(on); }
+  // Every answer of an up server comes this long after its request: the
+  // round trip of a venue's slow uplink.
+  void answerDelay(std::chrono::milliseconds d) { answerDelayMs_.store(d.count()); }
 
   std::vector<Delivery> ledger() const;
   std::size_t connections() const { return accepted_.load(); }
@@ -83,6 +86,7 @@ class SoakServer {
   int wake_[2] = {-1, -1};
   std::atomic<Mode> mode_{Mode::up};
   std::atomic<bool> honourKeys_{false};
+  std::atomic<long long> answerDelayMs_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> accepted_{0};
   mutable std::mutex mu_;  // guards everything below, and listenFd_ changes

@@ -10,6 +10,9 @@
 //   ... vantry_flush_once BUFFER-FILE URL USERNAME add PREFIX COUNT
 //       COUNT times adds the scan "PREFIX-i" (i from 000) and flushes, as a
 //       kiosk at a door with a dead link does.
+// With VANTRY_FLUSH_SIDE_BY_SIDE=1 in the environment, the flushes send side
+// by side, as the kiosk's do.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -26,7 +29,8 @@ namespace {
 // Sends with the real client; with stopAfter, stops this process as soon as
 // that many sends have their answers.
 vantry::ScanSender senderOf(vantry::CheckinClient& client, int stopAfter = 0) {
-  auto calls = std::make_shared<int>(0);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const char* sideBySide = std::getenv("VANTRY_FLUSH_SIDE_BY_SIDE");
   return {[&client, stopAfter, calls](const std::string& chipCode, const std::string& scannedAt,
                                       const std::string& key) {
             vantry::Delivery delivery = vantry::deliverScan(client, chipCode, scannedAt, key);
@@ -35,7 +39,8 @@ vantry::ScanSender senderOf(vantry::CheckinClient& client, int stopAfter = 0) {
             }
             return delivery;
           },
-          [&client] { return client.serverDate(); }};
+          [&client] { return client.serverDate(); },
+          sideBySide != nullptr && std::string(sideBySide) == "1"};
 }
 
 int usage(const char* program) {

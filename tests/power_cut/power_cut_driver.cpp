@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -123,6 +124,8 @@ class Script {
 
  private:
   void event(json e) {
+    // The flush's sends come from several threads.
+    const std::lock_guard lock(eventMu_);
     e["op"] = changesIn(dir_);
     out_ << e.dump() << "\n" << std::flush;
   }
@@ -152,7 +155,9 @@ class Script {
           event({{"ev", "taken"}, {"chip", chip}, {"at", at}, {"key", key}});
           return {Reach::answered, true};
         },
-        {}};
+        {},
+        // Side by side, as the kiosk sends.
+        true};
     const vantry::FlushResult r = buffer_.flush(sender);
     if (r.err) {
       std::cerr << "flush: " << r.err->message() << "\n";
@@ -161,6 +166,7 @@ class Script {
     event({{"ev", "flushed"}, {"sent", r.sent}, {"remaining", r.remaining}});
   }
 
+  std::mutex eventMu_;
   std::string dir_;
   ScanBuffer buffer_;
   std::ofstream out_;
@@ -215,13 +221,16 @@ int recover(const std::string& imagesPath, const std::string& resultsPath) {
       out["err"] = stored.error().message();
     }
     json sent = json::array();
+    std::mutex sentMu;
     const vantry::FlushResult r =
-        buffer.flush(ScanSender{[&sent](const std::string& chip, const std::string& at,
-                                        const std::string& key) -> Delivery {
+        buffer.flush(ScanSender{[&sent, &sentMu](const std::string& chip, const std::string& at,
+                                                 const std::string& key) -> Delivery {
+                                  const std::lock_guard lock(sentMu);
                                   sent.push_back({chip, at, key});
                                   return {Reach::answered, true};
                                 },
-                                {}});
+                                {},
+                                true});
     out["sent"] = sent;
     out["remaining"] = r.remaining;
     out["left"] = fs::exists(dir / kBufferName);

@@ -63,6 +63,11 @@ void LocalHttpServer::setUp() {
   // for the client's delayed acknowledgement.
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_timeout(2);
+  // cpp-httplib gives each kept-alive connection a thread of its own while it
+  // is open. A kiosk keeps up to 8 connections for a flush and one for live
+  // scans, plus whatever a test opens beside them; with the default 8
+  // threads a live scan would wait for a flush's idle connection to time out.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   // Runs after the handler, with the body read, and before the answer is
   // written, so the record is complete when the client gets its answer.
   server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {

@@ -19,10 +19,11 @@ using wire::RawAnswer;
 
 namespace {
 
-// Idle connections are kept by the easy handles that made them. Two cover
-// two blocking exchanges side by side; a third gets a handle of its own that
-// is dropped (with its connection) afterwards.
-constexpr std::size_t kMaxIdleHandles = 2;
+// Idle connections are kept by the easy handles that made them. Eight cover
+// the buffer's flush with all the scans it sends side by side (and a serverDate
+// or a caller of its own beside it); one more gets a handle of its own that is
+// dropped (with its connection) afterwards.
+constexpr std::size_t kMaxIdleHandles = 8;
 
 }  // namespace
 

@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,9 +50,8 @@ class SendTimes {
   bool asked_ = false;
 };
 
-// What sending the entries in order did: how many went, which stay in the
-// file (in file order), and what the last exchange told about the way to
-// the server.
+// What sending the entries did: how many went, which stay in the file (in
+// file order), and what the exchanges told about the way to the server.
 struct Sent {
   std::size_t count = 0;
   std::vector<std::size_t> kept;
@@ -57,41 +61,180 @@ struct Sent {
   std::vector<std::size_t> refusedAt;  // each refused scan's entry
 };
 
-Sent sendInOrder(const ScanSender& sender,
-                 const std::vector<BufferedScan>& entries,
-                 ScanClock* clock) {
-  SendTimes times(clock, sender);
-  Sent sent;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const BufferedScan& scan = entries[i];
-    Delivery delivery = sender.send(scan.chipCode, times.of(scan), scan.key);
-    sent.reach = delivery.reach;
+// Sends the entries, up to `width` of them at once, each on a thread that
+// takes the next entry that may go: the first in file order not sent yet
+// whose chip code has no earlier scan on the wire. The server toggles an
+// attendee with each scan, so one tag's scans go one after the other, in
+// file order; scans of different tags may overtake one another.
+//
+// The first failure that stops the flush lets no further scan go; the ones on
+// the wire finish, and whatever the server did not take stays. With a width
+// of 1 this is the plain loop in file order, on the caller's thread.
+class SideBySide {
+ public:
+  SideBySide(const ScanSender& sender,
+             const std::vector<BufferedScan>& entries,
+             ScanClock* clock,
+             std::size_t width)
+      : sender_(sender),
+        entries_(entries),
+        times_(clock, sender),
+        width_(std::max<std::size_t>(1, std::min(width, entries.size()))),
+        fates_(entries.size()) {}
+
+  Sent run() {
+    {
+      std::vector<std::jthread> helpers;
+      for (std::size_t n = 1; n < width_; ++n) {
+        helpers.emplace_back([this] { work(); });
+      }
+      work();
+    }
+    if (thrown_) {
+      std::rethrow_exception(thrown_);
+    }
+    return collect();
+  }
+
+ private:
+  enum class State { waiting, sending, taken, refused, failed };
+  struct Fate {
+    State state = State::waiting;
+    std::optional<Error> err;
+  };
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      std::optional<std::size_t> next;
+      changed_.wait(lock, [&] {
+        next = nextLocked();
+        return next.has_value() || stopped_ || firstWaiting_ == entries_.size();
+      });
+      if (!next) {
+        return;
+      }
+      const BufferedScan& scan = entries_[*next];
+      fates_[*next].state = State::sending;
+      onWire_.insert(scan.chipCode);
+      advanceLocked();
+      std::optional<Delivery> delivery;
+      try {
+        // The clock, and the one question to the server's clock, belong to
+        // the flush as a whole: asked under its lock.
+        const std::string scannedAt = times_.of(scan);
+        lock.unlock();
+        delivery = sender_.send(scan.chipCode, scannedAt, scan.key);
+        lock.lock();
+      } catch (...) {
+        if (!lock.owns_lock()) {
+          lock.lock();
+        }
+        if (!thrown_) {
+          thrown_ = std::current_exception();
+        }
+      }
+      onWire_.erase(scan.chipCode);
+      if (delivery) {
+        recordLocked(*next, std::move(*delivery));
+      } else {
+        fates_[*next].state = State::failed;
+        stopped_ = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // The next entry that may go now; none when the flush has stopped, all
+  // have gone, or each one left waits for an earlier scan of its tag.
+  std::optional<std::size_t> nextLocked() const {
+    if (stopped_) {
+      return std::nullopt;
+    }
+    for (std::size_t i = firstWaiting_; i < entries_.size(); ++i) {
+      if (fates_[i].state == State::waiting && !onWire_.contains(entries_[i].chipCode)) {
+        return i;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void advanceLocked() {
+    while (firstWaiting_ < entries_.size() && fates_[firstWaiting_].state != State::waiting) {
+      ++firstWaiting_;
+    }
+  }
+
+  void recordLocked(std::size_t i, Delivery delivery) {
+    Fate& fate = fates_[i];
+    fate.err = std::move(delivery.err);
     if (!delivery.taken && delivery.refusedAlone) {
       // Our fault, not the server's or the network's: the scan stays for
       // someone to look at, and the others still go.
-      sent.refused.push_back(
-          {scan.chipCode, scan.key, delivery.err ? std::move(*delivery.err) : Error("refused")});
-      sent.refusedAt.push_back(i);
-      continue;
+      fate.state = State::refused;
+      reach_ = delivery.reach;
+      return;
     }
     if (!delivery.taken) {
       // Any other failure short of the server taking the scan stops the
       // flush, whatever its kind; the verdict itself does not matter, an
-      // "error" verdict was still delivered.
-      for (std::size_t rest = i; rest < entries.size(); ++rest) {
-        sent.kept.push_back(rest);
+      // "error" verdict was still delivered. The first such failure tells
+      // the way to the server.
+      fate.state = State::failed;
+      if (!stopped_) {
+        stopReach_ = delivery.reach;
       }
-      break;
+      stopped_ = true;
+      return;
     }
-    if (delivery.err) {
-      // The server took the scan; only its verdict was lost. Sending it
-      // again would check the attendee in or out a second time.
-      sent.unreadable.push_back({scan.chipCode, std::move(*delivery.err)});
-    }
-    ++sent.count;
+    // Taken; with an error, only its verdict was lost, and sending it again
+    // would check the attendee in or out a second time.
+    fate.state = State::taken;
+    reach_ = delivery.reach;
   }
-  return sent;
-}
+
+  Sent collect() {
+    Sent sent;
+    sent.reach = stopReach_ ? stopReach_ : reach_;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      Fate& fate = fates_[i];
+      switch (fate.state) {
+        case State::taken:
+          ++sent.count;
+          if (fate.err) {
+            sent.unreadable.push_back({entries_[i].chipCode, std::move(*fate.err)});
+          }
+          break;
+        case State::refused:
+          sent.refused.push_back({entries_[i].chipCode, entries_[i].key,
+                                  fate.err ? std::move(*fate.err) : Error("refused")});
+          sent.refusedAt.push_back(i);
+          break;
+        case State::waiting:
+        case State::sending:
+        case State::failed:
+          sent.kept.push_back(i);
+          break;
+      }
+    }
+    return sent;
+  }
+
+  const ScanSender& sender_;
+  const std::vector<BufferedScan>& entries_;
+  SendTimes times_;
+  const std::size_t width_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Fate> fates_;
+  std::size_t firstWaiting_ = 0;  // every entry before it has gone
+  std::set<std::string> onWire_;  // the chip codes of the scans being sent
+  bool stopped_ = false;
+  std::optional<Reach> reach_;      // of the last exchange recorded
+  std::optional<Reach> stopReach_;  // of the failure that stopped the flush
+  std::exception_ptr thrown_;
+};
 
 // Gives each entry of the snapshot that has no key a new one and writes the
 // file back with them, to last; the caller reads the file again.
@@ -170,7 +313,9 @@ FlushResult ScanBuffer::flush(const ScanSender& sender) {
     }
   }
 
-  Sent done = sendInOrder(sender, snap.entries, clock_.get());
+  Sent done =
+      SideBySide(sender, snap.entries, clock_.get(), sender.sideBySide ? kMaxScansInFlight : 1)
+          .run();
   // A refused scan would be refused again every 30 seconds for ever: it
   // moves, with the server's reason, to the refused file (on disk before it
   // leaves the buffer), or stays here should that fail.

@@ -102,7 +102,9 @@ FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const WallClo
     FlushResult r = buffer.flush(ScanSender{
         [&client](const std::string& chipCode, const std::string& scannedAt,
                   const std::string& key) { return deliverScan(client, chipCode, scannedAt, key); },
-        [&client] { return client.serverDate(); }});
+        [&client] { return client.serverDate(); },
+        // The client's blocking exchanges may run on several threads at once.
+        true});
     FlushResultMsg msg{r.sent, r.remaining, std::move(r.err), r.reach};
     msg.unreadable = std::move(r.unreadable);
     msg.refused = std::move(r.refused);

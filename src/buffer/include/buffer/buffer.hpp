@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,17 +45,29 @@ struct FlushResult {
   std::vector<RefusedScan> refused{};
 };
 
+// How many stored scans a flush keeps on the wire at once, at most, when its
+// sender may send side by side: over a slow uplink the round trip, not the
+// link, limits how fast a backlog drains.
+inline constexpr std::size_t kMaxScansInFlight = 8;
+
 // How a flush reaches the server: `send` sends one stored scan with the scan
 // time it goes out with and its key (chip code, time, key) and tells what
 // became of it;
 // `serverDate` asks the server's clock, which a flush does at most once and
-// only with a scan clock that needs it. Both run on the flush's thread,
+// only with a scan clock that needs it. Both run on threads of the flush,
 // without any of the buffer's locks held.
+//
+// With `sideBySide`, `send` may run on up to kMaxScansInFlight threads at
+// once (`serverDate` never runs beside another call of itself): the flush
+// then sends scans of different tags side by side, each tag's scans still
+// one after the other in file order. Without, one scan at a time, in file
+// order.
 struct ScanSender {
   std::function<
       Delivery(const std::string& chipCode, const std::string& scannedAt, const std::string& key)>
       send;
   std::function<std::optional<std::chrono::system_clock::time_point>()> serverDate;
+  bool sideBySide = false;
 };
 
 // The buffer file is shared by the threads of this process and by any other
@@ -82,8 +95,9 @@ class ScanBuffer {
   // The first scan in the file, the one a flush sends first; none when the
   // file holds none (or can't be read).
   std::optional<BufferedScan> oldest();
-  // Sends the stored scans in file order until one is not taken, and keeps
-  // in the file those it did not send. A scan without a key gets one, on
+  // Sends the stored scans (see ScanSender for in which order) until one is
+  // not taken, lets those on the wire finish, and keeps in the file, in
+  // file order, those the server did not take. A scan without a key gets one, on
   // disk, before it goes.
   FlushResult flush(const ScanSender& sender);
 
