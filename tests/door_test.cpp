@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "door/door.hpp"
-#include "leds/led.hpp"
 #include "interpreter/interpreter.hpp"
+#include "leds/led.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wav.hpp"
 
