@@ -43,7 +43,7 @@ std::unique_ptr<PtyProcess> startKiosk(const TempDir& dir,
   return std::make_unique<PtyProcess>(o);
 }
 
-TEST(KioskLanguage, FollowsTheConfigurationWhateverTheEnvironmentSays) {
+TEST(KioskLanguageEndToEnd, FollowsTheConfigurationWhateverTheEnvironmentSays) {
   LocalHttpServer srv;
   startEventServer(srv);
   const std::vector<std::vector<std::string>> environments = {
@@ -74,7 +74,7 @@ TEST(KioskLanguage, FollowsTheConfigurationWhateverTheEnvironmentSays) {
 
 // English needs no catalogue, and a LANGUAGE of the environment does not
 // turn it into another language.
-TEST(KioskLanguage, EnglishStaysEnglishUnderAnotherLanguage) {
+TEST(KioskLanguageEndToEnd, EnglishStaysEnglishUnderAnotherLanguage) {
   LocalHttpServer srv;
   startEventServer(srv);
   TempDir dir;
