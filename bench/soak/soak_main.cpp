@@ -446,7 +446,7 @@ void usage() {
       "  --lost-answers: 80 scans on 4 kiosks, every fault one that loses the answer\n"
       "    after the server took the scan (stalls, resets), two kills, keys honoured\n"
       "    (~2 minutes).\n"
-      "  --kill-door: 2 door kiosks get 250 scans each, one every 0.15-0.6 s, and are\n"
+      "  --kill-door: 2 door kiosks get 500 scans each, one every 0.15-0.6 s, and are\n"
       "    killed (SIGKILL) every 2-8 s and started again on the same files; the\n"
       "    server refuses, stalls, resets and black-holes at random, answers in\n"
       "    150 ms and honours keys. Every scan a kiosk read (seen in its journal or\n"
@@ -523,7 +523,7 @@ constexpr Preset kPresets[] = {
      "--lanes 4 --scans 80 --kills 2 --stalls 4 --up-min 8 --up-max 16 --honour-keys 1", false,
      false, true},
     {"--kill-door",
-     "--door-lanes 2 --door-scans 250 --stalls 4 --black-holes 2 --black-hole 12 --up-min 6 "
+     "--door-lanes 2 --door-scans 500 --stalls 6 --black-holes 2 --black-hole 12 --up-min 6 "
      "--up-max 15 --honour-keys 1 --answer-delay 150",
      false, false, false, true},
 };
