@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 
 namespace vantry::soak {
@@ -248,6 +249,47 @@ Tally check(const std::vector<const LaneReport*>& lanes,
   t.doorEnterToCardSynHole = spreadOf(std::move(doorSynHoleLatency));
   t.readyEnterToCard = spreadOf(std::move(readyLatency));
   t.scanTimeLag = spreadOf(std::move(lag));
+  return t;
+}
+
+KillDoorTally checkKillDoor(const std::vector<const LaneReport*>& lanes,
+                            const std::vector<Delivery>& ledger) {
+  KillDoorTally t;
+  std::map<std::string, int> counted;  // chip code -> deliveries the server counted
+  for (const Delivery& d : ledger) {
+    if (d.replay) {
+      t.replays++;
+    } else {
+      counted[d.chipCode]++;
+    }
+  }
+  std::set<std::string> typed;
+  for (const LaneReport* lane : lanes) {
+    for (const std::string& code : lane->typedLive) {
+      typed.insert(code);
+      t.typed++;
+      const auto at = counted.find(code);
+      const bool taken = at != counted.end();
+      if (!taken && lane->onDisk.count(code) == 0) {
+        t.notRead++;
+        continue;
+      }
+      t.read++;
+      if (!taken) {
+        t.lost++;
+        std::fprintf(stderr, "lost: %s (read, never at the server)\n", code.c_str());
+        continue;
+      }
+      t.atServer++;
+      if (at->second > 1) {
+        t.twice += at->second - 1;
+        std::fprintf(stderr, "counted twice: %s (%d times)\n", code.c_str(), at->second);
+      }
+    }
+  }
+  for (const auto& [code, n] : counted) {
+    t.strangers += typed.count(code) == 0 ? 1 : 0;
+  }
   return t;
 }
 

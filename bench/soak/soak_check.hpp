@@ -74,6 +74,22 @@ struct Tally {
   std::vector<Backlog> backlogs;  // one per black hole, in order
 };
 
+// A busy door killed at random and restarted: every scan the kiosk read must
+// reach the server once.
+struct KillDoorTally {
+  int typed = 0;  // scans typed into a running kiosk
+  int read = 0;   // ... that the kiosk read: seen on its disk (journal or buffer), or at the server
+  int notRead = 0;    // ... neither: still in the terminal, in memory only at a kill, or refused
+  int atServer = 0;   // scans read that the server took in
+  int twice = 0;      // extra deliveries the server counted (replays of a key it had are not)
+  int replays = 0;    // requests whose key the server had: answered, not counted
+  int lost = 0;       // read and never taken in
+  int strangers = 0;  // deliveries of chip codes never typed
+};
+
+KillDoorTally checkKillDoor(const std::vector<const LaneReport*>& lanes,
+                            const std::vector<Delivery>& ledger);
+
 Tally check(const std::vector<const LaneReport*>& lanes,
             const std::vector<Delivery>& ledger,
             const std::vector<Window>& blackHoles);

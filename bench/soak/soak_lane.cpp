@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
 
@@ -108,6 +110,99 @@ void Lane::killNow() {
   kiosk_->waitExit(std::chrono::seconds(20));
   kiosk_.reset();
   report_.kills.push_back(std::chrono::steady_clock::now());
+}
+
+int Lane::lookAtDisk() {
+  std::map<std::string, std::string> open;  // key -> chip code
+  for (const std::string& path : {journalPath(), bufferPath()}) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      // A line the kiosk is still writing may be cut short: read it next time.
+      const auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object()) {
+        continue;
+      }
+      if (j.contains("released") && j["released"].is_string()) {
+        open.erase(j["released"].get<std::string>());
+        continue;
+      }
+      if (!j.contains("chip_code") || !j["chip_code"].is_string()) {
+        continue;
+      }
+      const std::string code = j["chip_code"].get<std::string>();
+      report_.onDisk.insert(code);
+      if (path == journalPath()) {
+        const std::string key = j.value("idempotency_key", std::string());
+        open[key.empty() ? code : key] = code;
+      }
+    }
+  }
+  return static_cast<int>(open.size());
+}
+
+void Lane::runKillDoor(int count,
+                       std::chrono::milliseconds paceMin,
+                       std::chrono::milliseconds paceMax,
+                       std::chrono::milliseconds killMin,
+                       std::chrono::milliseconds killMax,
+                       std::atomic<int>& progress) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  killDoor_ = true;
+  const auto between = [this](milliseconds lo, milliseconds hi) {
+    return milliseconds(std::uniform_int_distribution<long long>(lo.count(), hi.count())(rng_));
+  };
+  // Looks at the disk at most every 20 ms while the screen is read.
+  auto lastLook = steady_clock::now();
+  const auto watch = [&](const PtyProcess&) {
+    if (steady_clock::now() - lastLook >= milliseconds(20)) {
+      lookAtDisk();
+      lastLook = steady_clock::now();
+    }
+    return false;
+  };
+  // The watchdog's kill: the kiosk stopped, its disk read, then killed and
+  // started again; the door types on once the ready screen shows.
+  const auto killAndRestart = [&] {
+    kiosk_->signal(SIGSTOP);
+    const int open = lookAtDisk();
+    report_.killsWithScansOpen += open > 0 ? 1 : 0;
+    report_.scansOpenAtKills += open;
+    killNow();
+    ensureRunning();
+    if (!kiosk_->waitFor(isReady, std::chrono::seconds(60))) {
+      std::fprintf(stderr, "lane %d: no ready screen after a restart:\n%s\n", id_,
+                   kiosk_->screen().c_str());
+    }
+  };
+  ensureRunning();
+  kiosk_->waitFor(isReady, std::chrono::seconds(30));
+  auto killAt = steady_clock::now() + between(killMin, killMax);
+  for (int i = 0; i < count; ++i) {
+    const auto due = steady_clock::now() + between(paceMin, paceMax);
+    while (steady_clock::now() < due) {
+      if (steady_clock::now() >= killAt) {
+        killAndRestart();
+        killAt = steady_clock::now() + between(killMin, killMax);
+        continue;
+      }
+      kiosk_->waitFor(watch, std::chrono::duration_cast<milliseconds>(std::min(due, killAt) -
+                                                                      steady_clock::now()) +
+                                 milliseconds(1));
+    }
+    ensureRunning();
+    const std::string code = nextCode();
+    // A tag reader types the code, then its Enter a moment later.
+    kiosk_->type(code);
+    kiosk_->waitFor(watch, kDigitsToEnter);
+    kiosk_->type("\r");
+    report_.typedLive.push_back(code);
+    countUp(progress);
+  }
+  // One more kill while the last scans are on the wire or waiting.
+  kiosk_->waitFor(watch, between(milliseconds(0), paceMax * 4));
+  killAndRestart();
 }
 
 std::string Lane::nextCode() {
@@ -308,8 +403,9 @@ void Lane::drainAndQuit(std::chrono::seconds limit) {
   const std::string tmp = bufferPath() + ".tmp";
   report_.drained = kiosk_->waitFor(
       [&](const PtyProcess& p) {
+        // A kill-door lane also waits for its journal to hold nothing open.
         return !fs::exists(bufferPath()) && !fs::exists(tmp) && isReady(p) &&
-               !p.screenHas("pending sync");
+               !p.screenHas("pending sync") && (!killDoor_ || lookAtDisk() == 0);
       },
       limit);
   if (!report_.drained) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,13 @@ struct LaneReport {
   int crashes = 0;         // the kiosk ended without our kill
   bool drained = false;    // buffer file gone once the server stayed up
   bool quitClean = false;  // exit status 0 after Esc
+  // Kill-door lanes: every chip code typed into a running kiosk, in order,
+  // and those seen on its disk (journal or buffer file) at any look, the
+  // last look taken with the kiosk stopped just before each kill.
+  std::vector<std::string> typedLive;
+  std::set<std::string> onDisk;
+  int killsWithScansOpen = 0;  // kills that found scans read and not yet settled
+  int scansOpenAtKills = 0;    // those scans (on the wire or waiting), over all kills
 };
 
 class Lane {
@@ -61,17 +69,34 @@ class Lane {
   // notes for each Enter whether the kiosk took it and when its card came.
   // Never killed.
   void runDoorQueue(int count, std::chrono::milliseconds pace, std::atomic<int>& progress);
+  // A busy door whose kiosk the watchdog restarts: types `count` scans, one
+  // every `paceMin`..`paceMax` (at random) from the ready screen on, and
+  // kills the kiosk with SIGKILL every `killMin`..`killMax` of typing (and
+  // once more just after the last scan), starting it again on the same
+  // TMPDIR and typing on once it shows the ready screen. Before each kill the
+  // kiosk is stopped (SIGSTOP) and its journal and buffer files read, so
+  // every scan it had put on disk is known.
+  void runKillDoor(int count,
+                   std::chrono::milliseconds paceMin,
+                   std::chrono::milliseconds paceMax,
+                   std::chrono::milliseconds killMin,
+                   std::chrono::milliseconds killMax,
+                   std::atomic<int>& progress);
   void requestKill() { killRequested_ = true; }
   // Waits (the server staying up) until the buffer file is gone, then quits.
   void drainAndQuit(std::chrono::seconds limit);
 
   const LaneReport& report() const { return report_; }
   std::string bufferPath() const { return dir_.file("vantry-checkin-buffer.jsonl"); }
+  std::string journalPath() const { return dir_.file("vantry-checkin-journal.jsonl"); }
 
  private:
   void ensureRunning();
   void scanOnce(const std::string& chipCode);
   void killNow();
+  // Kill-door lanes: notes the chip codes in the journal and buffer files;
+  // the number of scans the journal holds open (read, not yet released).
+  int lookAtDisk();
   bool exitedOnItsOwn();
   std::string nextCode();
   void countUp(std::atomic<int>& progress);
@@ -86,6 +111,7 @@ class Lane {
   testing::TempDir dir_;
   std::unique_ptr<testing::PtyProcess> kiosk_;
   std::atomic<bool> killRequested_{false};
+  bool killDoor_ = false;
   int next_ = 0;
   LaneReport report_;
   // Door queue: the card screen seen last and since when, the last one that

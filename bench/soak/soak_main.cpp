@@ -5,7 +5,9 @@
 // SIGKILL and started again. Door-queue kiosks get a scan at a fixed pace
 // whether or not they are ready, and their Enter-to-card times are reported.
 // At the end, with the server up for good, every scan a kiosk showed as
-// answered or buffered must have reached the server. Run through
+// answered or buffered must have reached the server. With --kill-door, a busy
+// door's kiosks are killed at random and restarted, and every scan a kiosk
+// read must reach the server once. Run through
 // scripts/soak; --help lists the knobs.
 #include <algorithm>
 #include <atomic>
@@ -55,7 +57,17 @@ struct Options {
   bool lostAnswers = false;
   int honourKeys = 0;     // the server honours the Idempotency-Key header
   int answerDelayMs = 0;  // every answer of the up server comes this late (a slow uplink)
+  // The door-queue lanes type a scan every fraction of a second and are
+  // killed at random moments (SIGKILL) and restarted, as the watchdog would;
+  // the faults are refusals, time-outs, resets and black holes.
+  bool killDoor = false;
 };
+
+// A kill-door lane's pace between two scans, and between two kills.
+constexpr std::chrono::milliseconds kKillDoorPaceMin{150};
+constexpr std::chrono::milliseconds kKillDoorPaceMax{600};
+constexpr std::chrono::milliseconds kKillDoorKillMin{2000};
+constexpr std::chrono::milliseconds kKillDoorKillMax{8000};
 
 const auto kStart = SteadyClock::now();
 
@@ -103,6 +115,10 @@ void faults(const Options& o,
   if (o.lostAnswers) {
     firsts = {Mode::stall, Mode::reset};
   }
+  if (o.killDoor) {
+    firsts = {Mode::stall, Mode::reset, Mode::refuse};
+    std::shuffle(firsts.begin(), firsts.end(), rng);
+  }
   if (o.onlyBlackHoles) {
     firsts.clear();
   }
@@ -130,6 +146,12 @@ void faults(const Options& o,
     if (o.lostAnswers && n >= firsts.size()) {
       m = roll < 50 ? Mode::stall : Mode::reset;
     }
+    if (o.killDoor && n >= firsts.size()) {
+      m = roll < 30   ? Mode::refuse
+          : roll < 55 ? Mode::reset
+          : roll < 80 ? Mode::stall
+                      : Mode::blackHole;
+    }
     if (m == Mode::stall && stallsLeft-- <= 0) {
       m = o.lostAnswers ? Mode::reset : Mode::refuse;
     }
@@ -139,7 +161,8 @@ void faults(const Options& o,
     if (m == Mode::dropSyn && synHolesLeft-- <= 0) {
       m = Mode::refuse;
     }
-    const int length = m == Mode::refuse                            ? pick(5, 40)
+    const int length = m == Mode::refuse && o.killDoor              ? pick(3, 12)
+                       : m == Mode::refuse                          ? pick(5, 40)
                        : m == Mode::stall                           ? pick(1, 3)
                        : m == Mode::blackHole || m == Mode::dropSyn ? o.blackHoleSec
                                                                     : pick(3, 10);
@@ -242,7 +265,90 @@ int report(const Options& o,
   return ok ? 0 : 1;
 }
 
+// The busy door killed at random: only door lanes, typing a scan every
+// fraction of a second, killed and restarted; then, the server up for good,
+// a last start lets recovery and the flush finish, and every scan a kiosk
+// read must be at the server once.
+int soakKillDoor(const Options& o) {
+  SoakServer srv;
+  srv.honourKeys(o.honourKeys != 0);
+  srv.answerDelay(std::chrono::milliseconds(o.answerDelayMs));
+  std::mt19937 rng(o.seed);
+  std::vector<std::unique_ptr<Lane>> lanes;
+  for (int i = 0; i < o.doorLanes; ++i) {
+    lanes.push_back(std::make_unique<Lane>(i, o.kiosk, srv.url(), o.seed * 1000 + unsigned(i)));
+  }
+  std::printf(
+      "soak, kill door: %d scans each on %d kiosks, one every %.2f-%.2f s, a kill every "
+      "%.0f-%.0f s, keys %s, server %s, seed %u\n",
+      o.doorScans, o.doorLanes, kKillDoorPaceMin.count() / 1000.0,
+      kKillDoorPaceMax.count() / 1000.0, kKillDoorKillMin.count() / 1000.0,
+      kKillDoorKillMax.count() / 1000.0, o.honourKeys != 0 ? "honoured" : "ignored",
+      srv.url().c_str(), o.seed);
+  std::atomic<bool> done{false};
+  std::vector<Window> blackHoles;
+  std::thread faulter([&] { faults(o, srv, done, rng, blackHoles); });
+  std::vector<std::thread> workers;
+  std::atomic<int> progress{0};
+  for (auto& l : lanes) {
+    workers.emplace_back([&, lane = l.get()] {
+      lane->runKillDoor(o.doorScans, kKillDoorPaceMin, kKillDoorPaceMax, kKillDoorKillMin,
+                        kKillDoorKillMax, progress);
+    });
+  }
+  for (auto& w : workers) {
+    w.join();
+  }
+  done = true;
+  faulter.join();
+  srv.setMode(Mode::up);
+  say("scans done, last kills made; server up for good, waiting for every kiosk to recover and "
+      "drain",
+      "");
+  workers.clear();
+  for (auto& l : lanes) {
+    workers.emplace_back([lane = l.get()] { lane->drainAndQuit(seconds(150)); });
+  }
+  for (auto& w : workers) {
+    w.join();
+  }
+  say("done", "");
+  std::vector<const LaneReport*> reports;
+  int crashes = 0;
+  int undrained = 0;
+  int unclean = 0;
+  std::size_t killed = 0;
+  int killsOpen = 0;
+  int openAtKills = 0;
+  for (const auto& l : lanes) {
+    reports.push_back(&l->report());
+    killsOpen += l->report().killsWithScansOpen;
+    openAtKills += l->report().scansOpenAtKills;
+    crashes += l->report().crashes;
+    undrained += l->report().drained ? 0 : 1;
+    unclean += l->report().quitClean ? 0 : 1;
+    killed += l->report().kills.size();
+  }
+  const KillDoorTally t = checkKillDoor(reports, srv.ledger());
+  std::printf(
+      "kill door: typed %d, read %d (not read: %d), at the server %d, counted twice %d, lost %d\n"
+      "  replays of a key the server had, answered and not counted %d; unknown codes at the "
+      "server %d\n"
+      "  kills %zu, %d of them with scans open in the journal (on the wire or waiting; %d in "
+      "all); crashes %d; kiosks whose buffer or journal stayed %d; unclean quits %d\n",
+      t.typed, t.read, t.notRead, t.atServer, t.twice, t.lost, t.replays, t.strangers, killed,
+      killsOpen, openAtKills, crashes, undrained, unclean);
+  const bool twice = o.honourKeys != 0 && t.twice > 0;
+  const bool ok =
+      !twice && t.lost == 0 && t.strangers == 0 && crashes == 0 && undrained == 0 && unclean == 0;
+  std::printf("%s\n", ok ? "PASS" : "FAIL");
+  return ok ? 0 : 1;
+}
+
 int soak(const Options& o) {
+  if (o.killDoor) {
+    return soakKillDoor(o);
+  }
   SoakServer srv;
   srv.honourKeys(o.honourKeys != 0);
   srv.answerDelay(std::chrono::milliseconds(o.answerDelayMs));
@@ -314,7 +420,8 @@ void usage() {
       "                   [--black-holes N] [--syn-holes N] [--black-hole S] [--door-lanes N]\n"
       "                   [--door-scans N] [--door-pace S] [--up-min S] [--up-max S]\n"
       "                   [--seed N] [--honour-keys 0|1] [--answer-delay MS]\n"
-      "                   [--smoke | --door-queue | --door-outage | --lost-answers]\n"
+      "                   [--smoke | --door-queue | --door-outage | --lost-answers |\n"
+      "                    --kill-door]\n"
       "  Each kiosk shows a card for 5 s per scan: N scans on L lanes take about\n"
       "  N / L * 5.5 s, plus outages, plus up to 150 s for the last buffers to drain.\n"
       "  --black-holes N: windows in which the server accepts, reads and never\n"
@@ -338,7 +445,12 @@ void usage() {
       "    as over a venue's slow uplink (0); the buffers then drain side by side.\n"
       "  --lost-answers: 80 scans on 4 kiosks, every fault one that loses the answer\n"
       "    after the server took the scan (stalls, resets), two kills, keys honoured\n"
-      "    (~2 minutes).\n");
+      "    (~2 minutes).\n"
+      "  --kill-door: 2 door kiosks get 500 scans each, one every 0.15-0.6 s, and are\n"
+      "    killed (SIGKILL) every 2-8 s and started again on the same files; the\n"
+      "    server refuses, stalls, resets and black-holes at random, answers in\n"
+      "    150 ms and honours keys. Every scan a kiosk read (seen in its journal or\n"
+      "    buffer, or at the server) must be at the server once (~4 minutes).\n");
 }
 
 // The options that take a whole number, each raised to the least it accepts.
@@ -394,6 +506,7 @@ struct Preset {
   bool smoke;
   bool onlyBlackHoles;
   bool lostAnswers = false;
+  bool killDoor = false;
 };
 constexpr Preset kPresets[] = {
     {"--smoke", "--lanes 10 --scans 50 --kills 1 --door-lanes 1 --door-scans 6 --door-pace 4", true,
@@ -409,12 +522,17 @@ constexpr Preset kPresets[] = {
     {"--lost-answers",
      "--lanes 4 --scans 80 --kills 2 --stalls 4 --up-min 8 --up-max 16 --honour-keys 1", false,
      false, true},
+    {"--kill-door",
+     "--door-lanes 2 --door-scans 500 --stalls 6 --black-holes 2 --black-hole 12 --up-min 6 "
+     "--up-max 15 --honour-keys 1 --answer-delay 150",
+     false, false, false, true},
 };
 
 void applyPreset(const Preset& p, Options& o) {
   o.smoke = o.smoke || p.smoke;
   o.onlyBlackHoles = o.onlyBlackHoles || p.onlyBlackHoles;
   o.lostAnswers = o.lostAnswers || p.lostAnswers;
+  o.killDoor = o.killDoor || p.killDoor;
   std::istringstream words(p.options);
   std::string name;
   std::string value;
