@@ -55,7 +55,12 @@ StartupOptions optionsFor(std::vector<std::string> syslogPaths, std::ostream& er
     t.tm_min = 30;
     return t;
   };
-  o.configLookup.getenv = [](const char*) { return std::string(); };
+  // Each test process keeps its buffer and journal in a folder of its own,
+  // never in the machine's /tmp, where tests running beside it keep theirs.
+  static const TempDir own;
+  o.configLookup.getenv = [tmp = own.path().string()](const char* name) {
+    return std::string(name) == "TMPDIR" ? tmp : std::string();
+  };
   o.err = &err;
   o.runLoop = [](const Model&, Interpreter&) { return Status(); };
   return o;
