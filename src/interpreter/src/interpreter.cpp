@@ -5,19 +5,12 @@
 #include <vector>
 
 #include "interpreter/work.hpp"
+#include "ui/overloaded.hpp"
 #include "ui/ui.hpp"
 
 namespace vantry {
 
 namespace {
-
-// Overloads for std::visit, one lambda per alternative.
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <typename... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 BufferedScan journalLine(const Scan& scan) {
   return {scan.chipCode, formatScanTime(scan.moment.wall), scan.moment.boot, scan.moment.key};

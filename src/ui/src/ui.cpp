@@ -4,18 +4,11 @@
 
 #include "clock/utc.hpp"
 #include "typed_code.hpp"
+#include "ui/overloaded.hpp"
 
 namespace vantry {
 
 namespace {
-
-// Overloads for std::visit, one lambda per alternative.
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <typename... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // One update's next model and the effects it asks for, gathered as the
 // update goes.
