@@ -149,7 +149,10 @@ class DoorAtTheKiosk : public ::testing::Test {
     for (const auto& [name, led] : {std::pair{"ok", green}, {"error", red}, {"offline", amber}}) {
       const std::string b = slurp(led / "brightness");
       if (!b.empty() && b != "0\n") {
-        on += (on.empty() ? "" : " ") + std::string(name) + "=" + b.substr(0, b.size() - 1);
+        if (!on.empty()) {
+          on.append(" ");
+        }
+        on.append(name).append("=").append(b, 0, b.size() - 1);
       }
     }
     return on;

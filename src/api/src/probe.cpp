@@ -53,8 +53,14 @@ std::string addressOf(CURL* c) {
     return std::string();
   }
   curl_easy_getinfo(c, CURLINFO_PRIMARY_PORT, &port);
-  const bool v6 = std::strchr(ip, ':') != nullptr;
-  return (v6 ? "[" + std::string(ip) + "]" : std::string(ip)) + ":" + std::to_string(port);
+  std::string address;
+  if (std::strchr(ip, ':') != nullptr) {
+    address.append("[").append(ip).append("]");
+  } else {
+    address.append(ip);
+  }
+  address.append(":").append(std::to_string(port));
+  return address;
 }
 
 bool reached(CURL* c, CURLINFO what) {

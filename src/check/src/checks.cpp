@@ -324,16 +324,25 @@ std::vector<Finding> checkBuffer(Context& ctx) {
     out.push_back(ok("buffer: no scans pending"));
     return out;
   }
-  const std::optional<BufferedScan> oldest = buffer.oldest();
-  const auto waited = oldest ? waitedFor(*oldest, ctx.host.clocks) : std::nullopt;
   const std::string what = strprintf("buffer: %d scan%s pending", pending, pending == 1 ? "" : "s");
-  if (!waited) {
+  // How long the oldest has waited, when its scan time and the clock say.
+  const std::optional<BufferedScan> oldest = buffer.oldest();
+  if (!oldest) {
     out.push_back(ok(what));
-  } else if (*waited > kPendingWarning) {
-    out.push_back(warn(what + ", the oldest for " + spanText(duration_cast<seconds>(*waited)),
-                       "they go out once the server answers the kiosk; see the checks above"));
+    return out;
+  }
+  const std::optional<std::chrono::duration<double>> waited = waitedFor(*oldest, ctx.host.clocks);
+  if (!waited.has_value()) {
+    out.push_back(ok(what));
+    return out;
+  }
+  const seconds span = duration_cast<seconds>(waited.value());
+  const std::string since = what + ", the oldest for " + spanText(span);
+  if (span > kPendingWarning) {
+    out.push_back(
+        warn(since, "they go out once the server answers the kiosk; see the checks above"));
   } else {
-    out.push_back(ok(what + ", the oldest for " + spanText(duration_cast<seconds>(*waited))));
+    out.push_back(ok(since));
   }
   return out;
 }

@@ -213,14 +213,18 @@ class Loop {
     return Next::go;
   }
 
-  Result<Next> start(const Cmd<Msg>& cmd) {
+  // A batch's timers count from one instant, so timers asked for together
+  // with the same delay are due together and drawn once.
+  Result<Next> start(const Cmd<Msg>& cmd) { return start(cmd, Clock::now()); }
+
+  Result<Next> start(const Cmd<Msg>& cmd, Clock::time_point now) {
     switch (cmd.kind()) {
       case Cmd<Msg>::Kind::none:
         return Next::go;
       case Cmd<Msg>::Kind::quit:
         return Next::stop;
       case Cmd<Msg>::Kind::timer:
-        timers_.push(Timer{Clock::now() + cmd.delay(), seq_++, cmd.message()});
+        timers_.push(Timer{now + cmd.delay(), seq_++, cmd.message()});
         return Next::go;
       case Cmd<Msg>::Kind::run:
         return spawn(cmd.fn());
@@ -231,7 +235,7 @@ class Loop {
         return Next::go;
       case Cmd<Msg>::Kind::batch:
         for (const Cmd<Msg>& member : cmd.members()) {
-          if (Result<Next> r = start(member); !r || *r == Next::stop) {
+          if (Result<Next> r = start(member, now); !r || *r == Next::stop) {
             return r;
           }
         }
