@@ -9,6 +9,10 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/60-vantry-checkin-i2c.rules DESTINATION 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/60-vantry-checkin-leds.rules DESTINATION lib/udev/rules.d)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright
         DESTINATION share/doc/vantry-checkin)
+# The pages the README links to, with their pictures, so its links resolve on
+# the board too.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION share/doc/vantry-checkin
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
 # A configuration with every key explained, the alert rules for the front
 # desk's Prometheus, and the write access to node_exporter's textfile
 # directory that the metrics file needs.
