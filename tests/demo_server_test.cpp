@@ -94,7 +94,13 @@ TEST_F(DemoServerTest, AnswersEachScanWithTheNextVerdict) {
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, c.status) << c.body;
     EXPECT_EQ(json::parse(res->body), c.answer) << c.body;
+    // A kiosk whose clock was never set learns the time from this.
+    EXPECT_TRUE(res->has_header("Date")) << c.body;
   }
+  // So does the request that asks only for the time.
+  const auto head = cli->Head(kCheckinPath);
+  ASSERT_TRUE(head) << httplib::to_string(head.error());
+  EXPECT_TRUE(head->has_header("Date"));
 }
 
 TEST_F(DemoServerTest, PrintsOneLinePerRequestWithTheScanTime) {

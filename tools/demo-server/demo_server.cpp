@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "clock/clocks.hpp"
+
 namespace vantry::demo {
 
 DemoServer::DemoServer(DemoServerOptions options, LineSink sink)
@@ -48,6 +50,11 @@ std::unique_ptr<httplib::Server> DemoServer::makeServer() {
     sink_(logLine({std::chrono::system_clock::now(), req.remote_addr, req.method, req.path,
                    res.status, req.body, res.body, key ? std::string_view(*key) : "",
                    res.get_header_value("Idempotent-Replayed") == "true"}));
+  });
+  // Every answer carries the time, as any real server's does: a kiosk whose
+  // own clock was never set takes the scan times of its buffer from it.
+  server->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Date", clock::httpDate(std::chrono::system_clock::now()));
   });
   // Idle keep-alive connections end within a second of going offline, so
   // that goOffline does not wait long for them.
