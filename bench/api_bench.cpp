@@ -45,7 +45,7 @@ void BM_ClientExchange(benchmark::State& state) {
   Server srv;
   auto client = vantry::newApiClient(vantry::Config{srv.url(), "kiosk", "s3cret", false});
   for (auto _ : state) {
-    auto got = client->checkinWithTimestamp("0012345678", "2026-03-01T09:15:00Z");
+    auto got = client->checkin("0012345678", "2026-03-01T09:15:00Z", "");
     if (!got) {
       state.SkipWithError(got.error().message().c_str());
       break;

@@ -99,7 +99,9 @@ class AtOnce final : public LiveCheckins {
 
 class AtOnceClient final : public CheckinClient {
  public:
-  Result<CheckinResponse> checkinWithTimestamp(const std::string&, const std::string&) override {
+  Result<CheckinResponse> checkin(const std::string&,
+                                  const std::string&,
+                                  const std::string&) override {
     return Error("no flush here");
   }
   LiveCheckins& live() override { return live_; }

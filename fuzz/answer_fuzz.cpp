@@ -200,7 +200,7 @@ void checkExchange(std::string_view input) {
   }
   server.answerWith(std::move(answer));
 
-  const auto got = fuzz::noThrow("checkin", [&] { return client->checkin("1"); });
+  const auto got = fuzz::noThrow("checkin", [&] { return client->checkin("1", "", ""); });
   if (body.size() > kMaxAnswer) {
     FUZZ_CHECK(!got);
     FUZZ_CHECK(got.error().message() == "reading response: answer larger than 65536 bytes");

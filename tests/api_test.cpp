@@ -88,7 +88,7 @@ constexpr Way kWays[] = {Way::blocking, Way::onLoop};
 
 Result<CheckinResponse> checkinBy(Way way, ApiClient& client, const std::string& chipCode) {
   SCOPED_TRACE(way == Way::blocking ? "blocking" : "on the loop");
-  return way == Way::blocking ? client.checkin(chipCode) : checkinOnLoop(client, chipCode);
+  return way == Way::blocking ? client.checkin(chipCode, "", "") : checkinOnLoop(client, chipCode);
 }
 
 // A server that answers every POST to /api with one verdict.
@@ -116,10 +116,10 @@ TEST(ApiClient, WireBodyIsCompactJsonWithExactEscaping) {
        R"({"chip_code":"q\"b\\\b\f\n\r\t\u0001\u003c\u003e\u0026\u2028\u2029x\ufffd"})"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(client->checkinWithTimestamp(c.chip, c.scannedAt).has_value());
+    ASSERT_TRUE(client->checkin(c.chip, c.scannedAt, "").has_value());
     EXPECT_EQ(srv.requests().back().body, c.wire);
   }
-  ASSERT_TRUE(client->checkin("7").has_value());
+  ASSERT_TRUE(client->checkin("7", "", "").has_value());
   EXPECT_EQ(srv.requests().back().body, R"({"chip_code":"7"})");
 }
 
@@ -129,9 +129,10 @@ TEST(ApiClient, RequestCarriesMethodPathAuthAndJsonHeaders) {
     answerJson(res, 200, R"({"type":"checkin"})");
   });
   srv.start();
-  ASSERT_TRUE(clientFor(srv.url("/events/api?door=2"))->checkin("1").has_value());
+  ASSERT_TRUE(clientFor(srv.url("/events/api?door=2"))->checkin("1", "", "").has_value());
   // An empty password is still sent: "user:" encoded.
-  ASSERT_TRUE(clientFor(srv.url("/events/api?door=2"), kRoomyLimit, false, "")->checkin("1"));
+  ASSERT_TRUE(
+      clientFor(srv.url("/events/api?door=2"), kRoomyLimit, false, "")->checkin("1", "", ""));
   // Driven by the loop, the same request, byte for byte.
   ASSERT_TRUE(checkinOnLoop(*clientFor(srv.url("/events/api?door=2")), "1").has_value());
 
@@ -236,7 +237,7 @@ TEST(ApiClient, GzipAnswerIsDecoded) {
     c.readRequest();
     c.write("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 49\r\n\r\n" + gz);
   });
-  auto got = clientFor(srv.url("/api"))->checkin("1");
+  auto got = clientFor(srv.url("/api"))->checkin("1", "", "");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got.value(), verdict("checkin", "", "Ada"));
 }
@@ -401,7 +402,7 @@ TEST(ApiClient, HostileServersMeetTheClientsLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Served served = c.serve();
-    auto got = clientFor(served.endpoint, kRoomyLimit, /*skipVerify=*/true)->checkin("1");
+    auto got = clientFor(served.endpoint, kRoomyLimit, /*skipVerify=*/true)->checkin("1", "", "");
     if (c.failure.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(got->name.size(), 65536u - 28u);
@@ -432,7 +433,7 @@ TEST(ApiClient, PlainEndpointMayRedirectToHttps) {
     res.set_header("Location", target);
   });
   plain.start();
-  auto got = clientFor(plain.url("/api"), kRoomyLimit, /*skipVerify=*/true)->checkin("1");
+  auto got = clientFor(plain.url("/api"), kRoomyLimit, /*skipVerify=*/true)->checkin("1", "", "");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(secure.requestCount(), 1u);
 }
@@ -471,7 +472,7 @@ TEST(ApiClient, UnreachableOrUnusableEndpointsAreConnectivityFailures) {
 
 TEST(ApiClient, SendFailureMasksThePasswordInTheEndpoint) {
   const std::string port = std::to_string(testing::refusedPort());
-  auto got = clientFor("http://door:hunter2@127.0.0.1:" + port + "/api")->checkin("1");
+  auto got = clientFor("http://door:hunter2@127.0.0.1:" + port + "/api")->checkin("1", "", "");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().message().starts_with(
       "sending request: POST \"http://door:xxxxx@127.0.0.1:" + port + "/api\": "))
@@ -540,7 +541,7 @@ TEST(ApiClient, EachOutcomeTellsHowFarTheExchangeGot) {
     SCOPED_TRACE(c.name);
     auto client = newApiClient(Config{c.endpoint, "kiosk", "s3cret", false},
                                ClientOptions{kStallLimit, kStallLimit});
-    const auto got = client->checkin("1");
+    const auto got = client->checkin("1", "", "");
     const Error* err = got.has_value() ? nullptr : &got.error();
     EXPECT_EQ(reachOf(err), c.reach) << (err != nullptr ? err->message() : "");
     EXPECT_EQ(isAnswerUnreadable(err), c.unreadable) << (err != nullptr ? err->message() : "");
@@ -554,7 +555,7 @@ TEST(ApiClient, AConnectionNotEstablishedWithinItsBoundFailsEarly) {
   testing::SynDropListener dropping;
   auto client = clientFor(dropping.url("/api"));
   const auto start = std::chrono::steady_clock::now();
-  const auto got = client->checkin("1");
+  const auto got = client->checkin("1", "", "");
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().message().starts_with("sending request: ")) << got.error().message();
@@ -603,7 +604,7 @@ TEST(ApiClient, AnIdleKeptConnectionHasAKeepaliveTimer) {
   serveVerdict(srv);
   srv.start();
   auto client = clientFor(srv.url("/api"));
-  ASSERT_TRUE(client->checkin("1").has_value());
+  ASSERT_TRUE(client->checkin("1", "", "").has_value());
   const std::vector<TcpTimer> timers = clientTimersTo(srv.port());
   ASSERT_EQ(timers.size(), 1u);
   EXPECT_EQ(timers[0].kind, 2);
@@ -615,7 +616,7 @@ TEST(ApiClient, SelfSignedServerIsRejectedUnlessVerificationIsSkipped) {
   serveVerdict(srv);
   srv.start();
 
-  auto rejected = clientFor(srv.url("/api"))->checkin("1");
+  auto rejected = clientFor(srv.url("/api"))->checkin("1", "", "");
   ASSERT_FALSE(rejected.has_value());
   EXPECT_TRUE(rejected.error().message().starts_with("sending request: "))
       << rejected.error().message();
@@ -623,7 +624,8 @@ TEST(ApiClient, SelfSignedServerIsRejectedUnlessVerificationIsSkipped) {
   EXPECT_TRUE(isConnectivityError(&rejected.error()));
   EXPECT_EQ(srv.requestCount(), 0u);
 
-  auto accepted = clientFor(srv.url("/api"), kRoomyLimit, /*skipVerify=*/true)->checkin("1");
+  auto accepted =
+      clientFor(srv.url("/api"), kRoomyLimit, /*skipVerify=*/true)->checkin("1", "", "");
   ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
   EXPECT_EQ(accepted.value(), verdict("checkin", "", "Ada"));
 }
@@ -650,7 +652,7 @@ TEST(ApiClient, RedirectsFollowTheUsualRules) {
   const std::string body = R"({"chip_code":"9"})";
   for (const int status : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(status);
-    auto got = clientFor(srv.url("/from/" + std::to_string(status)))->checkin("9");
+    auto got = clientFor(srv.url("/from/" + std::to_string(status)))->checkin("9", "", "");
     ASSERT_TRUE(got.has_value()) << got.error().message();
     const auto reqs = srv.requests();
     ASSERT_GE(reqs.size(), 2u);
@@ -662,7 +664,7 @@ TEST(ApiClient, RedirectsFollowTheUsualRules) {
     EXPECT_EQ(followed.header("Authorization"), "Basic a2lvc2s6czNjcmV0");
   }
 
-  ASSERT_TRUE(clientFor(srv.url("/away"))->checkin("9").has_value());
+  ASSERT_TRUE(clientFor(srv.url("/away"))->checkin("9", "", "").has_value());
   const auto reqs = srv.requests();
   EXPECT_EQ(reqs.back().header("Host"), "localhost:" + std::to_string(srv.port()));
   EXPECT_EQ(reqs.back().body, body);
@@ -703,7 +705,7 @@ TEST(ApiClient, ProxyEnvironmentIsIgnored) {
   }
   env.set("no_proxy", "");
   env.set("NO_PROXY", "");
-  auto got = clientFor(srv.url("/api"))->checkin("1");
+  auto got = clientFor(srv.url("/api"))->checkin("1", "", "");
   EXPECT_TRUE(got.has_value()) << got.error().message();
 }
 
@@ -715,7 +717,7 @@ TEST(ApiClient, ConnectionsAreReusedAcrossExchangesAndThreads) {
   srv.start();
   auto client = clientFor(srv.url("/api"));
   for (int i = 0; i < 8; ++i) {
-    ASSERT_TRUE(client->checkin(std::to_string(i)).has_value());
+    ASSERT_TRUE(client->checkin(std::to_string(i), "", "").has_value());
   }
   EXPECT_EQ(srv.connectionCount(), 1u);
 
@@ -724,7 +726,7 @@ TEST(ApiClient, ConnectionsAreReusedAcrossExchangesAndThreads) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&client, &ok] {
       for (int i = 0; i < 10; ++i) {
-        if (client->checkinWithTimestamp("5", "2026-03-01T09:15:00Z").has_value()) {
+        if (client->checkin("5", "2026-03-01T09:15:00Z", "").has_value()) {
           ++ok;
         }
       }
@@ -856,10 +858,10 @@ TEST(ApiClient, OffersHttp2OnlyWithVerificationOn) {
   };
 
   // The certificate is rejected after the offer was made.
-  EXPECT_FALSE(clientFor(srv.url("/api"))->checkin("1").has_value());
+  EXPECT_FALSE(clientFor(srv.url("/api"))->checkin("1", "", "").has_value());
   EXPECT_EQ(lastOffer(), std::string("\x02h2\x08http/1.1"));
 
-  EXPECT_TRUE(clientFor(srv.url("/api"), kRoomyLimit, /*skipVerify=*/true)->checkin("1"));
+  EXPECT_TRUE(clientFor(srv.url("/api"), kRoomyLimit, /*skipVerify=*/true)->checkin("1", "", ""));
   EXPECT_EQ(lastOffer(), std::string("\x08http/1.1"));
 }
 
@@ -905,8 +907,8 @@ TEST(ApiClient, TellsEachAnswersDateAndAsksForItWithHead) {
   };
 
   const auto client = clientAt(srv.url("/api"));
-  ASSERT_TRUE(client->checkinWithTimestamp("1", "2026-12-17T19:00:00Z").has_value());
-  EXPECT_FALSE(client->checkin("401").has_value());
+  ASSERT_TRUE(client->checkin("1", "2026-12-17T19:00:00Z", "").has_value());
+  EXPECT_FALSE(client->checkin("401", "", "").has_value());
   EXPECT_EQ(client->serverDate(), at1930 + std::chrono::seconds(5));
   EXPECT_EQ(told, (std::vector<system_clock::time_point>{at1930, at1930,
                                                          at1930 + std::chrono::seconds(5)}));
@@ -917,12 +919,12 @@ TEST(ApiClient, TellsEachAnswersDateAndAsksForItWithHead) {
   EXPECT_EQ(requests[2].path, "/api");
   EXPECT_EQ(requests[2].body, "");
   // The pooled handles still post after the HEAD.
-  ASSERT_TRUE(client->checkin("2").has_value());
+  ASSERT_TRUE(client->checkin("2", "", "").has_value());
   EXPECT_EQ(srv.requests().back().method, "POST");
 
   told.clear();
   const auto noDate = clientAt(srv.url("/nodate"));
-  ASSERT_TRUE(noDate->checkin("3").has_value());
+  ASSERT_TRUE(noDate->checkin("3", "", "").has_value());
   EXPECT_EQ(noDate->serverDate(), std::nullopt);
   const auto down = clientAt("http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/api");
   EXPECT_EQ(down->serverDate(), std::nullopt);

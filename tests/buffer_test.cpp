@@ -33,6 +33,7 @@
 #include "api/api.hpp"
 #include "support/file_content.hpp"
 #include "support/guarded.hpp"
+#include "support/h2_front.hpp"
 #include "support/http_server.hpp"
 #include "support/raw_server.hpp"
 #include "support/temp_dir.hpp"
@@ -1273,6 +1274,7 @@ class SlowServer {
   }
 
   std::string url() const { return srv_.url("/api"); }
+  int port() const { return srv_.port(); }
   std::vector<Taken> taken() const { return state_.copy().taken; }
   int requests() const { return state_.copy().requests; }
   int maxInFlight() const { return state_.copy().maxInFlight; }
@@ -1499,6 +1501,173 @@ TEST_F(SideBySideFlush, ARefusedKeyStopsNothing) {
   EXPECT_EQ(server.taken().size(), 29u);
   std::string refusedLines = readFile(refusedPathFor(path_));
   EXPECT_NE(refusedLines.find(r.refused[0].key), std::string::npos);
+}
+
+// Over HTTP/2 (a TLS front that speaks it, trusted through ca_file) the
+// flush's scans go as streams on one connection, several at once.
+class SideBySideFlushOverHttp2 : public BufferTest {
+ protected:
+  static std::shared_ptr<ApiClient> clientOf(const testing::H2Front& front,
+                                             std::chrono::milliseconds limit) {
+    Config cfg{front.url("/api"), "kiosk", "s3cret", false};
+    cfg.caFile = front.caFile();
+    return newApiClient(cfg, ClientOptions{limit});
+  }
+
+  // The keys, in file order, of the scans the buffer file holds.
+  std::vector<std::string> keysInFile() const {
+    std::vector<std::string> keys;
+    std::istringstream lines(readFile(path_));
+    for (std::string line; std::getline(lines, line);) {
+      keys.push_back("\"" + nlohmann::json::parse(line).value("idempotency_key", "") + "\"");
+    }
+    return keys;
+  }
+};
+
+// Answers of random delay: one connection carries every scan, up to eight of
+// them at the server at once; each tag's scans in order, none twice.
+TEST_F(SideBySideFlushOverHttp2, SendsStreamsSideBySideOnOneConnection) {
+  NEEDS_H2_FRONT();
+  const std::uint32_t seed = seedOf(*this);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const Backlog backlog = writeBacklog(path_, 200, 12, rng);
+  std::mutex rngMu;
+  SlowServer server([&](const std::string&, int) {
+    std::lock_guard lock(rngMu);
+    return SlowServer::Answer{
+        200, std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 15)(rng))};
+  });
+  testing::H2Front front(server.port());
+  auto client = clientOf(front, std::chrono::seconds(30));
+
+  const FlushResult r = buffer_.flush(sideBySide(*client));
+  EXPECT_EQ(r.sent, 200);
+  EXPECT_EQ(r.remaining, 0);
+  EXPECT_FALSE(r.err.has_value());
+  EXPECT_FALSE(fs::exists(path_));
+
+  const auto taken = server.taken();
+  EXPECT_EQ(taken.size(), 200u);
+  expectEachTagInOrder(backlog, taken);
+  EXPECT_EQ(server.tagOverlaps(), 0);
+  EXPECT_GT(server.maxInFlight(), 1);
+  EXPECT_LE(server.maxInFlight(), static_cast<int>(kMaxScansInFlight));
+
+  const auto logged = front.logged(200);
+  ASSERT_EQ(logged.size(), 200u);
+  std::set<int> connections;
+  std::set<std::string> keys;
+  for (const auto& l : logged) {
+    EXPECT_EQ(l.protocol, "HTTP/2");
+    EXPECT_EQ(l.status, 200);
+    connections.insert(l.remotePort);
+    keys.insert("\"" + l.key + "\"");
+  }
+  EXPECT_EQ(connections.size(), 1u);
+  EXPECT_EQ(keys.size(), 200u);
+}
+
+// A failure in the middle of a flush over HTTP/2, with other streams on the
+// wire: no new scan goes, those on the wire finish, and the file keeps the
+// scans the server did not take, in file order, each with its key.
+TEST_F(SideBySideFlushOverHttp2, AFailureInTheMiddleKeepsWhatTheServerDidNotTake) {
+  NEEDS_H2_FRONT();
+  constexpr int kScans = 80;
+  constexpr int kFailsAt = 25;  // the server's request number that fails
+  struct Case {
+    const char* name;
+    SlowServer::Answer failing;
+    bool frontGoes;  // the front is killed as that request reaches the server
+    Reach reach;
+    bool knownAtOnce;
+  };
+  const Case cases[] = {
+      {"401", {401, std::chrono::milliseconds(0)}, false, Reach::answered, true},
+      {"stall", {503, std::chrono::milliseconds(2500)}, false, Reach::failedSlow, false},
+      {"the front goes away", {200, std::chrono::milliseconds(10)}, true, Reach::failedFast, true},
+  };
+  const std::uint32_t seed = seedOf(*this);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Backlog backlog = writeBacklog(path_, kScans, 15, rng);
+    std::mutex rngMu;
+    std::unique_ptr<testing::H2Front> front;
+    std::mutex frontMu;
+    SlowServer server([&](const std::string&, int n) {
+      if (n == kFailsAt) {
+        if (c.frontGoes) {
+          std::lock_guard lock(frontMu);
+          front->kill();
+        }
+        return c.failing;
+      }
+      std::lock_guard lock(rngMu);
+      return SlowServer::Answer{
+          200, std::chrono::milliseconds(std::uniform_int_distribution<int>(10, 40)(rng))};
+    });
+    {
+      std::lock_guard lock(frontMu);
+      front = std::make_unique<testing::H2Front>(server.port());
+    }
+    auto client = clientOf(*front, std::chrono::milliseconds(1000));
+
+    const FlushResult r = buffer_.flush(sideBySide(*client));
+    const auto taken = server.taken();
+    EXPECT_LT(r.sent, kScans);
+    EXPECT_EQ(r.remaining, kScans - r.sent);
+    EXPECT_FALSE(r.err.has_value());
+    EXPECT_EQ(r.reach, c.reach);
+    if (c.knownAtOnce) {
+      EXPECT_LT(server.requests(), kScans);
+    }
+    EXPECT_GT(server.maxInFlight(), 1);
+    EXPECT_EQ(server.tagOverlaps(), 0);
+    expectEachTagInOrder(backlog, taken);
+    // Every scan the server did not take is kept. So is any it took whose
+    // answer never came back (the front gone with it, or a time limit run
+    // out on a slow machine): at most those on the wire, and they go again
+    // with their keys. The file keeps them in file order, as written.
+    {
+      std::set<std::string> takenKeys;
+      for (const auto& t : taken) {
+        takenKeys.insert(t.key);
+      }
+      EXPECT_GE(r.sent + static_cast<int>(kMaxScansInFlight), static_cast<int>(taken.size()));
+      EXPECT_LE(r.sent, static_cast<int>(taken.size()));
+      const std::vector<std::string> kept = keysInFile();
+      const std::set<std::string> keptSet(kept.begin(), kept.end());
+      std::string expected;
+      for (const BufferedScan& scan : backlog.scans) {
+        const std::string key = "\"" + scan.key + "\"";
+        if (!takenKeys.contains(key)) {
+          EXPECT_TRUE(keptSet.contains(key)) << key;
+        }
+        if (keptSet.contains(key)) {
+          expected += Backlog::lineOf(scan);
+        }
+      }
+      EXPECT_EQ(readFile(path_), expected);
+    }
+    // What stayed goes with the next flush, once, with its key; with the
+    // scans the server already had, every scan reached it.
+    {
+      std::lock_guard lock(frontMu);
+      front.reset();
+    }
+    SlowServer after([](const std::string&, int) { return SlowServer::Answer{}; });
+    testing::H2Front again(after.port());
+    EXPECT_EQ(buffer_.flush(sideBySide(*clientOf(again, std::chrono::seconds(30)))).sent,
+              kScans - r.sent);
+    auto all = taken;
+    const auto rest = after.taken();
+    all.insert(all.end(), rest.begin(), rest.end());
+    EXPECT_EQ(backlog.linesWithout(all), "");
+    EXPECT_EQ(after.taken().size(), static_cast<std::size_t>(kScans - r.sent));
+  }
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ using testing::TempDir;
 // the verdict names the chip code. It notes the codes it was sent.
 class AnsweringAtOnce final : public CheckinClient {
  public:
-  Result<CheckinResponse> checkinWithTimestamp(const std::string&, const std::string&) override {
+  Result<CheckinResponse> checkin(const std::string&,
+                                  const std::string&,
+                                  const std::string&) override {
     return Error("no flush here");
   }
   LiveCheckins& live() override { return scripted; }
@@ -413,7 +415,9 @@ TEST_F(InterpretLive, AScanTheServerNeverSawIsStoredOnTheLane) {
 // A client whose live check-ins are started and never answered.
 class HeldLiveClient final : public CheckinClient {
  public:
-  Result<CheckinResponse> checkinWithTimestamp(const std::string&, const std::string&) override {
+  Result<CheckinResponse> checkin(const std::string&,
+                                  const std::string&,
+                                  const std::string&) override {
     return Error("no flush here");
   }
   LiveCheckins& live() override { return scripted; }

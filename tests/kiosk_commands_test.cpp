@@ -40,8 +40,9 @@ class ScriptedClient final : public CheckinClient {
   }
   void then(Step step) { steps_.push(std::move(step)); }
 
-  Result<CheckinResponse> checkinWithTimestamp(const std::string& chipCode,
-                                               const std::string& scannedAt) override {
+  Result<CheckinResponse> checkin(const std::string& chipCode,
+                                  const std::string& scannedAt,
+                                  const std::string&) override {
     Step step;
     {
       std::lock_guard lock(mu_);
@@ -61,8 +62,8 @@ class ScriptedClient final : public CheckinClient {
  private:
   std::mutex mu_;
   std::queue<Step> steps_;
-  testing::ScriptedLive live_{[this](const std::string& chipCode, const std::string&) {
-    return checkinWithTimestamp(chipCode, std::string());
+  testing::ScriptedLive live_{[this](const std::string& chipCode, const std::string& key) {
+    return checkin(chipCode, std::string(), key);
   }};
 };
 
@@ -241,8 +242,9 @@ TEST_F(KioskCommands, TheMessagesTellHowFarTheExchangesGotAndWhen) {
   client.answer(CheckinResponse{"checkin", "", "A", "E", false});
   client.then([] { return Result<CheckinResponse>(Error("timed out", ExchangeFailure::timeout)); });
   int reads = 0;
-  const WallClock clock = [&reads] { return at(60 * ++reads); };
-  const FlushResultMsg flush = runFlush(client, buffer, clock);
+  clock::Clocks counted = clock::systemClocks();
+  counted.wall = [&reads] { return at(60 * ++reads); };
+  const FlushResultMsg flush = runFlush(client, buffer, ScanClock(counted));
   EXPECT_EQ(flush.sent, 1);
   EXPECT_EQ(flush.remaining, 1);
   EXPECT_EQ(flush.reach, Reach::failedSlow);
@@ -323,7 +325,7 @@ TEST_F(KioskCommands, AThrownExceptionBecomesTheFailure) {
 
     client.answer(CheckinResponse{"checkin", "", "A", "E", false});
     client.then(c.step);
-    const FlushResultMsg flush = runFlush(client, buffer);
+    const FlushResultMsg flush = runFlush(client, buffer, scanClock);
     ASSERT_TRUE(flush.err);
     EXPECT_EQ(flush.err->message(), c.message);
     EXPECT_EQ(flush.sent, 0);
@@ -336,14 +338,15 @@ TEST_F(KioskCommands, AThrownExceptionBecomesTheFailure) {
 TEST_F(KioskCommands, AFlushReportsWhatItSentAndWhatRemains) {
   writeBuffer(kTwoScans);
   client.answer(CheckinResponse{"checkin", "", "A", "E", false});
-  const FlushResultMsg first = runFlush(client, buffer);  // the second send finds no server
+  const FlushResultMsg first =
+      runFlush(client, buffer, scanClock);  // the second send finds no server
   EXPECT_EQ(first.sent, 1);
   EXPECT_EQ(first.remaining, 1);
   EXPECT_EQ(client.sent,
             (std::vector<std::string>{"1@2025-01-01T00:00:00Z", "2@2025-01-01T00:00:01Z"}));
 
   client.answer(CheckinResponse{"checkin", "", "B", "E", false});
-  const FlushResultMsg last = runFlush(client, buffer);
+  const FlushResultMsg last = runFlush(client, buffer, scanClock);
   EXPECT_EQ(last.sent, 1);
   EXPECT_EQ(last.remaining, 0);
   EXPECT_FALSE(last.err);

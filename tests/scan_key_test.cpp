@@ -262,7 +262,7 @@ TEST(ScanKeyTest, TheLiveCheckinDrivenByTheLoopSendsTheKey) {
   testing::drive(live, [&got] { return got.has_value(); });
   ASSERT_TRUE(got && got->has_value());
   // Without a key, no header at all.
-  ASSERT_TRUE(client->checkin("1002").has_value());
+  ASSERT_TRUE(client->checkin("1002", "", "").has_value());
   EXPECT_EQ(headersOf(server.srv), (std::vector<std::string>{asHeader(key), ""}));
   EXPECT_FALSE(server.srv.requests().at(1).hasHeader("Idempotency-Key"));
 }
@@ -411,7 +411,7 @@ TEST(ScanKeyTest, ALostAnswerThenTheReplayLeavesTheAttendeeCheckedIn) {
     ScanBuffer restarted(path);
     ASSERT_EQ(restarted.flush(senderOf(*client)).sent, 1);
     // Where the attendee stands now: the next scan, a new one, toggles it.
-    const Result<CheckinResponse> next = client->checkinWithKey("1001", "", newScanKey());
+    const Result<CheckinResponse> next = client->checkin("1001", "", newScanKey());
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(next->type, honoured ? "checkout" : "checkin");
   }

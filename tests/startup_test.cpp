@@ -653,8 +653,7 @@ TEST(Startup, AnUntrustedServerIsLoggedOnceNamingTheReason) {
   int kept = 0;
   options.runLoop = [&kept](const Model&, Interpreter& interpreter) {
     for (int i = 0; i < 3; ++i) {
-      const Result<CheckinResponse> r =
-          interpreter.services().client->checkinWithTimestamp("1001", "");
+      const Result<CheckinResponse> r = interpreter.services().client->checkin("1001", "", "");
       kept += !r && keepsScan(&r.error()) ? 1 : 0;
     }
     return Status();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -22,6 +23,7 @@
 #include "buffer/buffer.hpp"
 #include "kiosk_pty.hpp"
 #include "raw_curl.hpp"
+#include "support/h2_front.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -340,6 +342,7 @@ class SlowUplink {
   }
 
   std::string url() const { return srv_.url("/api/checkin"); }
+  int port() const { return srv_.port(); }
   std::size_t connections() const { return srv_.connectionCount(); }
 
   // Whether the backlog's scans (chip code 'B'..., scan times rising in file
@@ -401,24 +404,60 @@ void writeBacklog(const std::string& path, int count, int tags) {
   }
 }
 
+// The way to the slow server: plain HTTP/1.1 straight to it, or HTTPS
+// through a local front that speaks HTTP/2 (nghttpx) and passes each request
+// on to it.
+struct Uplink {
+  explicit Uplink(std::chrono::milliseconds delay, bool http2) : srv(delay) {
+    if (http2) {
+      front = std::make_unique<testing::H2Front>(srv.port());
+    }
+  }
+  std::string url() const { return front ? front->url("/api/checkin") : srv.url(); }
+  std::string caFile() const { return front ? front->caFile() : std::string(); }
+  // The connections the client opened, and what they spoke.
+  std::string connections(int requests) const {
+    if (!front) {
+      return std::to_string(srv.connections()) + " (HTTP/1.1)";
+    }
+    std::set<int> ports;
+    std::set<std::string> protocols;
+    for (const auto& l : front->logged(static_cast<std::size_t>(requests))) {
+      ports.insert(l.remotePort);
+      protocols.insert(l.protocol);
+    }
+    std::string spoken;
+    for (const std::string& p : protocols) {
+      spoken += (spoken.empty() ? "" : ", ") + p;
+    }
+    return std::to_string(ports.size()) + " (" + spoken + ")";
+  }
+
+  SlowUplink srv;
+  std::unique_ptr<testing::H2Front> front;
+};
+
 // A backlog over a slow uplink, drained by ScanBuffer::flush with the real
 // client as the kiosk sends it (side by side), against the one-at-a-time
 // floor of count x delay; then by the kiosk binary at start-up, with live
 // scans typed during its flush and after it, whose cards are compared.
-void catchUpFigures(const Options& o) {
+void catchUpOver(const Options& o, bool http2) {
   const std::chrono::milliseconds delay(o.delayMs);
   const double floorSeconds = o.catchUp * o.delayMs / 1000.0;
   std::printf(
       "Catch-up over a slow uplink: %d buffered scans over %d tags, every answer %d ms after "
-      "its request, HTTP/1.1; one at a time the floor is %.0f s (%.1f scans/s)\n",
-      o.catchUp, o.tags, o.delayMs, floorSeconds, o.catchUp / floorSeconds);
+      "its request, %s; one at a time the floor is %.0f s (%.1f scans/s)\n",
+      o.catchUp, o.tags, o.delayMs, http2 ? "HTTP/2 over TLS (a local nghttpx front)" : "HTTP/1.1",
+      floorSeconds, o.catchUp / floorSeconds);
   {
-    SlowUplink srv(delay);
+    Uplink up(delay, http2);
     TempDir dir;
     const std::string path = dir.file("vantry-checkin-buffer.jsonl");
     writeBacklog(path, o.catchUp, o.tags);
     ScanBuffer buffer(path);
-    auto client = newApiClient(Config{srv.url(), "door", "secret", false});
+    Config cfg{up.url(), "door", "secret", false};
+    cfg.caFile = up.caFile();
+    auto client = newApiClient(cfg);
     ScanSender sender{[&client](const std::string& chipCode, const std::string& scannedAt,
                                 const std::string& key) {
                         return deliverScan(*client, chipCode, scannedAt, key);
@@ -428,18 +467,19 @@ void catchUpFigures(const Options& o) {
     const FlushResult res = buffer.flush(sender);
     const double took = duration<double>(Clock::now() - start).count();
     std::string why;
-    const bool ok = srv.backlogInOrder(o.catchUp, why);
+    const bool ok = up.srv.backlogInOrder(o.catchUp, why);
     std::printf(
         "  ScanBuffer::flush side by side: %d sent in %.1f s, %.1f scans/s, %.1fx the floor's "
-        "rate, connections %zu; %s\n",
-        res.sent, took, res.sent / took, floorSeconds / took, srv.connections(),
+        "rate, connections %s; %s\n",
+        res.sent, took, res.sent / took, floorSeconds / took, up.connections(res.sent).c_str(),
         ok ? "each once, each tag in order" : why.c_str());
   }
-  SlowUplink srv(delay);
+  Uplink up(delay, http2);
   TempDir dir;
   const std::string path = dir.file("vantry-checkin-buffer.jsonl");
   writeBacklog(path, o.catchUp, o.tags);
-  KioskPty kiosk(o.kiosk, dir.path().string(), srv.url());
+  KioskPty kiosk(o.kiosk, dir.path().string(), up.url(),
+                 http2 ? "ca_file: \"" + up.caFile() + "\"\n" : std::string());
   std::size_t ready = 0;
   if (!waitReady(kiosk, 0)) {
     std::printf("  kiosk binary: did not come up\n");
@@ -464,9 +504,10 @@ void catchUpFigures(const Options& o) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    const double took = timedScan(kiosk, code('L', n++), ready);
+    const double took = timedScan(kiosk, code('8', n++), ready);
     if (took < 0 || !waitReady(kiosk, ready)) {
-      std::printf("  kiosk binary: live scan %d timed out\n", n);
+      std::printf("  kiosk binary: live scan %d timed out; the end of its output:\n%s\n", n,
+                  kiosk.tail(600).c_str());
       return;
     }
     // A scan counts as during the flush when the file was there before and
@@ -478,19 +519,29 @@ void catchUpFigures(const Options& o) {
   }
   kiosk.quit();
   std::string why;
-  const bool ok = srv.backlogInOrder(o.catchUp, why);
+  const bool ok = up.srv.backlogInOrder(o.catchUp, why);
   // The start-up flush began 5 s after start; the file went with its last send.
   const double flushSeconds = duration<double>(drained - start).count() - 5.0;
   std::printf(
       "  kiosk binary at start-up: backlog drained about %.1f s after its flush began (~%.1f "
-      "scans/s), connections %zu; %s\n",
-      flushSeconds, o.catchUp / flushSeconds, srv.connections(),
+      "scans/s), connections %s (the flush's and the live scans'); %s\n",
+      flushSeconds, o.catchUp / flushSeconds, up.connections(o.catchUp + n).c_str(),
       ok ? "each once, each tag in order" : why.c_str());
   std::printf(
       "  live card (Enter -> verdict text, %d ms of it the server's): median %.1f ms during the "
       "flush (%zu scans), %.1f ms after it (%zu scans); difference %.1f ms (target within 5)\n",
       o.delayMs, median(during), during.size(), median(after), after.size(),
       median(during) - median(after));
+}
+
+// Over HTTP/2 where the local front can be run, and over HTTP/1.1.
+void catchUpFigures(const Options& o) {
+  if (testing::H2Front::program().empty()) {
+    std::printf("Catch-up over HTTP/2: not measured, nghttpx is not installed\n");
+  } else {
+    catchUpOver(o, true);
+  }
+  catchUpOver(o, false);
 }
 
 // The raw loop's own peak memory: this program started again as a child that

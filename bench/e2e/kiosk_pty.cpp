@@ -12,17 +12,22 @@ namespace vantry::bench {
 
 namespace {
 
-std::string writeConfig(const std::string& dir, const std::string& endpoint) {
+std::string writeConfig(const std::string& dir,
+                        const std::string& endpoint,
+                        const std::string& more) {
   const std::string config = dir + "/config.yaml";
   std::ofstream cfg(config);
-  cfg << "endpoint: \"" << endpoint << "\"\nusername: door\npassword: secret\n";
+  cfg << "endpoint: \"" << endpoint << "\"\nusername: door\npassword: secret\n" << more;
   return config;
 }
 
 }  // namespace
 
-KioskPty::KioskPty(const std::string& binary, const std::string& dir, const std::string& endpoint)
-    : KioskPty(binary, {"-config", writeConfig(dir, endpoint)}, dir) {}
+KioskPty::KioskPty(const std::string& binary,
+                   const std::string& dir,
+                   const std::string& endpoint,
+                   const std::string& moreConfig)
+    : KioskPty(binary, {"-config", writeConfig(dir, endpoint, moreConfig)}, dir) {}
 
 KioskPty::KioskPty(const std::string& program,
                    const std::vector<std::string>& args,
@@ -44,6 +49,11 @@ pid_t KioskPty::pid() const {
 
 std::size_t KioskPty::outputSize() const {
   return pty_->output().size();
+}
+
+std::string KioskPty::tail(std::size_t n) const {
+  const std::string out = pty_->output();
+  return out.size() > n ? out.substr(out.size() - n) : out;
 }
 
 void KioskPty::type(std::string_view bytes) {

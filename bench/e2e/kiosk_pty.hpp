@@ -22,9 +22,12 @@ using Clock = std::chrono::steady_clock;
 
 class KioskPty {
  public:
-  // Writes a configuration for endpoint into dir and starts the kiosk there,
-  // with dir as its HOME and TMPDIR.
-  KioskPty(const std::string& binary, const std::string& dir, const std::string& endpoint);
+  // Writes a configuration for endpoint (and the YAML lines of moreConfig)
+  // into dir and starts the kiosk there, with dir as its HOME and TMPDIR.
+  KioskPty(const std::string& binary,
+           const std::string& dir,
+           const std::string& endpoint,
+           const std::string& moreConfig = "");
   // Any other program in the same kind of terminal, with dir as its HOME,
   // TMPDIR and working folder.
   KioskPty(const std::string& program,
@@ -36,6 +39,8 @@ class KioskPty {
 
   pid_t pid() const;
   void type(std::string_view bytes);
+  // The last `n` bytes of its output, for a report of what went wrong.
+  std::string tail(std::size_t n) const;
 
   // Reads output until needle appears at or after offset `from`; the moment
   // of the read that completed it, or Clock::time_point{} on time-out.

@@ -97,7 +97,8 @@ CheckinResultMsg runBuffer(ScanBuffer& buffer,
   }
 }
 
-FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const WallClock& clock) {
+FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const ScanClock& clock) {
+  FlushResultMsg msg;
   try {
     FlushResult r = buffer.flush(ScanSender{
         [&client](const std::string& chipCode, const std::string& scannedAt,
@@ -105,21 +106,16 @@ FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const WallClo
         [&client] { return client.serverDate(); },
         // The client's blocking exchanges may run on several threads at once.
         true});
-    FlushResultMsg msg{r.sent, r.remaining, std::move(r.err), r.reach};
+    msg = {r.sent, r.remaining, std::move(r.err), r.reach};
     msg.unreadable = std::move(r.unreadable);
     msg.refused = std::move(r.refused);
-    msg.finishedAt = clock();
-    return msg;
+    msg.finishedAt = clock.clocks().wall();
   } catch (...) {
     // Should counting fail as well, one scan is assumed, so that the chain
     // goes on rather than strand the file.
     Error err = thrownError(std::current_exception());
-    return {0, countOf(buffer).value_or(1), std::move(err)};
+    msg = {0, countOf(buffer).value_or(1), std::move(err)};
   }
-}
-
-FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const ScanClock& clock) {
-  FlushResultMsg msg = runFlush(client, buffer);
   msg.clock = clock.lastComparison();
   return msg;
 }

@@ -30,7 +30,7 @@ class LiveCheckins {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   virtual ~LiveCheckins() = default;
-  // `key` names the scan (see CheckinClient::checkinWithKey).
+  // `key` names the scan (see CheckinClient::checkin).
   virtual void start(const std::string& chipCode, const std::string& key, Done done) = 0;
   // The same for a scan that waited its turn, sent with its scan time
   // (empty: none). Check-ins that have no use for it (the tests' fakes)
@@ -62,22 +62,14 @@ class LiveCheckins {
 class CheckinClient {
  public:
   virtual ~CheckinClient() = default;
-  virtual Result<CheckinResponse> checkinWithTimestamp(const std::string& chipCode,
-                                                       const std::string& scannedAt) = 0;
-  // The same, with the scan's key sent as its "Idempotency-Key" header, so
-  // that a server that knows the header counts every send of one scan once;
-  // an empty key sends no header. A client that has no use for keys (the
-  // tests' fakes) need not override it.
-  virtual Result<CheckinResponse> checkinWithKey(const std::string& chipCode,
-                                                 const std::string& scannedAt,
-                                                 const std::string& key) {
-    (void)key;
-    return checkinWithTimestamp(chipCode, scannedAt);
-  }
-  // A scan without a scan time, sent blocking.
-  Result<CheckinResponse> checkin(const std::string& chipCode) {
-    return checkinWithTimestamp(chipCode, std::string());
-  }
+  // Sends one stored scan, blocking: its chip code, the scan time it goes
+  // out with (empty: none) and its key, sent as its "Idempotency-Key"
+  // header so that a server that knows the header counts every send of one
+  // scan once (an empty key, of a line that could not keep one, sends no
+  // header).
+  virtual Result<CheckinResponse> checkin(const std::string& chipCode,
+                                          const std::string& scannedAt,
+                                          const std::string& key) = 0;
   // The server's clock, from the Date of an answer to a request that changes
   // nothing at the server; nothing when no answer brought one.
   virtual std::optional<std::chrono::system_clock::time_point> serverDate() { return std::nullopt; }
@@ -93,7 +85,9 @@ struct ClientOptions {
   // giving up early costs no scan and tells a dead uplink in seconds.
   std::chrono::milliseconds connectTimeout{3'000};
   // Told the Date of every final answer as its head arrives, on the thread
-  // of the exchange; must not throw.
+  // that reads it (the loop's for a live check-in; for the flush's exchanges
+  // a thread of the client's own), so possibly on two threads at once; must
+  // not throw.
   std::function<void(std::chrono::system_clock::time_point)> onServerDate = nullptr;
   // Told why an exchange did not trust the server (a certificate outside
   // the trusted CAs, a key matching no pin), on the thread of the exchange,
@@ -111,11 +105,9 @@ class ApiClient : public CheckinClient {
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;
 
-  Result<CheckinResponse> checkinWithTimestamp(const std::string& chipCode,
-                                               const std::string& scannedAt) override;
-  Result<CheckinResponse> checkinWithKey(const std::string& chipCode,
-                                         const std::string& scannedAt,
-                                         const std::string& key) override;
+  Result<CheckinResponse> checkin(const std::string& chipCode,
+                                  const std::string& scannedAt,
+                                  const std::string& key) override;
   // A HEAD request to the endpoint; any status will do.
   std::optional<std::chrono::system_clock::time_point> serverDate() override;
   // Their connection is kept apart from those of checkin and serverDate.

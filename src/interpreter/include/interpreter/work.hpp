@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <exception>
-#include <functional>
 #include <string>
 
 #include "api/api.hpp"
@@ -15,9 +14,6 @@
 #include "ui/ui.hpp"
 
 namespace vantry {
-
-// Where a flush reads the time it finished; tests pass their own.
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // What became of a check-in whose live exchange ended with `res`, `took`
 // after it began: the verdict, the failure, or (keepsScan) the scan stored
@@ -38,11 +34,9 @@ CheckinResultMsg unstartedCheckin(std::exception_ptr thrown, const ScanClock& cl
 CheckinResultMsg runBuffer(ScanBuffer& buffer,
                            const std::string& chipCode,
                            const ScanMoment& scannedAt);
-FlushResultMsg runFlush(CheckinClient& client,
-                        ScanBuffer& buffer,
-                        const WallClock& clock = std::chrono::system_clock::now);
-
-// The same, also bringing how the system clock compared with the server's.
+// Flushes the buffer through the client's blocking exchanges, side by side;
+// the message also brings how the system clock compared with the server's
+// and when, on the clock's wall clock, the flush finished.
 FlushResultMsg runFlush(CheckinClient& client, ScanBuffer& buffer, const ScanClock& clock);
 
 }  // namespace vantry
