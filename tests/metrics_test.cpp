@@ -17,6 +17,8 @@
 #include "buffer/buffer.hpp"
 #include "metrics/metrics.hpp"
 #include "startup/startup.hpp"
+#include "support/file_content.hpp"
+#include "support/lane_work.hpp"
 #include "support/recording_display.hpp"
 #include "support/syslog_daemon.hpp"
 #include "support/temp_dir.hpp"
@@ -25,17 +27,11 @@ namespace vantry {
 namespace {
 
 using std::chrono::seconds;
+using testing::readFile;
 using testing::RecordingDisplay;
 using testing::SyslogDaemon;
 using testing::TempDir;
 using TimePoint = std::chrono::system_clock::time_point;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The samples of a text, "name{labels}" to value; help and type lines
 // left out.
@@ -252,7 +248,7 @@ TEST(MetricsFile, AReaderPollingThePathNeverSeesAPartialFile) {
   std::atomic<int> torn{0};
   std::thread reader([&] {
     while (!done.load()) {
-      const std::string seen = readAll(path);
+      const std::string seen = readFile(path);
       if (seen != a && seen != b) {
         torn.fetch_add(1);
       }
@@ -290,9 +286,9 @@ TEST(MetricsFile, ReplacesWhatStandsThere) {
   std::filesystem::create_symlink(dir.file("elsewhere"), path);
   const std::string text = renderMetrics(KioskMetrics{}, std::nullopt);
   ASSERT_TRUE(writeMetricsFile(path, text));
-  EXPECT_EQ(readAll(path), text);
+  EXPECT_EQ(readFile(path), text);
   EXPECT_FALSE(std::filesystem::is_symlink(path));
-  EXPECT_EQ(readAll(dir.file("elsewhere")), "keep\n");
+  EXPECT_EQ(readFile(dir.file("elsewhere")), "keep\n");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
@@ -309,7 +305,7 @@ TEST(MetricsPublisher, WritesOnChangeAndWhenDueWithOneWriteWaiting) {
   m.pending = 1;
   EXPECT_FALSE(pub.offer(m, t0 + seconds(2)));
   pub.writeJob()();
-  auto s = samples(readAll(dir.file("m.prom")));
+  auto s = samples(readFile(dir.file("m.prom")));
   EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"checkin\"}"], "1");
   EXPECT_EQ(s["vantry_checkin_oldest_pending_scan_age_seconds"], "7");
   // A job with nothing left to write does nothing.
@@ -322,7 +318,7 @@ TEST(MetricsPublisher, WritesOnChangeAndWhenDueWithOneWriteWaiting) {
   EXPECT_TRUE(pub.offer(m, t0 + seconds(17)));
   pub.writeJob()();
   EXPECT_TRUE(std::filesystem::exists(dir.file("m.prom")));
-  EXPECT_PROMTOOL_ACCEPTS(readAll(dir.file("m.prom")));
+  EXPECT_PROMTOOL_ACCEPTS(readFile(dir.file("m.prom")));
   EXPECT_FALSE(pub.takeNews());
 }
 
@@ -332,33 +328,15 @@ class InterpretMetrics : public ::testing::Test {
  protected:
   TempDir dir;
   SyslogDaemon daemon{dir.file("log"), SyslogDaemon::Kind::stream};
-  std::unique_ptr<syslog::Logger> logger = openLogger();
+  std::unique_ptr<syslog::Logger> logger = testing::loggerTo(daemon);
 
-  std::unique_ptr<syslog::Logger> openLogger() {
-    syslog::Options options;
-    options.paths = {daemon.path()};
-    auto opened = syslog::Logger::open("vantry-checkin", options);
-    EXPECT_TRUE(opened);
-    return opened ? std::move(opened.value()) : nullptr;
-  }
   std::vector<std::string> logged() { return daemon.texts(); }
 };
 
 // Runs the metrics lane's work a command holds, as the loop's lane would;
 // true when there was some.
 bool runMetricsWork(const Cmd& cmd) {
-  bool ran = false;
-  if (cmd.kind() == Cmd::Kind::runOn && cmd.lane() == "metrics") {
-    try {
-      cmd.fn()();
-    } catch (const tui::detail::NoMessage&) {
-    }
-    ran = true;
-  }
-  for (const Cmd& member : cmd.members()) {
-    ran = runMetricsWork(member) || ran;
-  }
-  return ran;
+  return testing::runLane(cmd, "metrics") > 0;
 }
 
 TEST_F(InterpretMetrics, AnUnwritableDirectoryIsLoggedOnceAndChangesNothingElse) {
@@ -424,7 +402,7 @@ TEST_F(InterpretMetrics, AnUnwritableDirectoryIsLoggedOnceAndChangesNothingElse)
   flushed.reach = Reach::answered;
   flushed.finishedAt = kT0 + seconds(40);
   EXPECT_TRUE(deliver(Msg(flushed)));
-  auto s = samples(readAll(path));
+  auto s = samples(readFile(path));
   EXPECT_EQ(s["vantry_checkin_flushed_scans_total"], "1");
   EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"checkin\"}"], "1");
   EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"buffered\"}"], "1");
@@ -434,7 +412,7 @@ TEST_F(InterpretMetrics, AnUnwritableDirectoryIsLoggedOnceAndChangesNothingElse)
             (std::vector<std::string>{"<30>buffer flush: sent=1 remaining=0",
                                       "<30>back online: the server answered after 30 s offline",
                                       "<30>metrics file " + path + " written again"}));
-  EXPECT_PROMTOOL_ACCEPTS(readAll(path));
+  EXPECT_PROMTOOL_ACCEPTS(readFile(path));
 }
 
 // What the age of the oldest pending scan is read from: the first scan a

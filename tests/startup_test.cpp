@@ -19,8 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "buffer/buffer.hpp"
+#include "error/strprintf.hpp"
 #include "support/fake_clocks.hpp"
+#include "support/file_content.hpp"
 #include "support/http_server.hpp"
+#include "support/lane_work.hpp"
 #include "support/recording_display.hpp"
 #include "support/syslog_daemon.hpp"
 #include "support/temp_dir.hpp"
@@ -30,15 +33,12 @@ namespace {
 
 using testing::SyslogDaemon;
 using testing::TempDir;
+using testing::writeFile;
 
 const std::string kUsage =
     "  -check\n    \tcheck the configuration, the server and the board, then exit\n"
     "  -config string\n    \tpath to config file\n";
 const std::string kBinary = VANTRY_BINARY_DIR "/vantry-checkin";
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string pidText() {
   return std::to_string(::getpid());
@@ -63,6 +63,19 @@ StartupOptions optionsFor(std::vector<std::string> syslogPaths, std::ostream& er
   };
   o.err = &err;
   o.runLoop = [](const Model&, Interpreter&) { return Status(); };
+  return o;
+}
+
+// The same for a run without a panel that keeps its buffer and journal in
+// `dir`, where the test looks for them.
+StartupOptions panelFreeIn(const TempDir& dir,
+                           std::vector<std::string> syslogPaths,
+                           std::ostream& err) {
+  StartupOptions o = optionsFor(std::move(syslogPaths), err);
+  o.openDisplay = [](syslog::Logger*) { return std::make_unique<NoopDisplay>(); };
+  o.configLookup.getenv = [tmp = dir.path().string()](const char* name) {
+    return std::string(name) == "TMPDIR" ? tmp : std::string();
+  };
   return o;
 }
 
@@ -135,11 +148,7 @@ TEST(Startup, ScansLeftFromAnEarlierRunAreAnnounced) {
       ASSERT_TRUE(earlier->add(strprintf("%04d", i), std::chrono::system_clock::now()));
     }
     std::ostringstream err;
-    StartupOptions options = optionsFor({daemon.path()}, err);
-    options.openDisplay = [](syslog::Logger*) { return std::make_unique<NoopDisplay>(); };
-    options.configLookup.getenv = [&dir](const char* name) {
-      return std::string(name) == "TMPDIR" ? dir.path().string() : std::string();
-    };
+    StartupOptions options = panelFreeIn(dir, {daemon.path()}, err);
     std::vector<std::string> logAtLoop;
     int counted = -1;
     options.runLoop = [&](const Model& initial, Interpreter&) {
@@ -227,11 +236,7 @@ TEST(Startup, ScansWaitingWhenTheLoopEndsAreStored) {
   SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
   writeFile(dir.file("c.yaml"), "endpoint: https://events.test/api\n");
   std::ostringstream err;
-  StartupOptions options = optionsFor({daemon.path()}, err);
-  options.openDisplay = [](syslog::Logger*) { return std::make_unique<NoopDisplay>(); };
-  options.configLookup.getenv = [&dir](const char* name) {
-    return std::string(name) == "TMPDIR" ? dir.path().string() : std::string();
-  };
+  StartupOptions options = panelFreeIn(dir, {daemon.path()}, err);
   // The loop takes a scan and two more while it is under way (its work is
   // never run), then ends as a signal ends it.
   options.runLoop = [](const Model& initial, Interpreter& interpreter) {
@@ -255,11 +260,7 @@ TEST(Startup, ScansLeftInTheJournalAreRecoveredOnceAtTheNextStart) {
   SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
   writeFile(dir.file("c.yaml"), "endpoint: https://events.test/api\n");
   std::ostringstream err;
-  StartupOptions options = optionsFor({daemon.path()}, err);
-  options.openDisplay = [](syslog::Logger*) { return std::make_unique<NoopDisplay>(); };
-  options.configLookup.getenv = [&dir](const char* name) {
-    return std::string(name) == "TMPDIR" ? dir.path().string() : std::string();
-  };
+  StartupOptions options = panelFreeIn(dir, {daemon.path()}, err);
   std::vector<std::string> keys;
   // The journal's syncs run, as their lane runs them; then the run stops
   // dead: nothing is stored, nothing released.
@@ -268,19 +269,7 @@ TEST(Startup, ScansLeftInTheJournalAreRecoveredOnceAtTheNextStart) {
     for (const char* key : {"1", "enter", "2", "enter", "3", "enter"}) {
       auto [next, cmd] = turn(p, Msg(tui::KeyMsg{key}), interpreter);
       p = std::move(next);
-      std::function<void(const Cmd&)> runJournal = [&runJournal](const Cmd& c) {
-        if (c.kind() == Cmd::Kind::batch) {
-          for (const Cmd& m : c.members()) {
-            runJournal(m);
-          }
-        } else if (c.kind() == Cmd::Kind::runOn && c.lane() == "journal") {
-          try {
-            (void)c.fn()();
-          } catch (const tui::detail::NoMessage&) {
-          }
-        }
-      };
-      runJournal(cmd);
+      testing::runLane(cmd, "journal");
     }
     keys = {p.model.sending->moment.key, p.model.waiting[0].moment.key,
             p.model.waiting[1].moment.key};
