@@ -49,6 +49,16 @@ std::map<std::string, std::string> samples(const std::string& text) {
   return out;
 }
 
+// Each sample named has the value given; the others are not looked at.
+void expectSamples(const std::string& text, const std::map<std::string, std::string>& want) {
+  const std::map<std::string, std::string> have = samples(text);
+  for (const auto& [name, value] : want) {
+    const auto found = have.find(name);
+    EXPECT_TRUE(found != have.end() && found->second == value)
+        << name << ": " << (found == have.end() ? "missing" : found->second) << ", want " << value;
+  }
+}
+
 bool havePromtool() {
   return std::system("command -v promtool >/dev/null 2>&1") == 0;
 }
@@ -140,13 +150,14 @@ TEST(Metrics, ScansOfEachOutcomeAnOutageAndAFlush) {
   door.deliver(Msg(ClearResultMsg{}));
   text = renderMetrics(door.metrics, std::nullopt);
   EXPECT_PROMTOOL_ACCEPTS(text);
-  auto s = samples(text);
-  EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"checkin\"}"], "1");
-  EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"checkout\"}"], "1");
-  EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"error\"}"], "3");
-  EXPECT_EQ(s["vantry_checkin_last_answer_timestamp_seconds"], "1797550040");
-  EXPECT_EQ(s["vantry_checkin_clock_offset_seconds"], "3");
-  EXPECT_EQ(s["vantry_checkin_offline"], "0");
+  expectSamples(text, {
+                          {"vantry_checkin_scans_total{outcome=\"checkin\"}", "1"},
+                          {"vantry_checkin_scans_total{outcome=\"checkout\"}", "1"},
+                          {"vantry_checkin_scans_total{outcome=\"error\"}", "3"},
+                          {"vantry_checkin_last_answer_timestamp_seconds", "1797550040"},
+                          {"vantry_checkin_clock_offset_seconds", "3"},
+                          {"vantry_checkin_offline", "0"},
+                      });
 
   // The uplink dies: a scan waits out the time limit and is buffered, the
   // next is buffered at once. The age of the oldest is read as the file is
@@ -156,13 +167,14 @@ TEST(Metrics, ScansOfEachOutcomeAnOutageAndAFlush) {
   door.deliver(Msg(CheckinResultMsg{Buffered{}, 2, std::nullopt, kT0 + seconds(130)}));
   text = renderMetrics(door.metrics, seconds(42));
   EXPECT_PROMTOOL_ACCEPTS(text);
-  s = samples(text);
-  EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"buffered\"}"], "2");
-  EXPECT_EQ(s["vantry_checkin_scans_pending"], "2");
-  EXPECT_EQ(s["vantry_checkin_oldest_pending_scan_age_seconds"], "42");
-  EXPECT_EQ(s["vantry_checkin_offline"], "1");
-  EXPECT_EQ(s["vantry_checkin_offline_since_timestamp_seconds"], "1797550100");
-  EXPECT_EQ(s["vantry_checkin_last_answer_timestamp_seconds"], "1797550040");
+  expectSamples(text, {
+                          {"vantry_checkin_scans_total{outcome=\"buffered\"}", "2"},
+                          {"vantry_checkin_scans_pending", "2"},
+                          {"vantry_checkin_oldest_pending_scan_age_seconds", "42"},
+                          {"vantry_checkin_offline", "1"},
+                          {"vantry_checkin_offline_since_timestamp_seconds", "1797550100"},
+                          {"vantry_checkin_last_answer_timestamp_seconds", "1797550040"},
+                      });
 
   // A flush that finds the server again takes both; the server's clock now
   // agrees with the system's.
@@ -175,26 +187,26 @@ TEST(Metrics, ScansOfEachOutcomeAnOutageAndAFlush) {
   door.deliver(Msg(flushed));
   text = renderMetrics(door.metrics, std::nullopt);
   EXPECT_PROMTOOL_ACCEPTS(text);
-  s = samples(text);
-  EXPECT_EQ(s["vantry_checkin_scans_pending"], "0");
-  EXPECT_EQ(s["vantry_checkin_oldest_pending_scan_age_seconds"], "0");
-  EXPECT_EQ(s["vantry_checkin_offline"], "0");
-  EXPECT_EQ(s["vantry_checkin_offline_since_timestamp_seconds"], "0");
-  EXPECT_EQ(s["vantry_checkin_last_answer_timestamp_seconds"], "1797550200");
-  EXPECT_EQ(s["vantry_checkin_flushes_total"], "1");
-  EXPECT_EQ(s["vantry_checkin_flushed_scans_total"], "2");
-  EXPECT_EQ(s["vantry_checkin_clock_offset_seconds"], "-0.5");
-  // Counters only grow.
-  EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"buffered\"}"], "2");
-  EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"checkin\"}"], "1");
+  expectSamples(text, {
+                          {"vantry_checkin_scans_pending", "0"},
+                          {"vantry_checkin_oldest_pending_scan_age_seconds", "0"},
+                          {"vantry_checkin_offline", "0"},
+                          {"vantry_checkin_offline_since_timestamp_seconds", "0"},
+                          {"vantry_checkin_last_answer_timestamp_seconds", "1797550200"},
+                          {"vantry_checkin_flushes_total", "1"},
+                          {"vantry_checkin_flushed_scans_total", "2"},
+                          {"vantry_checkin_clock_offset_seconds", "-0.5"},
+                          // Counters only grow.
+                          {"vantry_checkin_scans_total{outcome=\"buffered\"}", "2"},
+                          {"vantry_checkin_scans_total{outcome=\"checkin\"}", "1"},
+                      });
 
   // A reader reads the same tag twice while its check-in runs: one scan.
   for (const char* key : {"7", "enter", "7", "enter"}) {
     door.deliver(Msg(tui::KeyMsg{key}));
   }
-  EXPECT_EQ(
-      samples(renderMetrics(door.metrics, std::nullopt))["vantry_checkin_duplicate_reads_total"],
-      "1");
+  expectSamples(renderMetrics(door.metrics, std::nullopt),
+                {{"vantry_checkin_duplicate_reads_total", "1"}});
 
   // While "7" is still under way the queue fills; the scan after it is
   // refused with an error card, and counted so.
@@ -205,9 +217,8 @@ TEST(Metrics, ScansOfEachOutcomeAnOutageAndAFlush) {
     door.deliver(Msg(tui::KeyMsg{"enter"}));
   }
   EXPECT_EQ(door.model.refusedScans, 1u);
-  EXPECT_EQ(samples(renderMetrics(door.metrics,
-                                  std::nullopt))["vantry_checkin_scans_total{outcome=\"error\"}"],
-            "4");
+  expectSamples(renderMetrics(door.metrics, std::nullopt),
+                {{"vantry_checkin_scans_total{outcome=\"error\"}", "4"}});
 }
 
 // A refused connection buffers the scan without making the model offline
@@ -305,9 +316,11 @@ TEST(MetricsPublisher, WritesOnChangeAndWhenDueWithOneWriteWaiting) {
   m.pending = 1;
   EXPECT_FALSE(pub.offer(m, t0 + seconds(2)));
   pub.writeJob()();
-  auto s = samples(readFile(dir.file("m.prom")));
-  EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"checkin\"}"], "1");
-  EXPECT_EQ(s["vantry_checkin_oldest_pending_scan_age_seconds"], "7");
+  expectSamples(readFile(dir.file("m.prom")),
+                {
+                    {"vantry_checkin_scans_total{outcome=\"checkin\"}", "1"},
+                    {"vantry_checkin_oldest_pending_scan_age_seconds", "7"},
+                });
   // A job with nothing left to write does nothing.
   std::filesystem::remove(dir.file("m.prom"));
   pub.writeJob()();
@@ -402,10 +415,11 @@ TEST_F(InterpretMetrics, AnUnwritableDirectoryIsLoggedOnceAndChangesNothingElse)
   flushed.reach = Reach::answered;
   flushed.finishedAt = kT0 + seconds(40);
   EXPECT_TRUE(deliver(Msg(flushed)));
-  auto s = samples(readFile(path));
-  EXPECT_EQ(s["vantry_checkin_flushed_scans_total"], "1");
-  EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"checkin\"}"], "1");
-  EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"buffered\"}"], "1");
+  expectSamples(readFile(path), {
+                                    {"vantry_checkin_flushed_scans_total", "1"},
+                                    {"vantry_checkin_scans_total{outcome=\"checkin\"}", "1"},
+                                    {"vantry_checkin_scans_total{outcome=\"buffered\"}", "1"},
+                                });
   EXPECT_FALSE(deliver(Msg(tui::WindowSizeMsg{80, 24})));
   EXPECT_FALSE(deliver(Msg(tui::WindowSizeMsg{81, 24})));
   EXPECT_EQ(logged(),

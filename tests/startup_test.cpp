@@ -79,6 +79,32 @@ StartupOptions panelFreeIn(const TempDir& dir,
   return o;
 }
 
+// Three scans read at the door, the second and third while the first is
+// under way; the command of each turn goes to `ran`, when given.
+KioskProgram readThreeScans(const Model& initial,
+                            Interpreter& interpreter,
+                            const std::function<void(const Cmd&)>& ran = {}) {
+  KioskProgram p = startProgram(initial, interpreter);
+  for (const char* key : {"1", "enter", "2", "enter", "3", "enter"}) {
+    auto [next, cmd] = turn(p, Msg(tui::KeyMsg{key}), interpreter);
+    p = std::move(next);
+    if (ran) {
+      ran(cmd);
+    }
+  }
+  return p;
+}
+
+// A loop that only checks what the start found: the scans pending and those
+// recovered from the journal.
+std::function<Status(const Model&, Interpreter&)> startsWith(int pending, unsigned recovered) {
+  return [pending, recovered](const Model& initial, Interpreter& interpreter) {
+    EXPECT_EQ(initial.bufferCount, pending);
+    EXPECT_EQ(interpreter.metrics().recovered, recovered);
+    return Status();
+  };
+}
+
 // A run with an event log and a configuration file the test writes.
 class StartupRun : public ::testing::Test {
  protected:
@@ -240,10 +266,7 @@ TEST(Startup, ScansWaitingWhenTheLoopEndsAreStored) {
   // The loop takes a scan and two more while it is under way (its work is
   // never run), then ends as a signal ends it.
   options.runLoop = [](const Model& initial, Interpreter& interpreter) {
-    KioskProgram p = startProgram(initial, interpreter);
-    for (const char* key : {"1", "enter", "2", "enter", "3", "enter"}) {
-      p = turn(p, Msg(tui::KeyMsg{key}), interpreter).first;
-    }
+    KioskProgram p = readThreeScans(initial, interpreter);
     EXPECT_EQ(p.model.waiting.size(), 2u);
     p = turn(p, Msg(tui::QuitMsg{}), interpreter).first;
     return Status();
@@ -265,12 +288,8 @@ TEST(Startup, ScansLeftInTheJournalAreRecoveredOnceAtTheNextStart) {
   // The journal's syncs run, as their lane runs them; then the run stops
   // dead: nothing is stored, nothing released.
   options.runLoop = [&keys](const Model& initial, Interpreter& interpreter) {
-    KioskProgram p = startProgram(initial, interpreter);
-    for (const char* key : {"1", "enter", "2", "enter", "3", "enter"}) {
-      auto [next, cmd] = turn(p, Msg(tui::KeyMsg{key}), interpreter);
-      p = std::move(next);
-      testing::runLane(cmd, "journal");
-    }
+    const KioskProgram p = readThreeScans(initial, interpreter,
+                                          [](const Cmd& cmd) { testing::runLane(cmd, "journal"); });
     keys = {p.model.sending->moment.key, p.model.waiting[0].moment.key,
             p.model.waiting[1].moment.key};
     return Status();
@@ -278,11 +297,7 @@ TEST(Startup, ScansLeftInTheJournalAreRecoveredOnceAtTheNextStart) {
   EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options), 0);
   EXPECT_EQ(newScanBuffer(dir.path().string())->count(), 0);
 
-  options.runLoop = [](const Model& initial, Interpreter& interpreter) {
-    EXPECT_EQ(initial.bufferCount, 3);
-    EXPECT_EQ(interpreter.metrics().recovered, 3u);
-    return Status();
-  };
+  options.runLoop = startsWith(3, 3);
   EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options), 0);
   const auto buffer = newScanBuffer(dir.path().string());
   EXPECT_EQ(buffer->keys(), keys);
@@ -291,11 +306,7 @@ TEST(Startup, ScansLeftInTheJournalAreRecoveredOnceAtTheNextStart) {
             1);
 
   // Recovered once: a third start finds nothing left.
-  options.runLoop = [](const Model& initial, Interpreter& interpreter) {
-    EXPECT_EQ(initial.bufferCount, 3);
-    EXPECT_EQ(interpreter.metrics().recovered, 0u);
-    return Status();
-  };
+  options.runLoop = startsWith(3, 0);
   EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options), 0);
   EXPECT_EQ(buffer->count(), 3);
 }
