@@ -52,11 +52,12 @@ class Cmd {
   Cmd() = default;  // no command
 
   // Runs fn on the loop's worker thread for `lane`, started the first time
-  // the lane is named and kept while the loop runs; its result is delivered
-  // as a message, unless it returns none. The functions of one lane run one after another in the
-  // order their commands start; different lanes run concurrently, so work
-  // on one lane never waits behind another's. Quitting does not wait for a
-  // running function, and functions still queued then never run.
+  // the lane is named and kept while the loop runs; the message fn returns
+  // is delivered, and none is delivered when it returns none. The functions
+  // of one lane run one after another in the order their commands start;
+  // different lanes run concurrently, so work on one lane never waits behind
+  // another's. Quitting does not wait for a running function, and functions
+  // still queued then never run.
   static Cmd runOn(std::string lane, Work fn) {
     Cmd c(Kind::runOn);
     c.lane_ = std::move(lane);
@@ -65,9 +66,9 @@ class Cmd {
   }
   // The same, for work whose end the model waits for: should fn throw, the
   // message is what `failed` makes of the exception, so that nothing waits
-  // for good.
-  // The work may call into libraries that throw (the network client, the
-  // JSON reader, allocation); this is where their exceptions end.
+  // for good. Such work calls into libraries that throw (the network
+  // client, the JSON reader, allocation); this is where their exceptions
+  // end.
   static Cmd runOn(std::string lane, Work fn, std::function<Msg(std::exception_ptr)> failed) {
     return runOn(std::move(lane),
                  [fn = std::move(fn), failed = std::move(failed)]() -> std::optional<Msg> {
