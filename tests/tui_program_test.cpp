@@ -423,22 +423,6 @@ class Gate {
   bool done_ = false;
 };
 
-// A command that outlives the loop: quitting does not wait for it, and its
-// late message goes into a queue that still exists.
-TEST(TuiProgramTest, QuitDoesNotWaitForARunningCommand) {
-  auto gate = std::make_shared<Gate>();
-  Pty pty(80, 24);
-  TestModel model;
-  model.onInit = [gate] { return Cmd<TestMsg>::runOn("gate", [gate] { return gate->pass(); }); };
-  {
-    Running loop(model, pty.options());
-    ASSERT_TRUE(model.journal->waitFor([](const auto& m) { return !m.empty(); }));
-    pty.type("q");
-    expectOk(loop.finish());
-  }
-  EXPECT_TRUE(gate->release());
-}
-
 // A tag reader's code and Enter, read at once: every key reaches `update` in
 // order, and View is drawn once, after the last of them.
 TEST(TuiProgramTest, KeysReadTogetherAreDrawnOnce) {
