@@ -122,7 +122,7 @@ class JournalLane {
     cv_.notify_all();
     worker_.join();
   }
-  void post(std::function<Msg()> fn) {
+  void post(Cmd::Work fn) {
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(std::move(fn));
@@ -142,14 +142,11 @@ class JournalLane {
       if (jobs_.empty()) {
         return;
       }
-      std::function<Msg()> fn = std::move(jobs_.front());
+      Cmd::Work fn = std::move(jobs_.front());
       jobs_.pop_front();
       busy_ = true;
       lock.unlock();
-      try {
-        (void)fn();
-      } catch (...) {
-      }
+      (void)fn();
       lock.lock();
       busy_ = false;
       cv_.notify_all();
@@ -158,7 +155,7 @@ class JournalLane {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<Msg()>> jobs_;
+  std::deque<Cmd::Work> jobs_;
   bool busy_ = false;
   bool stop_ = false;
   std::thread worker_;

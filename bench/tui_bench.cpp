@@ -97,10 +97,11 @@ void BM_LaneRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_LaneRoundTrip);
 
-// The same on a thread started for it, as Cmd::run does.
+// The same on a thread started for each function, the cost a lane's
+// long-lived worker saves.
 void BM_ThreadPerCommandRoundTrip(benchmark::State& state) {
   auto queue = std::move(vantry::tui::MessageQueue<int>::create()).value();
-  const std::function<int()> fn = [] { return 1; };
+  const vantry::tui::Cmd<int>::Work fn = [] { return 1; };
   for (auto _ : state) {
     std::thread([queue, fn] { vantry::tui::detail::runInto(*queue, fn); }).detach();
     awaitMessage(*queue);

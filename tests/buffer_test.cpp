@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api.hpp"
+#include "error/strprintf.hpp"
 #include "support/file_content.hpp"
 #include "support/guarded.hpp"
 #include "support/h2_front.hpp"

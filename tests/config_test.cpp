@@ -7,35 +7,26 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/file_content.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantry {
 namespace {
 
+using testing::readFile;
 using testing::TempDir;
+using testing::writeFile;
 
 const std::string kTemplate =
     "endpoint: \"https://checkin.example.com/api/checkin\"\n"
     "username: \"vantry\"\n"
     "password: \"swap-this\"\n"
     "tls_skip_verify: false\n";
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};

@@ -7,11 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 
 #include "door/door.hpp"
 #include "interpreter/interpreter.hpp"
 #include "leds/led.hpp"
+#include "support/file_content.hpp"
+#include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wav.hpp"
 
@@ -20,29 +21,11 @@ namespace {
 
 using testing::AlsaHome;
 using testing::Heard;
+using testing::LogLines;
+using testing::readFile;
 using testing::TempDir;
 
 namespace fs = std::filesystem;
-
-struct Lines {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  std::function<void(const std::string&)> sink() {
-    return [this](const std::string& line) {
-      std::lock_guard lock(mutex);
-      lines.push_back(line);
-    };
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // An LED class directory: brightness and max_brightness.
 fs::path makeLed(const fs::path& dir, const std::string& max) {
@@ -55,10 +38,10 @@ fs::path makeLed(const fs::path& dir, const std::string& max) {
 TEST(Led, LightsAtItsMaximumAndWritesOnlyChanges) {
   TempDir dir;
   const fs::path led = makeLed(dir.path() / "door-green", "255");
-  Lines log;
+  LogLines log;
   leds::Led green(led.string(), log.sink());
   green.set(true);
-  EXPECT_EQ(slurp(led / "brightness"), "255\n");
+  EXPECT_EQ(readFile(led / "brightness"), "255\n");
   // Unchanged: nothing is written (a write would fail on the missing file).
   fs::remove(led / "brightness");
   green.set(true);
@@ -73,7 +56,7 @@ TEST(Led, LightsAtItsMaximumAndWritesOnlyChanges) {
       << log.taken()[0];
   std::ofstream(led / "brightness") << "0\n";
   green.set(true);
-  EXPECT_EQ(slurp(led / "brightness"), "255\n");
+  EXPECT_EQ(readFile(led / "brightness"), "255\n");
   // Once it works again, the next failure is news again.
   fs::remove(led / "max_brightness");
   green.set(false);
@@ -99,7 +82,7 @@ class DoorAtTheKiosk : public ::testing::Test {
   fs::path green = makeLed(classDir / "door-green", "1");
   fs::path red = makeLed(classDir / "door-red", "255");
   fs::path amber = makeLed(dir.path() / "board" / "amber", "1");
-  Lines log;
+  LogLines log;
   NoopDisplay display;
   std::unique_ptr<Door> door;
   Interpreter interpreter{nullptr, display, {nullptr, nullptr, nullptr}};
@@ -147,7 +130,7 @@ class DoorAtTheKiosk : public ::testing::Test {
     }
     std::string on;
     for (const auto& [name, led] : {std::pair{"ok", green}, {"error", red}, {"offline", amber}}) {
-      const std::string b = slurp(led / "brightness");
+      const std::string b = readFile(led / "brightness");
       if (!b.empty() && b != "0\n") {
         if (!on.empty()) {
           on.append(" ");

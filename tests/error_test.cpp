@@ -1,4 +1,5 @@
 #include "error/error.hpp"
+#include "error/strprintf.hpp"
 
 #include <cerrno>
 #include <optional>

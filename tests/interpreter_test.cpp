@@ -14,6 +14,7 @@
 
 #include "startup/startup.hpp"
 #include "support/http_server.hpp"
+#include "support/lane_work.hpp"
 #include "support/live_checkins.hpp"
 #include "support/recording_display.hpp"
 #include "support/syslog_daemon.hpp"
@@ -49,7 +50,7 @@ class Interpret : public ::testing::Test {
  protected:
   TempDir dir;
   SyslogDaemon daemon{dir.file("log"), SyslogDaemon::Kind::stream};
-  std::unique_ptr<syslog::Logger> logger = openLogger();
+  std::unique_ptr<syslog::Logger> logger = testing::loggerTo(daemon);
   RecordingDisplay display;
   // Check-ins start and their answers are held; no buffer: the work is
   // handed to the loop, never run here.
@@ -62,14 +63,6 @@ class Interpret : public ::testing::Test {
     return held;
   }
   Model model = newModel(0);
-
-  std::unique_ptr<syslog::Logger> openLogger() {
-    syslog::Options options;
-    options.paths = {daemon.path()};
-    auto opened = syslog::Logger::open("vantry-checkin", options);
-    EXPECT_TRUE(opened);
-    return opened ? std::move(opened.value()) : nullptr;
-  }
 
   // One message through `update`, then its effects, as the loop's program
   // does it.
@@ -167,8 +160,8 @@ TEST_F(Interpret, FramesWhileLoadingAreHeldBackBrieflyFromTheScanOn) {
   const auto after = tui::Clock::now();
   const auto hold = interpreter.holdFrame();
   ASSERT_TRUE(hold);
-  EXPECT_GE(*hold, before + Interpreter::kLoadingHold);
-  EXPECT_LE(*hold, after + Interpreter::kLoadingHold);
+  EXPECT_GE(*hold, before + kLoadingHold);
+  EXPECT_LE(*hold, after + kLoadingHold);
   deliver(Msg(tui::SpinnerTickMsg{tui::Clock::now(), model.spinner.id(), model.spinner.tag()}));
   EXPECT_EQ(interpreter.holdFrame(), hold);
   deliver(Msg(CheckinResultMsg{CheckinResponse{"checkin", "", "Ada", "Expo", false}}));
@@ -398,7 +391,7 @@ TEST_F(InterpretLive, AScanTheServerNeverSawIsStoredOnTheLane) {
   // Nothing is stored until the lane runs the work.
   const std::string path = bufferPathFor(dir.path().string());
   EXPECT_FALSE(std::filesystem::exists(path));
-  const auto result = std::get<CheckinResultMsg>(back.fn()());
+  const auto result = std::get<CheckinResultMsg>(back.fn()().value());
   EXPECT_TRUE(std::holds_alternative<Buffered>(result.outcome));
   EXPECT_EQ(result.pending, 1);
   EXPECT_EQ(result.reach, Reach::failedFast);
@@ -426,20 +419,6 @@ class HeldLiveClient final : public CheckinClient {
   }};
   HeldLiveClient() { scripted.hold(); }
 };
-
-// Runs the work of the command on `lane`, in order, as the lane would.
-void runLane(const Cmd& cmd, const std::string& lane) {
-  if (cmd.kind() == Cmd::Kind::batch) {
-    for (const Cmd& member : cmd.members()) {
-      runLane(member, lane);
-    }
-  } else if (cmd.kind() == Cmd::Kind::runOn && cmd.lane() == lane) {
-    try {
-      (void)cmd.fn()();
-    } catch (const tui::detail::NoMessage&) {
-    }
-  }
-}
 
 bool holdsQuit(const Cmd& cmd) {
   if (cmd.kind() == Cmd::Kind::batch) {
@@ -474,7 +453,7 @@ TEST(InterpretQuit, TheScanOnTheWireAndTheWaitingOnesAreStoredBeforeTheRunEnds) 
                                     program.model.waiting[1]};
     // The journal's syncs, as the lane "journal" would run them.
     for (const Cmd& cmd : journalled) {
-      runLane(cmd, "journal");
+      testing::runLane(cmd, "journal");
     }
     ASSERT_EQ(journal->left()->size(), 3u);
     EXPECT_EQ(buffer->count(), 0);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/file_content.hpp"
 #include "support/http_server.hpp"
 #include "support/kiosk_process.hpp"
 #include "support/pty_process.hpp"
@@ -33,6 +34,7 @@ using std::chrono::seconds;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
 using testing::PtyProcess;
+using testing::readFile;
 using testing::TempDir;
 
 // Sanitizer builds on a loaded two-core machine draw a frame or answer a
@@ -40,13 +42,6 @@ using testing::TempDir;
 // allow for that and stay far from what a door waiting on a flush looks like
 // (tens of seconds).
 constexpr auto kSlack = milliseconds(1500);
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -6,9 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "support/file_content.hpp"
 #include "support/kiosk_process.hpp"
 #include "support/raw_server.hpp"
 #include "support/temp_dir.hpp"
@@ -19,12 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::PtyProcess;
+using testing::readFile;
 using testing::TempDir;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Checks 5001 in; refuses every other code with the server's error.
 void answer(testing::RawConnection& c) {
@@ -52,7 +48,7 @@ TEST(EndToEndDoorSignals, TheKioskSoundsAndLightsEachVerdictAndPutsTheLedsOutAtT
       << "sound: door\nleds:\n  ok: " << dir.file("green") << "\n  error: " << dir.file("red")
       << "\n  offline: " << dir.file("amber") << "\npanel: sh1106\n";
   const auto lit = [&dir](const char* led) {
-    return slurp(dir.path() / led / "brightness") == "1\n";
+    return readFile(dir.path() / led / "brightness") == "1\n";
   };
 
   PtyProcess kiosk(testing::kioskOptions(dir));

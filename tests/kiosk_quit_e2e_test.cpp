@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_content.hpp"
 #include "support/kiosk_process.hpp"
 #include "support/pty_process.hpp"
 #include "support/raw_server.hpp"
@@ -23,26 +24,11 @@ namespace vantry {
 namespace {
 
 using testing::PtyProcess;
+using testing::readFile;
+using testing::StopCase;
 using testing::TempDir;
 
-struct QuitCase {
-  const char* name;
-  const char* key;  // typed, or null for the signal
-  int sig;
-};
-
-void PrintTo(const QuitCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class QuitWhileStalled : public ::testing::TestWithParam<QuitCase> {};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+class QuitWhileStalled : public ::testing::TestWithParam<StopCase> {};
 
 // The server: scan 5001 gets its verdict at once; every other exchange (the
 // flush's and scan 5002's) is accepted and never answered.
@@ -130,9 +116,9 @@ TEST_P(QuitWhileStalled, EndsWithinASecondAndStoresTheScanOnTheWire) {
 
 INSTANTIATE_TEST_SUITE_P(KioskEndToEnd,
                          QuitWhileStalled,
-                         ::testing::Values(QuitCase{"Esc", "\x1b", 0},
-                                           QuitCase{"SIGTERM", nullptr, SIGTERM},
-                                           QuitCase{"SIGHUP", nullptr, SIGHUP}),
+                         ::testing::Values(StopCase{"Esc", "\x1b", 0},
+                                           StopCase{"SIGTERM", nullptr, SIGTERM},
+                                           StopCase{"SIGHUP", nullptr, SIGHUP}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/file_content.hpp"
 #include "support/http_server.hpp"
 #include "support/kiosk_process.hpp"
 #include "support/pty_process.hpp"
@@ -27,26 +28,11 @@ namespace vantry {
 namespace {
 
 using testing::PtyProcess;
+using testing::readFile;
+using testing::StopCase;
 using testing::TempDir;
 
-struct StopCase {
-  const char* name;
-  const char* key;  // typed, or null for the signal
-  int sig;
-};
-
-void PrintTo(const StopCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class ScansSurvive : public ::testing::TestWithParam<StopCase> {};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void writeConfig(const TempDir& dir, const std::string& url) {
   std::ofstream cfg(dir.file("config.yaml"));

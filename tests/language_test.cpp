@@ -13,6 +13,7 @@
 #include "panel/frame.hpp"
 #include "startup/startup.hpp"
 #include "styles/styles.hpp"
+#include "support/plain_text.hpp"
 #include "termstyle/termstyle.hpp"
 #include "ui/block_letters.hpp"
 #include "ui/texts.hpp"

@@ -17,6 +17,8 @@
 #include "buffer/buffer.hpp"
 #include "metrics/metrics.hpp"
 #include "startup/startup.hpp"
+#include "support/file_content.hpp"
+#include "support/lane_work.hpp"
 #include "support/recording_display.hpp"
 #include "support/syslog_daemon.hpp"
 #include "support/temp_dir.hpp"
@@ -25,17 +27,11 @@ namespace vantry {
 namespace {
 
 using std::chrono::seconds;
+using testing::readFile;
 using testing::RecordingDisplay;
 using testing::SyslogDaemon;
 using testing::TempDir;
 using TimePoint = std::chrono::system_clock::time_point;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The samples of a text, "name{labels}" to value; help and type lines
 // left out.
@@ -51,6 +47,16 @@ std::map<std::string, std::string> samples(const std::string& text) {
     out[line.substr(0, space)] = line.substr(space + 1);
   }
   return out;
+}
+
+// Each sample named has the value given; the others are not looked at.
+void expectSamples(const std::string& text, const std::map<std::string, std::string>& want) {
+  const std::map<std::string, std::string> have = samples(text);
+  for (const auto& [name, value] : want) {
+    const auto found = have.find(name);
+    EXPECT_TRUE(found != have.end() && found->second == value)
+        << name << ": " << (found == have.end() ? "missing" : found->second) << ", want " << value;
+  }
 }
 
 bool havePromtool() {
@@ -144,13 +150,14 @@ TEST(Metrics, ScansOfEachOutcomeAnOutageAndAFlush) {
   door.deliver(Msg(ClearResultMsg{}));
   text = renderMetrics(door.metrics, std::nullopt);
   EXPECT_PROMTOOL_ACCEPTS(text);
-  auto s = samples(text);
-  EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"checkin\"}"], "1");
-  EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"checkout\"}"], "1");
-  EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"error\"}"], "3");
-  EXPECT_EQ(s["vantry_checkin_last_answer_timestamp_seconds"], "1797550040");
-  EXPECT_EQ(s["vantry_checkin_clock_offset_seconds"], "3");
-  EXPECT_EQ(s["vantry_checkin_offline"], "0");
+  expectSamples(text, {
+                          {"vantry_checkin_scans_total{outcome=\"checkin\"}", "1"},
+                          {"vantry_checkin_scans_total{outcome=\"checkout\"}", "1"},
+                          {"vantry_checkin_scans_total{outcome=\"error\"}", "3"},
+                          {"vantry_checkin_last_answer_timestamp_seconds", "1797550040"},
+                          {"vantry_checkin_clock_offset_seconds", "3"},
+                          {"vantry_checkin_offline", "0"},
+                      });
 
   // The uplink dies: a scan waits out the time limit and is buffered, the
   // next is buffered at once. The age of the oldest is read as the file is
@@ -160,13 +167,14 @@ TEST(Metrics, ScansOfEachOutcomeAnOutageAndAFlush) {
   door.deliver(Msg(CheckinResultMsg{Buffered{}, 2, std::nullopt, kT0 + seconds(130)}));
   text = renderMetrics(door.metrics, seconds(42));
   EXPECT_PROMTOOL_ACCEPTS(text);
-  s = samples(text);
-  EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"buffered\"}"], "2");
-  EXPECT_EQ(s["vantry_checkin_scans_pending"], "2");
-  EXPECT_EQ(s["vantry_checkin_oldest_pending_scan_age_seconds"], "42");
-  EXPECT_EQ(s["vantry_checkin_offline"], "1");
-  EXPECT_EQ(s["vantry_checkin_offline_since_timestamp_seconds"], "1797550100");
-  EXPECT_EQ(s["vantry_checkin_last_answer_timestamp_seconds"], "1797550040");
+  expectSamples(text, {
+                          {"vantry_checkin_scans_total{outcome=\"buffered\"}", "2"},
+                          {"vantry_checkin_scans_pending", "2"},
+                          {"vantry_checkin_oldest_pending_scan_age_seconds", "42"},
+                          {"vantry_checkin_offline", "1"},
+                          {"vantry_checkin_offline_since_timestamp_seconds", "1797550100"},
+                          {"vantry_checkin_last_answer_timestamp_seconds", "1797550040"},
+                      });
 
   // A flush that finds the server again takes both; the server's clock now
   // agrees with the system's.
@@ -179,26 +187,26 @@ TEST(Metrics, ScansOfEachOutcomeAnOutageAndAFlush) {
   door.deliver(Msg(flushed));
   text = renderMetrics(door.metrics, std::nullopt);
   EXPECT_PROMTOOL_ACCEPTS(text);
-  s = samples(text);
-  EXPECT_EQ(s["vantry_checkin_scans_pending"], "0");
-  EXPECT_EQ(s["vantry_checkin_oldest_pending_scan_age_seconds"], "0");
-  EXPECT_EQ(s["vantry_checkin_offline"], "0");
-  EXPECT_EQ(s["vantry_checkin_offline_since_timestamp_seconds"], "0");
-  EXPECT_EQ(s["vantry_checkin_last_answer_timestamp_seconds"], "1797550200");
-  EXPECT_EQ(s["vantry_checkin_flushes_total"], "1");
-  EXPECT_EQ(s["vantry_checkin_flushed_scans_total"], "2");
-  EXPECT_EQ(s["vantry_checkin_clock_offset_seconds"], "-0.5");
-  // Counters only grow.
-  EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"buffered\"}"], "2");
-  EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"checkin\"}"], "1");
+  expectSamples(text, {
+                          {"vantry_checkin_scans_pending", "0"},
+                          {"vantry_checkin_oldest_pending_scan_age_seconds", "0"},
+                          {"vantry_checkin_offline", "0"},
+                          {"vantry_checkin_offline_since_timestamp_seconds", "0"},
+                          {"vantry_checkin_last_answer_timestamp_seconds", "1797550200"},
+                          {"vantry_checkin_flushes_total", "1"},
+                          {"vantry_checkin_flushed_scans_total", "2"},
+                          {"vantry_checkin_clock_offset_seconds", "-0.5"},
+                          // Counters only grow.
+                          {"vantry_checkin_scans_total{outcome=\"buffered\"}", "2"},
+                          {"vantry_checkin_scans_total{outcome=\"checkin\"}", "1"},
+                      });
 
   // A reader reads the same tag twice while its check-in runs: one scan.
   for (const char* key : {"7", "enter", "7", "enter"}) {
     door.deliver(Msg(tui::KeyMsg{key}));
   }
-  EXPECT_EQ(
-      samples(renderMetrics(door.metrics, std::nullopt))["vantry_checkin_duplicate_reads_total"],
-      "1");
+  expectSamples(renderMetrics(door.metrics, std::nullopt),
+                {{"vantry_checkin_duplicate_reads_total", "1"}});
 
   // While "7" is still under way the queue fills; the scan after it is
   // refused with an error card, and counted so.
@@ -209,9 +217,8 @@ TEST(Metrics, ScansOfEachOutcomeAnOutageAndAFlush) {
     door.deliver(Msg(tui::KeyMsg{"enter"}));
   }
   EXPECT_EQ(door.model.refusedScans, 1u);
-  EXPECT_EQ(samples(renderMetrics(door.metrics,
-                                  std::nullopt))["vantry_checkin_scans_total{outcome=\"error\"}"],
-            "4");
+  expectSamples(renderMetrics(door.metrics, std::nullopt),
+                {{"vantry_checkin_scans_total{outcome=\"error\"}", "4"}});
 }
 
 // A refused connection buffers the scan without making the model offline
@@ -252,7 +259,7 @@ TEST(MetricsFile, AReaderPollingThePathNeverSeesAPartialFile) {
   std::atomic<int> torn{0};
   std::thread reader([&] {
     while (!done.load()) {
-      const std::string seen = readAll(path);
+      const std::string seen = readFile(path);
       if (seen != a && seen != b) {
         torn.fetch_add(1);
       }
@@ -290,9 +297,9 @@ TEST(MetricsFile, ReplacesWhatStandsThere) {
   std::filesystem::create_symlink(dir.file("elsewhere"), path);
   const std::string text = renderMetrics(KioskMetrics{}, std::nullopt);
   ASSERT_TRUE(writeMetricsFile(path, text));
-  EXPECT_EQ(readAll(path), text);
+  EXPECT_EQ(readFile(path), text);
   EXPECT_FALSE(std::filesystem::is_symlink(path));
-  EXPECT_EQ(readAll(dir.file("elsewhere")), "keep\n");
+  EXPECT_EQ(readFile(dir.file("elsewhere")), "keep\n");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
@@ -309,9 +316,11 @@ TEST(MetricsPublisher, WritesOnChangeAndWhenDueWithOneWriteWaiting) {
   m.pending = 1;
   EXPECT_FALSE(pub.offer(m, t0 + seconds(2)));
   pub.writeJob()();
-  auto s = samples(readAll(dir.file("m.prom")));
-  EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"checkin\"}"], "1");
-  EXPECT_EQ(s["vantry_checkin_oldest_pending_scan_age_seconds"], "7");
+  expectSamples(readFile(dir.file("m.prom")),
+                {
+                    {"vantry_checkin_scans_total{outcome=\"checkin\"}", "1"},
+                    {"vantry_checkin_oldest_pending_scan_age_seconds", "7"},
+                });
   // A job with nothing left to write does nothing.
   std::filesystem::remove(dir.file("m.prom"));
   pub.writeJob()();
@@ -322,7 +331,7 @@ TEST(MetricsPublisher, WritesOnChangeAndWhenDueWithOneWriteWaiting) {
   EXPECT_TRUE(pub.offer(m, t0 + seconds(17)));
   pub.writeJob()();
   EXPECT_TRUE(std::filesystem::exists(dir.file("m.prom")));
-  EXPECT_PROMTOOL_ACCEPTS(readAll(dir.file("m.prom")));
+  EXPECT_PROMTOOL_ACCEPTS(readFile(dir.file("m.prom")));
   EXPECT_FALSE(pub.takeNews());
 }
 
@@ -332,33 +341,15 @@ class InterpretMetrics : public ::testing::Test {
  protected:
   TempDir dir;
   SyslogDaemon daemon{dir.file("log"), SyslogDaemon::Kind::stream};
-  std::unique_ptr<syslog::Logger> logger = openLogger();
+  std::unique_ptr<syslog::Logger> logger = testing::loggerTo(daemon);
 
-  std::unique_ptr<syslog::Logger> openLogger() {
-    syslog::Options options;
-    options.paths = {daemon.path()};
-    auto opened = syslog::Logger::open("vantry-checkin", options);
-    EXPECT_TRUE(opened);
-    return opened ? std::move(opened.value()) : nullptr;
-  }
   std::vector<std::string> logged() { return daemon.texts(); }
 };
 
 // Runs the metrics lane's work a command holds, as the loop's lane would;
 // true when there was some.
 bool runMetricsWork(const Cmd& cmd) {
-  bool ran = false;
-  if (cmd.kind() == Cmd::Kind::runOn && cmd.lane() == "metrics") {
-    try {
-      cmd.fn()();
-    } catch (const tui::detail::NoMessage&) {
-    }
-    ran = true;
-  }
-  for (const Cmd& member : cmd.members()) {
-    ran = runMetricsWork(member) || ran;
-  }
-  return ran;
+  return testing::runLane(cmd, "metrics") > 0;
 }
 
 TEST_F(InterpretMetrics, AnUnwritableDirectoryIsLoggedOnceAndChangesNothingElse) {
@@ -424,17 +415,18 @@ TEST_F(InterpretMetrics, AnUnwritableDirectoryIsLoggedOnceAndChangesNothingElse)
   flushed.reach = Reach::answered;
   flushed.finishedAt = kT0 + seconds(40);
   EXPECT_TRUE(deliver(Msg(flushed)));
-  auto s = samples(readAll(path));
-  EXPECT_EQ(s["vantry_checkin_flushed_scans_total"], "1");
-  EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"checkin\"}"], "1");
-  EXPECT_EQ(s["vantry_checkin_scans_total{outcome=\"buffered\"}"], "1");
+  expectSamples(readFile(path), {
+                                    {"vantry_checkin_flushed_scans_total", "1"},
+                                    {"vantry_checkin_scans_total{outcome=\"checkin\"}", "1"},
+                                    {"vantry_checkin_scans_total{outcome=\"buffered\"}", "1"},
+                                });
   EXPECT_FALSE(deliver(Msg(tui::WindowSizeMsg{80, 24})));
   EXPECT_FALSE(deliver(Msg(tui::WindowSizeMsg{81, 24})));
   EXPECT_EQ(logged(),
             (std::vector<std::string>{"<30>buffer flush: sent=1 remaining=0",
                                       "<30>back online: the server answered after 30 s offline",
                                       "<30>metrics file " + path + " written again"}));
-  EXPECT_PROMTOOL_ACCEPTS(readAll(path));
+  EXPECT_PROMTOOL_ACCEPTS(readFile(path));
 }
 
 // What the age of the oldest pending scan is read from: the first scan a

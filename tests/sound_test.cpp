@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "sound/player.hpp"
 #include "sound/tone.hpp"
+#include "support/log_lines.hpp"
 #include "support/wav.hpp"
 
 namespace vantry {
@@ -17,23 +17,9 @@ namespace {
 
 using testing::AlsaHome;
 using testing::Heard;
+using testing::LogLines;
 using testing::readWav;
 using testing::tonesOf;
-
-struct Lines {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  std::function<void(const std::string&)> sink() {
-    return [this](const std::string& line) {
-      std::lock_guard lock(mutex);
-      lines.push_back(line);
-    };
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-};
 
 std::shared_ptr<const sound::Samples> soundOf(std::vector<sound::Note> notes) {
   return std::make_shared<const sound::Samples>(sound::synthesise(notes));
@@ -102,7 +88,7 @@ TEST(SoundPlayer, ANewerSoundCutsTheOlderOneShort) {
 }
 
 TEST(SoundPlayer, AMissingDeviceIsLoggedOnceAndTheCallerNeverWaits) {
-  Lines log;
+  LogLines log;
   sound::Player player({"vantry-no-such-device", log.sink(), std::chrono::milliseconds(50), {}});
   for (int i = 0; i < 5; ++i) {
     const auto before = std::chrono::steady_clock::now();
@@ -116,7 +102,7 @@ TEST(SoundPlayer, AMissingDeviceIsLoggedOnceAndTheCallerNeverWaits) {
 }
 
 TEST(SoundPlayer, ADeviceThatFailsIsTriedAgainAtTheNextSoundAndUsedOnceItWorks) {
-  Lines log;
+  LogLines log;
   const std::string device = "late" + AlsaHome::get().nextDevice().substr(4);
   const std::filesystem::path folder = AlsaHome::get().dir().path() / device;
   {

@@ -19,8 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "buffer/buffer.hpp"
+#include "error/strprintf.hpp"
 #include "support/fake_clocks.hpp"
+#include "support/file_content.hpp"
 #include "support/http_server.hpp"
+#include "support/lane_work.hpp"
 #include "support/recording_display.hpp"
 #include "support/syslog_daemon.hpp"
 #include "support/temp_dir.hpp"
@@ -30,15 +33,12 @@ namespace {
 
 using testing::SyslogDaemon;
 using testing::TempDir;
+using testing::writeFile;
 
 const std::string kUsage =
     "  -check\n    \tcheck the configuration, the server and the board, then exit\n"
     "  -config string\n    \tpath to config file\n";
 const std::string kBinary = VANTRY_BINARY_DIR "/vantry-checkin";
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string pidText() {
   return std::to_string(::getpid());
@@ -64,6 +64,45 @@ StartupOptions optionsFor(std::vector<std::string> syslogPaths, std::ostream& er
   o.err = &err;
   o.runLoop = [](const Model&, Interpreter&) { return Status(); };
   return o;
+}
+
+// The same for a run without a panel that keeps its buffer and journal in
+// `dir`, where the test looks for them.
+StartupOptions panelFreeIn(const TempDir& dir,
+                           std::vector<std::string> syslogPaths,
+                           std::ostream& err) {
+  StartupOptions o = optionsFor(std::move(syslogPaths), err);
+  o.openDisplay = [](syslog::Logger*) { return std::make_unique<NoopDisplay>(); };
+  o.configLookup.getenv = [tmp = dir.path().string()](const char* name) {
+    return std::string(name) == "TMPDIR" ? tmp : std::string();
+  };
+  return o;
+}
+
+// Three scans read at the door, the second and third while the first is
+// under way; the command of each turn goes to `ran`, when given.
+KioskProgram readThreeScans(const Model& initial,
+                            Interpreter& interpreter,
+                            const std::function<void(const Cmd&)>& ran = {}) {
+  KioskProgram p = startProgram(initial, interpreter);
+  for (const char* key : {"1", "enter", "2", "enter", "3", "enter"}) {
+    auto [next, cmd] = turn(p, Msg(tui::KeyMsg{key}), interpreter);
+    p = std::move(next);
+    if (ran) {
+      ran(cmd);
+    }
+  }
+  return p;
+}
+
+// A loop that only checks what the start found: the scans pending and those
+// recovered from the journal.
+std::function<Status(const Model&, Interpreter&)> startsWith(int pending, unsigned recovered) {
+  return [pending, recovered](const Model& initial, Interpreter& interpreter) {
+    EXPECT_EQ(initial.bufferCount, pending);
+    EXPECT_EQ(interpreter.metrics().recovered, recovered);
+    return Status();
+  };
 }
 
 // A run with an event log and a configuration file the test writes.
@@ -135,11 +174,7 @@ TEST(Startup, ScansLeftFromAnEarlierRunAreAnnounced) {
       ASSERT_TRUE(earlier->add(strprintf("%04d", i), std::chrono::system_clock::now()));
     }
     std::ostringstream err;
-    StartupOptions options = optionsFor({daemon.path()}, err);
-    options.openDisplay = [](syslog::Logger*) { return std::make_unique<NoopDisplay>(); };
-    options.configLookup.getenv = [&dir](const char* name) {
-      return std::string(name) == "TMPDIR" ? dir.path().string() : std::string();
-    };
+    StartupOptions options = panelFreeIn(dir, {daemon.path()}, err);
     std::vector<std::string> logAtLoop;
     int counted = -1;
     options.runLoop = [&](const Model& initial, Interpreter&) {
@@ -227,18 +262,11 @@ TEST(Startup, ScansWaitingWhenTheLoopEndsAreStored) {
   SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
   writeFile(dir.file("c.yaml"), "endpoint: https://events.test/api\n");
   std::ostringstream err;
-  StartupOptions options = optionsFor({daemon.path()}, err);
-  options.openDisplay = [](syslog::Logger*) { return std::make_unique<NoopDisplay>(); };
-  options.configLookup.getenv = [&dir](const char* name) {
-    return std::string(name) == "TMPDIR" ? dir.path().string() : std::string();
-  };
+  StartupOptions options = panelFreeIn(dir, {daemon.path()}, err);
   // The loop takes a scan and two more while it is under way (its work is
   // never run), then ends as a signal ends it.
   options.runLoop = [](const Model& initial, Interpreter& interpreter) {
-    KioskProgram p = startProgram(initial, interpreter);
-    for (const char* key : {"1", "enter", "2", "enter", "3", "enter"}) {
-      p = turn(p, Msg(tui::KeyMsg{key}), interpreter).first;
-    }
+    KioskProgram p = readThreeScans(initial, interpreter);
     EXPECT_EQ(p.model.waiting.size(), 2u);
     p = turn(p, Msg(tui::QuitMsg{}), interpreter).first;
     return Status();
@@ -255,33 +283,13 @@ TEST(Startup, ScansLeftInTheJournalAreRecoveredOnceAtTheNextStart) {
   SyslogDaemon daemon(dir.file("log"), SyslogDaemon::Kind::datagram);
   writeFile(dir.file("c.yaml"), "endpoint: https://events.test/api\n");
   std::ostringstream err;
-  StartupOptions options = optionsFor({daemon.path()}, err);
-  options.openDisplay = [](syslog::Logger*) { return std::make_unique<NoopDisplay>(); };
-  options.configLookup.getenv = [&dir](const char* name) {
-    return std::string(name) == "TMPDIR" ? dir.path().string() : std::string();
-  };
+  StartupOptions options = panelFreeIn(dir, {daemon.path()}, err);
   std::vector<std::string> keys;
   // The journal's syncs run, as their lane runs them; then the run stops
   // dead: nothing is stored, nothing released.
   options.runLoop = [&keys](const Model& initial, Interpreter& interpreter) {
-    KioskProgram p = startProgram(initial, interpreter);
-    for (const char* key : {"1", "enter", "2", "enter", "3", "enter"}) {
-      auto [next, cmd] = turn(p, Msg(tui::KeyMsg{key}), interpreter);
-      p = std::move(next);
-      std::function<void(const Cmd&)> runJournal = [&runJournal](const Cmd& c) {
-        if (c.kind() == Cmd::Kind::batch) {
-          for (const Cmd& m : c.members()) {
-            runJournal(m);
-          }
-        } else if (c.kind() == Cmd::Kind::runOn && c.lane() == "journal") {
-          try {
-            (void)c.fn()();
-          } catch (const tui::detail::NoMessage&) {
-          }
-        }
-      };
-      runJournal(cmd);
-    }
+    const KioskProgram p = readThreeScans(initial, interpreter,
+                                          [](const Cmd& cmd) { testing::runLane(cmd, "journal"); });
     keys = {p.model.sending->moment.key, p.model.waiting[0].moment.key,
             p.model.waiting[1].moment.key};
     return Status();
@@ -289,11 +297,7 @@ TEST(Startup, ScansLeftInTheJournalAreRecoveredOnceAtTheNextStart) {
   EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options), 0);
   EXPECT_EQ(newScanBuffer(dir.path().string())->count(), 0);
 
-  options.runLoop = [](const Model& initial, Interpreter& interpreter) {
-    EXPECT_EQ(initial.bufferCount, 3);
-    EXPECT_EQ(interpreter.metrics().recovered, 3u);
-    return Status();
-  };
+  options.runLoop = startsWith(3, 3);
   EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options), 0);
   const auto buffer = newScanBuffer(dir.path().string());
   EXPECT_EQ(buffer->keys(), keys);
@@ -302,11 +306,7 @@ TEST(Startup, ScansLeftInTheJournalAreRecoveredOnceAtTheNextStart) {
             1);
 
   // Recovered once: a third start finds nothing left.
-  options.runLoop = [](const Model& initial, Interpreter& interpreter) {
-    EXPECT_EQ(initial.bufferCount, 3);
-    EXPECT_EQ(interpreter.metrics().recovered, 0u);
-    return Status();
-  };
+  options.runLoop = startsWith(3, 0);
   EXPECT_EQ(runKiosk({"kiosk", "--config", dir.file("c.yaml")}, options), 0);
   EXPECT_EQ(buffer->count(), 3);
 }

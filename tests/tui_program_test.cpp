@@ -22,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -372,13 +373,13 @@ TEST(TuiProgramTest, CommandMessagesArriveInTheOrderTheCommandsFinish) {
   // been delivered; a timer in the same batch fires as well.
   model.onInit = [journal] {
     return Cmd<TestMsg>::batch({
-        Cmd<TestMsg>::run(noteAfter(journal, "second", "first")),
-        Cmd<TestMsg>::run([] { return TestMsg(Note{"second"}); }),
+        Cmd<TestMsg>::runOn("one", noteAfter(journal, "second", "first")),
+        Cmd<TestMsg>::runOn("two", [] { return TestMsg(Note{"second"}); }),
         Cmd<TestMsg>::after(0ms, Note{"timer"}),
     });
   };
   // A message from a command may start another command.
-  model.react = onNote("first", Cmd<TestMsg>::run([] { return TestMsg(Note{"third"}); }));
+  model.react = onNote("first", Cmd<TestMsg>::runOn("two", [] { return TestMsg(Note{"third"}); }));
   Running loop(model, pty.options());
   ASSERT_TRUE(model.journal->waitForNote("third"));
   ASSERT_TRUE(model.journal->waitForNote("timer"));
@@ -421,22 +422,6 @@ class Gate {
   bool open_ = false;
   bool done_ = false;
 };
-
-// A command that outlives the loop: quitting does not wait for it, and its
-// late message goes into a queue that still exists.
-TEST(TuiProgramTest, QuitDoesNotWaitForARunningCommand) {
-  auto gate = std::make_shared<Gate>();
-  Pty pty(80, 24);
-  TestModel model;
-  model.onInit = [gate] { return Cmd<TestMsg>::run([gate] { return gate->pass(); }); };
-  {
-    Running loop(model, pty.options());
-    ASSERT_TRUE(model.journal->waitFor([](const auto& m) { return !m.empty(); }));
-    pty.type("q");
-    expectOk(loop.finish());
-  }
-  EXPECT_TRUE(gate->release());
-}
 
 // A tag reader's code and Enter, read at once: every key reaches `update` in
 // order, and View is drawn once, after the last of them.
@@ -1003,7 +988,8 @@ TEST(TuiProgramTest, TheOutletSeesEveryModelBeforeItsCommandStarts) {
   TestModel model;
   model.react = [last](const TestMsg& msg) -> Cmd<TestMsg> {
     if (const auto* k = std::get_if<KeyMsg>(&msg); k != nullptr && k->text == "x") {
-      return Cmd<TestMsg>::run([last] { return TestMsg(Note{std::to_string(last->load())}); });
+      return Cmd<TestMsg>::runOn("lane",
+                                 [last] { return TestMsg(Note{std::to_string(last->load())}); });
     }
     return {};
   };
@@ -1098,7 +1084,7 @@ TEST(TuiProgramTest, InputThatIsNotATerminalIsAnError) {
 
 }  // namespace
 // Work whose end a model waits for names its failure: a throw becomes that
-// message, so nothing waits for good; a workOn's "no message" stays none.
+// message, so nothing waits for good; work with nothing to say stays silent.
 TEST(TuiCmdTest, ALaneJobThatThrowsBecomesItsFailureMessage) {
   const auto thrown = Cmd<std::string>::runOn(
       "lane", []() -> std::string { throw std::runtime_error("boom"); },
@@ -1112,9 +1098,10 @@ TEST(TuiCmdTest, ALaneJobThatThrowsBecomesItsFailureMessage) {
   EXPECT_EQ(thrown.lane(), "lane");
   EXPECT_EQ(thrown.fn()(), "failed: boom");
   const auto quiet = Cmd<std::string>::runOn(
-      "lane", []() -> std::string { throw detail::NoMessage{}; },
+      "lane", []() -> std::optional<std::string> { return std::nullopt; },
       [](std::exception_ptr) { return std::string("failed"); });
-  EXPECT_THROW(quiet.fn()(), detail::NoMessage);
+  EXPECT_EQ(quiet.fn()(), std::nullopt);
+  EXPECT_EQ(Cmd<std::string>::workOn("lane", [] {}).fn()(), std::nullopt);
 }
 
 }  // namespace vantry::tui

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "styles/styles.hpp"
+#include "support/plain_text.hpp"
 #include "support/recording_display.hpp"
 #include "termstyle/termstyle.hpp"
 #include "ui/block_letters.hpp"

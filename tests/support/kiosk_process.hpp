@@ -2,6 +2,7 @@
 // home all inside one temporary directory, in a 256-colour terminal.
 #pragma once
 
+#include <ostream>
 #include <string>
 
 #include "support/pty_process.hpp"
@@ -17,6 +18,17 @@ inline PtyProcess::Options kioskOptions(const TempDir& dir) {
            "PATH=/usr/bin:/bin"};
   o.cwd = dir.path().string();
   return o;
+}
+
+// One way to end a running kiosk: a key typed at its terminal, or a signal.
+struct StopCase {
+  const char* name;
+  const char* key;  // typed, or null for the signal
+  int sig;
+};
+
+inline void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
 }  // namespace vantry::testing

@@ -2,11 +2,16 @@
 // stream, bound at a path of the test's choosing.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "syslog/syslog.hpp"
 
 namespace vantry::testing {
 
@@ -43,5 +48,15 @@ class SyslogDaemon {
   std::vector<std::string> partial_;  // per client, bytes after the last newline
   std::deque<std::string> ready_;
 };
+
+// The kiosk's event log, writing to the daemon; null (and a failure noted)
+// when it can't be opened.
+inline std::unique_ptr<syslog::Logger> loggerTo(const SyslogDaemon& daemon) {
+  syslog::Options options;
+  options.paths = {daemon.path()};
+  auto opened = syslog::Logger::open("vantry-checkin", options);
+  EXPECT_TRUE(opened);
+  return opened ? std::move(opened.value()) : nullptr;
+}
 
 }  // namespace vantry::testing

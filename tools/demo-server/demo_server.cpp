@@ -1,4 +1,5 @@
 #include "demo_server.hpp"
+#include "error/strprintf.hpp"
 
 #include <httplib.h>
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "demo_server.hpp"
+#include "error/strprintf.hpp"
 
 namespace {
 

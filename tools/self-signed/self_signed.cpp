@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 
+#include "error/strprintf.hpp"
+
 namespace vantry::tls {
 namespace {
 

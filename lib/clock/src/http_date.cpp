@@ -6,6 +6,7 @@
 
 #include "clock/clocks.hpp"
 #include "error/error.hpp"
+#include "error/strprintf.hpp"
 
 namespace vantry::clock {
 

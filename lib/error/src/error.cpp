@@ -4,18 +4,6 @@
 
 namespace vantry {
 
-std::string_view kindName(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::generic:
-      return "generic";
-    case ErrorKind::syscall:
-      return "syscall";
-    case ErrorKind::parse:
-      return "parse";
-  }
-  return "unknown";
-}
-
 Error::Error(std::string message, ErrorKind kind) : message_(std::move(message)), kind_(kind) {}
 
 Error Error::wrap(std::string_view context, Error cause, ErrorKind kind) {
@@ -48,34 +36,6 @@ const Error* Error::find(ErrorKind kind) const {
     }
   }
   return nullptr;
-}
-
-}  // namespace vantry
-
-#include <cstdarg>
-#include <cstdio>
-
-namespace vantry {
-
-std::string vstrprintf(const char* format, va_list args) {
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<std::size_t>(n));
-    std::vsnprintf(out.data(), out.size() + 1, format, again);
-  }
-  va_end(again);
-  return out;
-}
-
-std::string strprintf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string out = vstrprintf(format, args);
-  va_end(args);
-  return out;
 }
 
 }  // namespace vantry

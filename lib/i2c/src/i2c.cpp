@@ -12,6 +12,8 @@
 #include <charconv>
 #include <limits>
 
+#include "error/strprintf.hpp"
+
 namespace vantry::i2c {
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "error/strprintf.hpp"
 #include "posix/io.hpp"
 #include "posix/unique_fd.hpp"
 

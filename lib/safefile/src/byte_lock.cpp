@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "error/strprintf.hpp"
 #include "safefile/own_file.hpp"
 
 namespace vantry::safefile {

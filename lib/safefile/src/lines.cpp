@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "error/strprintf.hpp"
 #include "posix/io.hpp"
 
 namespace vantry::safefile {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "error/strprintf.hpp"
+
 namespace vantry::safefile {
 namespace {
 

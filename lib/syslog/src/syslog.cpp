@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "error/strprintf.hpp"
 #include "posix/io.hpp"
 #include "posix/unique_fd.hpp"
 #include "utf8/properties.hpp"

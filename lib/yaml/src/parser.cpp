@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "error/strprintf.hpp"
 #include "utf8/utf8.hpp"
 
 namespace vantry::yaml::detail {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "error/strprintf.hpp"
 #include "parser.hpp"
 
 namespace vantry::yaml {

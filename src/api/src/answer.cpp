@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 
+#include "error/strprintf.hpp"
 #include "utf8/ascii.hpp"
 #include "utf8/utf8.hpp"
 

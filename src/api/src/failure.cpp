@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "error/strprintf.hpp"
 #include "exchange.hpp"
 
 namespace vantry {

@@ -46,11 +46,6 @@ std::shared_ptr<ScanBuffer> newScanBuffer(std::string_view tmpdir,
   return std::make_shared<ScanBuffer>(bufferPathFor(tmpdir), std::move(clock));
 }
 
-std::shared_ptr<ScanBuffer> newScanBuffer() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  return newScanBuffer(tmpdir != nullptr ? tmpdir : "");
-}
-
 ScanBuffer::ScanBuffer(std::string filePath, std::shared_ptr<ScanClock> clock)
     : filePath_(std::move(filePath)),
       lockPath_(filePath_ + ".lock"),

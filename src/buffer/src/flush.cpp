@@ -127,6 +127,9 @@ class SideBySide {
         delivery = sender_.send(scan.chipCode, scannedAt, scan.key);
         lock.lock();
       } catch (...) {
+        // What the sender or the clock throws (allocation, the JSON
+        // library) stops the flush and is rethrown on the caller's thread
+        // by run(): on a helper thread it would end the process.
         if (!lock.owns_lock()) {
           lock.lock();
         }

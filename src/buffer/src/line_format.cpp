@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "error/strprintf.hpp"
 #include "json/writer.hpp"
 #include "utf8/utf8.hpp"
 

@@ -26,6 +26,8 @@ int runDoorChecks(const std::vector<DoorCheck>& checks, Context& context, std::o
   bool failed = false;
   for (const DoorCheck& check : checks) {
     std::vector<Finding> findings;
+    // A check that throws (allocation, the standard library) fails on its
+    // own line; the checks after it still run.
     try {
       findings = check.run(context);
     } catch (const std::exception& e) {

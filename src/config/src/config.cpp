@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "error/strprintf.hpp"
 #include "languages/languages.hpp"
 #include "posix/io.hpp"
 #include "posix/path.hpp"

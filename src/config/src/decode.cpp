@@ -55,32 +55,25 @@ const char* kindName(yaml::NodeKind kind) {
 // The text field an entry names, or none for a key the file may hold
 // without meaning anything.
 std::string* textField(Config& config, std::string_view key) {
-  if (key == "endpoint") {
-    return &config.endpoint;
-  }
-  if (key == "username") {
-    return &config.username;
-  }
-  if (key == "password") {
-    return &config.password;
-  }
-  if (key == "metrics_file") {
-    return &config.metricsFile;
-  }
-  if (key == "ca_file") {
-    return &config.caFile;
-  }
-  if (key == "pinned_public_key") {
-    return &config.pinnedPublicKey;
-  }
-  if (key == "password_file") {
-    return &config.passwordFile;
-  }
-  if (key == "language") {
-    return &config.language;
-  }
-  if (key == "reader") {
-    return &config.reader;
+  struct Field {
+    std::string_view key;
+    std::string Config::*member;
+  };
+  static constexpr std::array<Field, 9> kFields = {{
+      {"endpoint", &Config::endpoint},
+      {"username", &Config::username},
+      {"password", &Config::password},
+      {"metrics_file", &Config::metricsFile},
+      {"ca_file", &Config::caFile},
+      {"pinned_public_key", &Config::pinnedPublicKey},
+      {"password_file", &Config::passwordFile},
+      {"language", &Config::language},
+      {"reader", &Config::reader},
+  }};
+  for (const Field& field : kFields) {
+    if (field.key == key) {
+      return &(config.*field.member);
+    }
   }
   return nullptr;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "error/strprintf.hpp"
 #include "panel/frame.hpp"
 #include "ssd1306/ssd1306.hpp"
 #include "syslog/syslog.hpp"
@@ -192,8 +193,9 @@ Result<std::unique_ptr<i2c::Bus>> openDefaultBus(const DisplayHost& host,
 }  // namespace
 
 std::unique_ptr<Display> initDisplay(const DisplayHost& host) {
-  // Registering the host's buses is all the driver set-up Linux needs from
-  // us: the kernel has bound i2c-dev already, or there is no bus to find.
+  // Nothing is set up here: the kernel has bound i2c-dev already, or there
+  // is no bus to find. The buses it made are only listed; a list that can't
+  // be read keeps the log line's long-standing words ("host driver init").
   Result<std::vector<i2c::BusDevice>> buses = i2c::listBuses(host.deviceDir);
   if (!buses) {
     logDisplay(host, "oled: i2c host driver init failed: " + buses.error().message());

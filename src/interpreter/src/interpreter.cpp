@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "error/strprintf.hpp"
 #include "interpreter/work.hpp"
 #include "ui/overloaded.hpp"
 #include "ui/ui.hpp"
@@ -138,12 +139,13 @@ Cmd Interpreter::journal(const Scan& scan) {
   if (!services_.journal) {
     return Cmd();
   }
-  return Cmd::runOn("journal", [j = services_.journal, line = journalLine(scan)]() -> Msg {
-    if (std::optional<Error> failed = j->record(line)) {
-      return JournalFailedMsg{std::move(*failed)};
-    }
-    throw tui::detail::NoMessage{};
-  });
+  return Cmd::runOn("journal",
+                    [j = services_.journal, line = journalLine(scan)]() -> std::optional<Msg> {
+                      if (std::optional<Error> failed = j->record(line)) {
+                        return JournalFailedMsg{std::move(*failed)};
+                      }
+                      return std::nullopt;
+                    });
 }
 
 Cmd Interpreter::release(const Scan& scan) {

@@ -4,13 +4,12 @@
 #include <cmath>
 #include <variant>
 
+#include "error/strprintf.hpp"
+#include "scan_clock/scan_clock.hpp"
+
 namespace vantry {
 
 namespace {
-
-// A Date names the second in which the server wrote it; its middle is the
-// best guess of the moment, as the scan clock takes it.
-constexpr auto kHalfSecond = std::chrono::milliseconds(500);
 
 void noteReach(KioskMetrics& m, const std::optional<Reach>& reach, KioskMetrics::TimePoint at) {
   if (!reach) {
@@ -29,7 +28,7 @@ void noteReach(KioskMetrics& m, const std::optional<Reach>& reach, KioskMetrics:
 void noteClock(KioskMetrics& m, const std::optional<ClockComparison>& seen) {
   if (seen) {
     m.clockOffset =
-        std::chrono::round<std::chrono::milliseconds>(seen->system - (seen->server + kHalfSecond));
+        std::chrono::round<std::chrono::milliseconds>(seen->system - (seen->server + kDateMiddle));
   }
 }
 

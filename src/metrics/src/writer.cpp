@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "error/strprintf.hpp"
 #include "metrics/metrics.hpp"
 #include "posix/unique_fd.hpp"
 #include "safefile/lines.hpp"

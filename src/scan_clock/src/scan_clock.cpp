@@ -17,12 +17,7 @@ namespace vantry {
 
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// A Date names the second in which the server wrote it; the middle of that
-// second is the best single guess of the moment.
-constexpr auto kHalfSecond = milliseconds(500);
 
 template <typename Duration>
 Duration absolute(Duration d) {
@@ -104,7 +99,7 @@ std::string newScanKey() {
 }
 
 bool ClockComparison::differs() const {
-  return absolute(system - (server + kHalfSecond)) > kClockTolerance;
+  return absolute(system - (server + kDateMiddle)) > kClockTolerance;
 }
 
 ScanClock::ScanClock(clock::Clocks clocks) : clocks_(std::move(clocks)) {}
@@ -120,7 +115,7 @@ ScanMoment ScanClock::now() const {
 void ScanClock::learnServerDate(TimePoint date) {
   Learnt l;
   l.sinceBoot = clocks_.sinceBoot();
-  l.server = date + kHalfSecond;
+  l.server = date + kDateMiddle;
   l.comparison = {clocks_.wall(), date};
   const std::lock_guard lock(mu_);
   learnt_ = std::move(l);

@@ -14,6 +14,7 @@
 #include "buffer/journal.hpp"
 #include "check/check.hpp"
 #include "clock/utc.hpp"
+#include "error/strprintf.hpp"
 #include "flags/flags.hpp"
 #include "notify/notify.hpp"
 #include "reader_source.hpp"

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "error/error.hpp"
+#include "error/strprintf.hpp"
 
 namespace vantry {
 

@@ -3,31 +3,12 @@
 #include <algorithm>
 
 #include "clock/utc.hpp"
+#include "error/strprintf.hpp"
+#include "step.hpp"
 #include "typed_code.hpp"
 #include "ui/overloaded.hpp"
 
 namespace vantry {
-
-namespace {
-
-// One update's next model and the effects it asks for, gathered as the
-// update goes.
-struct Step {
-  Model m;
-  Effects effects;
-
-  // Each effect is built in its place in the list.
-  template <typename E, typename... Args>
-  void add(Args&&... args) {
-    effects.emplace_back(std::in_place_type<E>, E{std::forward<Args>(args)...});
-  }
-  void info(std::string text) { add<Log>(Severity::info, std::move(text)); }
-  void error(std::string text) { add<Log>(Severity::err, std::move(text)); }
-  void after(tui::Clock::duration delay, TimerMsg msg) { add<After>(delay, std::move(msg)); }
-  std::pair<Model, Effects> done() { return {std::move(m), std::move(effects)}; }
-};
-
-}  // namespace
 
 Model newModel(int pending, tui::Spinner spinner) {
   Model m;
@@ -78,12 +59,6 @@ Effects Model::init() const {
 
 namespace {
 
-// Takes the card off the screen.
-void clearCard(Model& m) {
-  m.result.reset();
-  m.shown.reset();
-}
-
 // Sends the scan: at once to the server, or, known offline, to the buffer
 // without trying (it would only wait out the same time limit, and a scan
 // never sent can never reach the server twice).
@@ -103,49 +78,6 @@ void submit(Step& s, Scan scan) {
   } else {
     s.add<CheckIn>(std::move(scan));
   }
-}
-
-// The card goes up, for five seconds, and for at least one before the next
-// attendee's replaces it.
-void showCard(Step& s, Outcome outcome, std::optional<Scan> scan) {
-  Model& m = s.m;
-  m.result = std::move(outcome);
-  m.shown = std::move(scan);
-  m.cardHeld = true;
-  ++m.cardsShown;
-  ++m.clearsPending;
-  ++m.holdsPending;
-  s.after(kResultDuration, ClearResultMsg{});
-  s.after(kCardMinimum, CardHeldMsg{});
-}
-
-// A card in its first second keeps the screen unless the next one is for the
-// same scan; the next waits its turn.
-void placeCard(Step& s, Outcome outcome, std::optional<Scan> scan) {
-  Model& m = s.m;
-  if (m.result && m.cardHeld && (!scan || scan != m.shown)) {
-    // Faster than a card a second for long, the oldest due card gives way:
-    // its attendee has long passed, and the screen must not fall ever
-    // further behind the door.
-    if (m.dueCards.size() >= static_cast<std::size_t>(kMaxWaiting)) {
-      m.dueCards.erase(m.dueCards.begin());
-    }
-    m.dueCards.push_back({std::move(outcome), std::move(scan)});
-    return;
-  }
-  showCard(s, std::move(outcome), std::move(scan));
-}
-
-// Puts up the oldest card that waited its turn; false when none waits.
-bool showDueCard(Step& s) {
-  Model& m = s.m;
-  if (m.dueCards.empty()) {
-    return false;
-  }
-  DueCard next = std::move(m.dueCards.front());
-  m.dueCards.erase(m.dueCards.begin());
-  showCard(s, std::move(next.outcome), std::move(next.scan));
-  return true;
 }
 
 // The same tag read again while its own check-in waits or runs or its own
@@ -340,31 +272,6 @@ void onCheckinResult(Step& s, const CheckinResultMsg& msg) {
     m.waiting.erase(m.waiting.begin());
     submit(s, std::move(next));
   }
-}
-
-void onCardHeld(Step& s) {
-  Model& m = s.m;
-  if (m.holdsPending > 1) {
-    --m.holdsPending;  // a later card's second is still running
-    return;
-  }
-  m.holdsPending = 0;
-  m.cardHeld = false;
-  if (!showDueCard(s) && m.loading) {
-    clearCard(m);  // the card has had its second; the latest scan is under way
-  }
-}
-
-void onClearResult(Step& s) {
-  Model& m = s.m;
-  if (m.clearsPending > 1) {
-    --m.clearsPending;  // a later card's five seconds are still running
-    return;
-  }
-  m.clearsPending = 0;
-  clearCard(m);
-  m.cardHeld = false;
-  showDueCard(s);
 }
 
 void onFlushResult(Step& s, const FlushResultMsg& msg) {

@@ -10,7 +10,6 @@
 #include "termstyle/termstyle.hpp"
 #include "ui/block_letters.hpp"
 #include "ui/ui.hpp"
-#include "utf8/escape.hpp"
 #include "utf8/properties.hpp"
 #include "utf8/utf8.hpp"
 
@@ -370,25 +369,6 @@ std::string placeCentered(const std::string& content, int width, int height) {
     out.append(static_cast<std::size_t>(left > 0 ? left : 0), ' ');
     out.append(line);
     out.push_back('\n');
-  }
-  return out;
-}
-
-std::string stripAnsi(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == '\x1b') {
-      i += utf8::escapeSequence(std::string_view(s).substr(i)).size;
-      continue;
-    }
-    const utf8::Decoded d = utf8::decode(s, i);
-    if (d.cp == utf8::kInvalid) {
-      utf8::append(out, utf8::kReplacement);
-    } else {
-      out.append(s, i, d.size);
-    }
-    i += d.size;
   }
   return out;
 }

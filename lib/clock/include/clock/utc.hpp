@@ -5,6 +5,7 @@
 #include <string>
 
 #include "error/error.hpp"
+#include "error/strprintf.hpp"
 
 namespace vantry::clock {
 

@@ -15,7 +15,6 @@
 //   if (err.has(FetchFailure::dns)) { ... }
 #pragma once
 
-#include <cstdarg>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,8 +31,6 @@ enum class ErrorKind {
   syscall,  // an operating-system call failed (errno is kept)
   parse,    // input was not in the expected format
 };
-
-std::string_view kindName(ErrorKind kind);
 
 // A domain's own failure code: a scoped enum other than ErrorKind.
 template <typename Code>
@@ -181,11 +178,3 @@ inline void tryValue(Result<void>&&) {}
     }                                                  \
     ::vantry::detail::tryValue(std::move(tryResult_)); \
   })
-
-namespace vantry {
-
-// printf-style formatting into a std::string (g++ 12 has no std::format).
-std::string strprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string vstrprintf(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
-
-}  // namespace vantry

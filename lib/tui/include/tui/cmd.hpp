@@ -1,15 +1,17 @@
 // Messages and commands of the model-update-view loop.
 //
-// `update` is pure: it returns the next model and at most one command, a value
-// that describes work for the loop to do (run a function on its own thread or
+// A command is a value that describes work for the loop to do: run a function
 // on a named lane, deliver a message after a delay, several commands at once,
-// or quit).
+// or quit. `update` returns one with the next model; building a command
+// starts nothing and reads no clock, so an update that only returns values
+// stays free of effects.
 #pragma once
 
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,32 +42,23 @@ struct QuitMsg {
 
 using Clock = std::chrono::steady_clock;
 
-namespace detail {
-// What work with nothing to report throws instead of returning a message;
-// the loop delivers nothing for it.
-struct NoMessage {};
-}  // namespace detail
-
 template <typename Msg>
 class Cmd {
  public:
-  enum class Kind { none, run, runOn, timer, batch, quit };
+  enum class Kind { none, runOn, timer, batch, quit };
+  // What a lane's function comes to: a message to deliver, or none.
+  using Work = std::function<std::optional<Msg>()>;
 
   Cmd() = default;  // no command
 
-  // Runs fn on a thread of its own; its result is delivered as a message.
-  static Cmd run(std::function<Msg()> fn) {
-    Cmd c(Kind::run);
-    c.fn_ = std::move(fn);
-    return c;
-  }
   // Runs fn on the loop's worker thread for `lane`, started the first time
-  // the lane is named and kept while the loop runs; its result is delivered
-  // as a message. The functions of one lane run one after another in the
-  // order their commands start; different lanes run concurrently, so work
-  // on one lane never waits behind another's. Quitting does not wait for a
-  // running function, and functions still queued then never run.
-  static Cmd runOn(std::string lane, std::function<Msg()> fn) {
+  // the lane is named and kept while the loop runs; the message fn returns
+  // is delivered, and none is delivered when it returns none. The functions
+  // of one lane run one after another in the order their commands start;
+  // different lanes run concurrently, so work on one lane never waits behind
+  // another's. Quitting does not wait for a running function, and functions
+  // still queued then never run.
+  static Cmd runOn(std::string lane, Work fn) {
     Cmd c(Kind::runOn);
     c.lane_ = std::move(lane);
     c.fn_ = std::move(fn);
@@ -73,39 +66,40 @@ class Cmd {
   }
   // The same, for work whose end the model waits for: should fn throw, the
   // message is what `failed` makes of the exception, so that nothing waits
-  // for good.
-  static Cmd runOn(std::string lane,
-                   std::function<Msg()> fn,
-                   std::function<Msg(std::exception_ptr)> failed) {
-    return runOn(std::move(lane), [fn = std::move(fn), failed = std::move(failed)]() -> Msg {
-      try {
-        return fn();
-      } catch (const detail::NoMessage&) {
-        throw;
-      } catch (...) {
-        return failed(std::current_exception());
-      }
-    });
+  // for good. Such work calls into libraries that throw (the network
+  // client, the JSON reader, allocation); this is where their exceptions
+  // end.
+  static Cmd runOn(std::string lane, Work fn, std::function<Msg(std::exception_ptr)> failed) {
+    return runOn(std::move(lane),
+                 [fn = std::move(fn), failed = std::move(failed)]() -> std::optional<Msg> {
+                   try {
+                     return fn();
+                   } catch (...) {
+                     return failed(std::current_exception());
+                   }
+                 });
   }
   // Runs fn on `lane` as runOn does, for work that has nothing to tell the
   // model: no message comes back.
   static Cmd workOn(std::string lane, std::function<void()> fn) {
-    return runOn(std::move(lane), [fn = std::move(fn)]() -> Msg {
+    return runOn(std::move(lane), [fn = std::move(fn)]() -> std::optional<Msg> {
       fn();
-      throw detail::NoMessage{};
+      return std::nullopt;
     });
   }
   // Delivers msg once `delay` has passed, counted from when the loop starts
   // the command, right after the update that returned it. Building the
-  // command reads no clock, so an `update` that returns one stays pure.
+  // command reads no clock.
   static Cmd after(Clock::duration delay, Msg msg) {
     Cmd c(Kind::timer);
     c.delay_ = delay;
     c.msg_ = std::make_shared<Msg>(std::move(msg));
     return c;
   }
-  // All members run concurrently; empty members are dropped, and a batch of
-  // one is that command.
+  // All members are started together, in order, right after the update that
+  // returned the batch: their timers count from that one instant, and their
+  // lane work queues in member order (members on different lanes run side
+  // by side). Empty members are dropped, and a batch of one is that command.
   static Cmd batch(std::vector<Cmd> cmds) {
     std::vector<Cmd> kept;
     for (auto& cmd : cmds) {
@@ -129,8 +123,8 @@ class Cmd {
   Kind kind() const { return kind_; }
   explicit operator bool() const { return kind_ != Kind::none; }
 
-  // run and runOn: the function to call; runOn: the lane it runs on.
-  const std::function<Msg()>& fn() const { return fn_; }
+  // runOn: the function to call and the lane it runs on.
+  const Work& fn() const { return fn_; }
   const std::string& lane() const { return lane_; }
   // timer: how long it is set for, and what it delivers.
   Clock::duration delay() const { return delay_; }
@@ -142,7 +136,7 @@ class Cmd {
   explicit Cmd(Kind kind) : kind_(kind) {}
 
   Kind kind_ = Kind::none;
-  std::function<Msg()> fn_;
+  Work fn_;
   std::string lane_;
   Clock::duration delay_{};
   std::shared_ptr<const Msg> msg_;

@@ -1,12 +1,11 @@
 // The loop's worker threads: one per lane name, for the commands of
 // Cmd::runOn.
 //
-// A worker is started the first time its lane is named and detached, like a
-// command's own thread: quitting never waits for it. It holds its own share
-// of the loop's message queue and of its lane's jobs, so a function that
-// finishes after the loop has ended still pushes into live memory. Once the
-// loop has ended, a worker finishes the function it is running, drops what
-// is still queued and exits.
+// A worker is started the first time its lane is named and detached: quitting
+// never waits for it. It holds its own share of the loop's message queue and
+// of its lane's jobs, so a function that finishes after the loop has ended
+// still pushes into live memory. Once the loop has ended, a worker finishes
+// the function it is running, drops what is still queued and exits.
 #pragma once
 
 #include <condition_variable>
@@ -22,18 +21,21 @@
 #include <utility>
 
 #include "error/error.hpp"
+#include "tui/cmd.hpp"
 #include "tui/queue.hpp"
 
 namespace vantry::tui::detail {
 
-// Calls fn and queues its result; a function that throws (work of
-// Cmd::workOn throws NoMessage) has no message to deliver. Work whose end a
-// model waits for is given a message for its failure (Cmd::runOn with
-// `failed`), and so never throws here.
+// Calls fn and queues its message, if it has one. The worker's thread is the
+// last place an exception can end before it ends the process: work whose end
+// a model waits for turns a throw into a message of its own (Cmd::runOn with
+// `failed`); any other work that throws has nothing to deliver.
 template <typename Msg>
-void runInto(MessageQueue<Msg>& queue, const std::function<Msg()>& fn) {
+void runInto(MessageQueue<Msg>& queue, const typename Cmd<Msg>::Work& fn) {
   try {
-    queue.push(fn());
+    if (std::optional<Msg> msg = fn()) {
+      queue.push(std::move(*msg));
+    }
   } catch (...) {
   }
 }
@@ -41,6 +43,8 @@ void runInto(MessageQueue<Msg>& queue, const std::function<Msg()>& fn) {
 template <typename Msg>
 class Lanes {
  public:
+  using Work = typename Cmd<Msg>::Work;
+
   explicit Lanes(std::shared_ptr<MessageQueue<Msg>> queue) : queue_(std::move(queue)) {}
   ~Lanes() {
     for (auto& lane : lanes_) {
@@ -52,7 +56,7 @@ class Lanes {
 
   // Queues fn behind the lane's earlier functions, starting the lane's
   // worker if this is the first time it is named.
-  Status post(const std::string& lane, std::function<Msg()> fn) {
+  Status post(const std::string& lane, Work fn) {
     auto found = lanes_.find(lane);
     if (found == lanes_.end()) {
       found = lanes_.emplace(lane, std::make_shared<Jobs>()).first;
@@ -70,7 +74,7 @@ class Lanes {
  private:
   class Jobs {
    public:
-    void add(std::function<Msg()> fn) {
+    void add(Work fn) {
       {
         std::lock_guard lock(mutex_);
         pending_.push_back(std::move(fn));
@@ -78,18 +82,18 @@ class Lanes {
       ready_.notify_one();
     }
     // The next function to run, or none once the loop has ended.
-    std::optional<std::function<Msg()>> next() {
+    std::optional<Work> next() {
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [&] { return closed_ || !pending_.empty(); });
       if (closed_) {
         return std::nullopt;
       }
-      std::function<Msg()> fn = std::move(pending_.front());
+      Work fn = std::move(pending_.front());
       pending_.pop_front();
       return fn;
     }
     void close() {
-      std::deque<std::function<Msg()>> dropped;
+      std::deque<Work> dropped;
       {
         std::lock_guard lock(mutex_);
         closed_ = true;
@@ -101,12 +105,12 @@ class Lanes {
    private:
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::function<Msg()>> pending_;
+    std::deque<Work> pending_;
     bool closed_ = false;
   };
 
   static void work(Jobs& jobs, MessageQueue<Msg>& queue) {
-    while (const std::optional<std::function<Msg()>> fn = jobs.next()) {
+    while (const std::optional<Work> fn = jobs.next()) {
       runInto(queue, *fn);
     }
   }

@@ -9,8 +9,6 @@
 #include <optional>
 #include <queue>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -226,8 +224,6 @@ class Loop {
       case Cmd<Msg>::Kind::timer:
         timers_.push(Timer{now + cmd.delay(), seq_++, cmd.message()});
         return Next::go;
-      case Cmd<Msg>::Kind::run:
-        return spawn(cmd.fn());
       case Cmd<Msg>::Kind::runOn:
         if (Status posted = lanes_.post(cmd.lane(), cmd.fn()); !posted) {
           return posted.error();
@@ -240,18 +236,6 @@ class Loop {
           }
         }
         return Next::go;
-    }
-    return Next::go;
-  }
-
-  // The thread is detached: quitting never waits for a command. It holds
-  // its own share of the queue, so a command that finishes after the loop
-  // has ended still pushes into live memory.
-  Result<Next> spawn(std::function<Msg()> fn) {
-    try {
-      std::thread([queue = queue_, fn = std::move(fn)] { runInto(*queue, fn); }).detach();
-    } catch (const std::system_error& e) {
-      return Error(std::string("starting a command: ") + e.what());
     }
     return Next::go;
   }

@@ -116,9 +116,8 @@ class ScanBuffer {
   const std::shared_ptr<ScanClock> clock_;
 };
 
-// The buffer at $TMPDIR (or /tmp) + "/vantry-checkin-buffer.jsonl", cleaned.
-std::shared_ptr<ScanBuffer> newScanBuffer();
-// The same for a given TMPDIR value (empty: /tmp), without reading the environment.
+// The buffer at the TMPDIR value given (empty: /tmp) +
+// "/vantry-checkin-buffer.jsonl", cleaned; the environment is not read here.
 std::shared_ptr<ScanBuffer> newScanBuffer(std::string_view tmpdir,
                                           std::shared_ptr<ScanClock> clock = nullptr);
 

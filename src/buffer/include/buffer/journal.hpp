@@ -44,7 +44,6 @@ class ScanJournal {
   // until this object goes). Fails when another kiosk on the same path
   // holds it, or the lock can't be taken; the journal then records nothing.
   Status open();
-  bool isOpen() const { return lock_.has_value(); }
 
   // The scans an earlier run left in the file: recorded and never
   // released, in the order they were read. Nothing when the journal is not

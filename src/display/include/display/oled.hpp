@@ -27,10 +27,8 @@ struct DisplayHost {
   ssd1306::Controller controller = ssd1306::Controller::ssd1306;
   // Writes one informational line to the event log; empty when there is no log.
   std::function<void(const std::string& line)> log;
-  // How long the loading picture waits before it goes to the panel: an
-  // answer by then (a server close by) overtakes it, and the verdict goes
-  // out without waiting behind a picture nobody would have seen.
-  std::chrono::milliseconds loadingHold{16};
+  // How long the loading picture waits before it goes to the panel.
+  std::chrono::milliseconds loadingHold = kLoadingHold;
 };
 
 }  // namespace vantry

@@ -92,13 +92,11 @@ class Interpreter : public tui::Source<Msg> {
   // the metrics file's refresh).
   std::optional<tui::Clock::time_point> want(std::vector<pollfd>& fds) override;
   Cmd ready(const std::vector<pollfd>& fds) override;
-  // A frame while a scan is loading is kept back for up to kLoadingHold from
-  // the update that started it: an answer by then replaces it before a
-  // screen would have shown it, so it is never drawn, and the card does not
-  // wait behind it. A slower answer finds it drawn that much later, which
-  // nobody sees either.
+  // A frame while a scan is loading is kept back for up to kLoadingHold
+  // (panel/picture.hpp) from the update that started it, so an answer by
+  // then replaces it before it is drawn. A slower answer finds it drawn that
+  // much later, which nobody sees either.
   std::optional<tui::Clock::time_point> holdFrame() override;
-  static constexpr tui::Clock::duration kLoadingHold = std::chrono::milliseconds(16);
   // A scan that waited longer than this after its Enter goes out with its
   // scan time, which the server would otherwise take as its arrival.
   static constexpr auto kLateSend = std::chrono::seconds(1);

@@ -2,11 +2,17 @@
 // draws it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 
 namespace vantry {
+
+// How long a loading screen is kept back, on the terminal and on the panel
+// alike: an answer by then (a server close by) replaces it before anyone
+// would have seen it, and the verdict does not wait behind it.
+inline constexpr std::chrono::milliseconds kLoadingHold{16};
 
 // Which checkout the server granted: the extended one is shown as such.
 enum class CheckoutKind { plain, extended };

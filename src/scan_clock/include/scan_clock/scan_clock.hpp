@@ -18,6 +18,10 @@ namespace vantry {
 // counts as agreement.
 inline constexpr auto kClockTolerance = std::chrono::seconds(5);
 
+// A Date names the second in which the server wrote it; the middle of that
+// second is the best single guess of the moment.
+inline constexpr auto kDateMiddle = std::chrono::milliseconds(500);
+
 // The system clock beside the server's, as one answer showed them.
 struct ClockComparison {
   std::chrono::system_clock::time_point system;

@@ -5,11 +5,11 @@
 // file or panel. What it wants done beyond the next model comes back as a
 // list of effects, plain values: lines for the event log, a check-in to
 // send, a scan to store, a flush of the buffer, a message after a delay, the
-// end of the run. The interpreter beside startup performs them, and draws
-// the picture the panel should show (panelPicture) after each update; the
-// work does the network and buffer I/O beside the loop and brings back what
-// it learnt, including the number of scans left in the buffer, in its
-// messages.
+// end of the run. The interpreter (src/interpreter), the loop's outlet,
+// performs them after each update and draws the picture the panel should
+// show (panelPicture); its work does the network and buffer I/O beside the
+// loop and brings back what it learnt, including the number of scans left in
+// the buffer, in its messages.
 #pragma once
 
 #include <chrono>
@@ -309,8 +309,7 @@ std::string pendingSync(int count);
 // A moment as the local wall clock shows it, "21:04".
 std::string hourMinute(std::chrono::system_clock::time_point t);
 
-// View helpers.
+// The content's lines centred as a block in width x height cells.
 std::string placeCentered(const std::string& content, int width, int height);
-std::string stripAnsi(const std::string& s);
 
 }  // namespace vantry
