@@ -1370,6 +1370,12 @@ std::uint32_t seedOf(::testing::Test& test) {
   return seed;
 }
 
+// The client's time limit in the failure tests, and how long the stalled
+// answer is held past it. The limit is far above the answers' 10-40 ms, so
+// that on a loaded machine or under a sanitizer only the stall runs into it.
+constexpr std::chrono::milliseconds kFlushLimit{3000};
+constexpr std::chrono::milliseconds kStall{6000};
+
 class SideBySideFlush : public BufferTest {};
 
 // Answers of random delay: scans of different tags overtake one another,
@@ -1422,7 +1428,7 @@ TEST_F(SideBySideFlush, AFailureInTheMiddleKeepsExactlyWhatTheServerDidNotTake) 
   };
   const Case cases[] = {
       {"401", {401, std::chrono::milliseconds(0)}, false, Reach::answered, true},
-      {"stall", {503, std::chrono::milliseconds(2500)}, false, Reach::failedSlow, false},
+      {"stall", {503, kStall}, false, Reach::failedSlow, false},
       {"connection refused", {200, std::chrono::milliseconds(10)}, true, Reach::failedFast, true},
   };
   const std::uint32_t seed = seedOf(*this);
@@ -1442,12 +1448,12 @@ TEST_F(SideBySideFlush, AFailureInTheMiddleKeepsExactlyWhatTheServerDidNotTake) 
       return SlowServer::Answer{
           200, std::chrono::milliseconds(std::uniform_int_distribution<int>(10, 40)(rng))};
     });
-    auto up = newApiClient(Config{server.url(), "kiosk", "s3cret", false},
-                           ClientOptions{std::chrono::milliseconds(1000)});
+    auto up =
+        newApiClient(Config{server.url(), "kiosk", "s3cret", false}, ClientOptions{kFlushLimit});
     auto gone =
         newApiClient(Config{"http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/api",
                             "kiosk", "s3cret", false},
-                     ClientOptions{std::chrono::milliseconds(1000)});
+                     ClientOptions{kFlushLimit});
     ScanSender sender{
         [&](const std::string& chip, const std::string& scannedAt, const std::string& key) {
           return deliverScan(down ? *gone : *up, chip, scannedAt, key);
@@ -1586,7 +1592,7 @@ TEST_F(SideBySideFlushOverHttp2, AFailureInTheMiddleKeepsWhatTheServerDidNotTake
   };
   const Case cases[] = {
       {"401", {401, std::chrono::milliseconds(0)}, false, Reach::answered, true},
-      {"stall", {503, std::chrono::milliseconds(2500)}, false, Reach::failedSlow, false},
+      {"stall", {503, kStall}, false, Reach::failedSlow, false},
       {"the front goes away", {200, std::chrono::milliseconds(10)}, true, Reach::failedFast, true},
   };
   const std::uint32_t seed = seedOf(*this);
@@ -1614,7 +1620,7 @@ TEST_F(SideBySideFlushOverHttp2, AFailureInTheMiddleKeepsWhatTheServerDidNotTake
       std::lock_guard lock(frontMu);
       front = std::make_unique<testing::H2Front>(server.port());
     }
-    auto client = clientOf(*front, std::chrono::milliseconds(1000));
+    auto client = clientOf(*front, kFlushLimit);
 
     const FlushResult r = buffer_.flush(sideBySide(*client));
     const auto taken = server.taken();
