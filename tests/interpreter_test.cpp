@@ -27,10 +27,11 @@ using testing::RecordingDisplay;
 using testing::SyslogDaemon;
 using testing::TempDir;
 
-// A client whose live check-ins have their answer the moment they start:
-// the verdict names the chip code. It notes the codes it was sent.
-class AnsweringAtOnce final : public CheckinClient {
+// A client that only takes live check-ins, each answered by `scripted`;
+// these tests have no buffer to flush.
+class LiveOnlyClient : public CheckinClient {
  public:
+  explicit LiveOnlyClient(testing::ScriptedLive::Answer answer) : scripted(std::move(answer)) {}
   Result<CheckinResponse> checkin(const std::string&,
                                   const std::string&,
                                   const std::string&) override {
@@ -38,12 +39,21 @@ class AnsweringAtOnce final : public CheckinClient {
   }
   LiveCheckins& live() override { return scripted; }
 
+  testing::ScriptedLive scripted;
+};
+
+// A client whose live check-ins have their answer the moment they start:
+// the verdict names the chip code. It notes the codes it was sent.
+class AnsweringAtOnce final : public LiveOnlyClient {
+ public:
+  AnsweringAtOnce()
+      : LiveOnlyClient(
+            [this](const std::string& chipCode, const std::string&) -> Result<CheckinResponse> {
+              started.push_back(chipCode);
+              return CheckinResponse{"checkin", "", chipCode, "", false};
+            }) {}
+
   std::vector<std::string> started;
-  testing::ScriptedLive scripted{
-      [this](const std::string& chipCode, const std::string&) -> Result<CheckinResponse> {
-        started.push_back(chipCode);
-        return CheckinResponse{"checkin", "", chipCode, "", false};
-      }};
 };
 
 class Interpret : public ::testing::Test {
@@ -406,18 +416,14 @@ TEST_F(InterpretLive, AScanTheServerNeverSawIsStoredOnTheLane) {
 // one on the wire (no answer's head yet: its client never answers) and those
 // waiting behind it. The journal lets go of each once the buffer has it.
 // A client whose live check-ins are started and never answered.
-class HeldLiveClient final : public CheckinClient {
+class HeldLiveClient final : public LiveOnlyClient {
  public:
-  Result<CheckinResponse> checkin(const std::string&,
-                                  const std::string&,
-                                  const std::string&) override {
-    return Error("no flush here");
+  HeldLiveClient()
+      : LiveOnlyClient([](const std::string&, const std::string&) {
+          return Result<CheckinResponse>(Error("never answered"));
+        }) {
+    scripted.hold();
   }
-  LiveCheckins& live() override { return scripted; }
-  testing::ScriptedLive scripted{[](const std::string&, const std::string&) {
-    return Result<CheckinResponse>(Error("never answered"));
-  }};
-  HeldLiveClient() { scripted.hold(); }
 };
 
 bool holdsQuit(const Cmd& cmd) {
