@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -572,10 +574,27 @@ struct TcpTimer {
   unsigned long ticks = 0;
 };
 
-// The timers of the established IPv4 connections from this host to
-// 127.0.0.1:port (the client's ends, not the server's).
+// The inodes of this process's own sockets.
+std::set<unsigned long> ownSocketInodes() {
+  std::set<unsigned long> out;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    unsigned long inode = 0;
+    if (!ec && std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1) {
+      out.insert(inode);
+    }
+  }
+  return out;
+}
+
+// The timers of this process's established IPv4 connections to
+// 127.0.0.1:port (the client's ends, not the server's). Connections of other
+// tests running beside this one are not counted, even one that reaches the
+// same port.
 std::vector<TcpTimer> clientTimersTo(int port) {
   std::vector<TcpTimer> out;
+  const std::set<unsigned long> own = ownSocketInodes();
   std::FILE* f = std::fopen("/proc/net/tcp", "r");
   if (f == nullptr) {
     return out;
@@ -586,9 +605,10 @@ std::vector<TcpTimer> clientTimersTo(int port) {
     unsigned localAddr = 0, localPort = 0, remAddr = 0, remPort = 0, state = 0;
     unsigned timer = 0;
     unsigned long when = 0;
-    if (std::sscanf(lineBuf, " %*d: %8X:%4X %8X:%4X %2X %*X:%*X %X:%lX", &localAddr, &localPort,
-                    &remAddr, &remPort, &state, &timer, &when) == 7 &&
-        static_cast<int>(remPort) == port && state == 1) {
+    unsigned long inode = 0;
+    if (std::sscanf(lineBuf, " %*d: %8X:%4X %8X:%4X %2X %*X:%*X %X:%lX %*X %*u %*d %lu", &localAddr,
+                    &localPort, &remAddr, &remPort, &state, &timer, &when, &inode) == 8 &&
+        static_cast<int>(remPort) == port && state == 1 && own.contains(inode)) {
       out.push_back({static_cast<int>(timer), when});
     }
   }

@@ -244,7 +244,11 @@ TEST_F(DoorAtTheKiosk, AMissingLedIsLoggedOnceAndTheOthersWorkOn) {
   EXPECT_EQ(lit(), "ok=1");
   const auto lines = log.taken();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("leds: cannot write " + (red / "brightness").string(), 0), 0u)
+  // Putting it out at the start fails on its brightness file, or, when the
+  // LEDs' thread took that wish together with the first lighting, lighting it
+  // fails on its max_brightness: one line either way, naming the LED.
+  EXPECT_TRUE(lines[0].starts_with("leds: cannot write " + (red / "brightness").string()) ||
+              lines[0].starts_with("leds: cannot read " + (red / "max_brightness").string()))
       << lines[0];
 }
 

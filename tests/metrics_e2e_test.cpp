@@ -143,7 +143,7 @@ TEST(EndToEndMetrics, TheKiosksSeriesReachTheExporterWithTheirValues) {
   // few tries.
   std::unique_ptr<NodeExporter> exporter;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    exporter = std::make_unique<NodeExporter>(textfiles, testing::refusedPort());
+    exporter = std::make_unique<NodeExporter>(textfiles, testing::freePort());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (exporter->running()) {
       break;

@@ -95,7 +95,7 @@ H2Front::~H2Front() {
 }
 
 bool H2Front::launch(int backendPort) {
-  port_ = refusedPort();
+  port_ = freePort();
   const std::vector<std::string> args = {
       program(),
       "--conf=" + dir_.file("nghttpx.conf"),

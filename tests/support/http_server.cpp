@@ -133,7 +133,11 @@ std::size_t LocalHttpServer::connectionCount() const {
   return ports.size();
 }
 
-int refusedPort() {
+namespace {
+
+// A socket bound to a port of 127.0.0.1 chosen by the kernel; aborts the test
+// run when none can be had.
+int boundSocket(int& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -143,8 +147,26 @@ int refusedPort() {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::abort();
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+int refusedPort() {
+  // Bound and never listening: a connection is refused, and no server of
+  // this or another test process can take the port while this one runs
+  // (the socket has no SO_REUSEADDR, so no bind beside it succeeds). Kept
+  // open until the process ends.
+  int port = 0;
+  (void)boundSocket(port);
+  return port;
+}
+
+int freePort() {
+  int port = 0;
+  ::close(boundSocket(port));
+  return port;
 }
 
 }  // namespace vantry::testing

@@ -87,8 +87,12 @@ class LocalHttpServer {
   std::vector<RecordedRequest> requests_;
 };
 
-// A TCP port on 127.0.0.1 where nothing listens (bound once, then released),
-// so connecting to it is refused.
+// A TCP port on 127.0.0.1 where nothing listens for as long as the process
+// runs, so connecting to it is refused.
 int refusedPort();
+
+// A TCP port on 127.0.0.1 that was free a moment ago, for a server started
+// by another program to listen on.
+int freePort();
 
 }  // namespace vantry::testing
