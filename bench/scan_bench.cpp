@@ -83,7 +83,7 @@ BENCHMARK(BM_AnswerToCardFrame)->ArgNames({"cols", "rows"})->Args({80, 24})->Arg
 // from a server close by: what is left of Enter to card is the kiosk's own.
 class AtOnce final : public LiveCheckins {
  public:
-  void start(const std::string&, const std::string&, Done done) override {
+  void start(const std::string&, const std::string&, const std::string&, Done done) override {
     ended_.push_back(std::move(done));
   }
   std::optional<TimePoint> want(std::vector<pollfd>&) override { return std::nullopt; }

@@ -71,7 +71,7 @@ Result<CheckinResponse> checkinOnLoop(ApiClient& client,
   LiveCheckins& live = client.live();
   std::optional<Result<CheckinResponse>> got;
   int ends = 0;
-  live.start(chipCode, key, [&](Result<CheckinResponse> r) {
+  live.start(chipCode, "", key, [&](Result<CheckinResponse> r) {
     got = std::move(r);
     ++ends;
   });
@@ -777,7 +777,7 @@ TEST(ApiClient, OnTheLoopARequestLeavesAsItStartsOnTheKeptConnection) {
 
   LiveCheckins& live = client->live();
   std::optional<Result<CheckinResponse>> got;
-  live.start("2", "", [&got](Result<CheckinResponse> r) { got = std::move(r); });
+  live.start("2", "", "", [&got](Result<CheckinResponse> r) { got = std::move(r); });
   for (int i = 0; i < 5000 && srv.requestCount() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

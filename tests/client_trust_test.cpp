@@ -60,7 +60,7 @@ class ClientTrust : public ::testing::Test {
   std::vector<Result<CheckinResponse>> bothWays(ApiClient& c) {
     std::vector<Result<CheckinResponse>> results;
     std::optional<Result<CheckinResponse>> live;
-    c.live().start("1001", "", [&live](Result<CheckinResponse> r) { live = std::move(r); });
+    c.live().start("1001", "", "", [&live](Result<CheckinResponse> r) { live = std::move(r); });
     testing::drive(c.live(), [&live] { return live.has_value(); });
     results.push_back(live ? std::move(*live) : Error("the live check-in never ended"));
     results.push_back(c.checkin("1002", "2026-12-18T10:00:00Z", ""));

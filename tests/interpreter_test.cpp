@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "startup/startup.hpp"
+#include "support/fake_clocks.hpp"
 #include "support/http_server.hpp"
 #include "support/lane_work.hpp"
 #include "support/live_checkins.hpp"
@@ -388,6 +389,46 @@ TEST_F(InterpretLive, AHeldAnswerComesOnALaterTurnOfTheLoop) {
   const auto& result = std::get<CheckinResultMsg>(back.message());
   ASSERT_TRUE(std::holds_alternative<CheckinResponse>(result.outcome));
   EXPECT_EQ(std::get<CheckinResponse>(result.outcome).name, "0042");
+}
+
+// A scan that waited its turn behind another goes out with the moment of
+// its Enter, on the clock a stored scan would use: here a wall clock two
+// days behind, set right by the server's clock as an answer showed it. The
+// scan sent at once goes without one: the server takes its arrival.
+TEST_F(InterpretLive, AScanThatWaitedItsTurnGoesOutWithItsScanTime) {
+  using namespace std::chrono;
+  testing::FakeClocks clocks(sys_days{year{2027} / January / 5} + hours(9));
+  clocks.setWallOffset(-hours(48));
+  const auto scanClock = std::make_shared<ScanClock>(clocks.clocks());
+  scanClock->learnServerDate(clocks.trueNow());
+  const auto client = std::make_shared<AnsweringAtOnce>();
+  client->scripted.hold();
+  Interpreter interpreter(nullptr, display,
+                          {client, newScanBuffer(dir.path().string()), scanClock});
+  const auto step = [&](Msg msg) {
+    auto [next, effects] = model.update(msg);
+    model = std::move(next);
+    return interpreter.perform(model, effects);
+  };
+  const auto scan = [&](const std::string& code) {
+    for (const char c : code) {
+      step(Msg(KeyReadMsg{tui::KeyMsg{std::string(1, c)}}));
+    }
+    step(Msg(KeyReadMsg{tui::KeyMsg{"enter"}, scanClock->now()}));
+  };
+  scan("1001");
+  scan("1002");  // waits behind 1001
+  clocks.advance(seconds(3));
+  client->scripted.release();
+  const Cmd first = settle(interpreter);
+  ASSERT_EQ(first.kind(), Cmd::Kind::timer);
+  step(first.message());
+  ASSERT_EQ(client->scripted.sent().size(), 2u);
+  EXPECT_EQ(client->scripted.sent()[0].chipCode, "1001");
+  EXPECT_EQ(client->scripted.sent()[0].scannedAt, "");
+  EXPECT_EQ(client->scripted.sent()[1].chipCode, "1002");
+  EXPECT_EQ(client->scripted.sent()[1].scannedAt, "2027-01-05T09:00:00Z");
+  EXPECT_FALSE(client->scripted.sent()[1].key.empty());
 }
 
 TEST_F(InterpretLive, AScanTheServerNeverSawIsStoredOnTheLane) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -333,6 +334,44 @@ TEST(MetricsPublisher, WritesOnChangeAndWhenDueWithOneWriteWaiting) {
   EXPECT_TRUE(std::filesystem::exists(dir.file("m.prom")));
   EXPECT_PROMTOOL_ACCEPTS(readFile(dir.file("m.prom")));
   EXPECT_FALSE(pub.takeNews());
+}
+
+// The run's last write while the lane's is still under way: both use the
+// file's temporary name, and the last values land last.
+TEST(MetricsPublisher, TheLastWriteLandsAfterOneStillUnderWay) {
+  TempDir dir;
+  std::promise<void> taken;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  // The oldest scan's age is read in the middle of a write: the first
+  // write waits there.
+  MetricsPublisher pub(dir.file("m.prom"), [&] {
+    if (first.exchange(false)) {
+      taken.set_value();
+      released.wait();
+    }
+    return seconds(7);
+  });
+  const auto t0 = MetricsPublisher::Clock::now();
+  KioskMetrics m;
+  m.checkins = 1;
+  m.pending = 1;
+  ASSERT_TRUE(pub.offer(m, t0));
+  std::thread lane(pub.writeJob());
+  taken.get_future().wait();
+  m.checkins = 2;
+  m.pending = 0;
+  ASSERT_TRUE(pub.offer(m, t0 + seconds(1)));
+  auto last = std::async(std::launch::async, pub.writeJob());
+  // Room for the last write to finish first, were it not held back.
+  last.wait_for(std::chrono::milliseconds(200));
+  release.set_value();
+  lane.join();
+  last.get();
+  expectSamples(readFile(dir.file("m.prom")),
+                {{"vantry_checkin_scans_total{outcome=\"checkin\"}", "2"}});
+  EXPECT_FALSE(std::filesystem::exists(dir.file("m.prom.tmp")));
 }
 
 // The kiosk's interpreter with and without a metrics file, fed the same

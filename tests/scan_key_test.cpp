@@ -258,7 +258,7 @@ TEST(ScanKeyTest, TheLiveCheckinDrivenByTheLoopSendsTheKey) {
   LiveCheckins& live = client->live();
   std::optional<Result<CheckinResponse>> got;
   const std::string key = newScanKey();
-  live.start("1001", key, [&got](Result<CheckinResponse> r) { got = std::move(r); });
+  live.start("1001", "", key, [&got](Result<CheckinResponse> r) { got = std::move(r); });
   testing::drive(live, [&got] { return got.has_value(); });
   ASSERT_TRUE(got && got->has_value());
   // Without a key, no header at all.

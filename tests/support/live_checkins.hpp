@@ -31,10 +31,22 @@ class ScriptedLive final : public LiveCheckins {
   void hold() { held_ = true; }
   void release() { held_ = false; }
 
-  void start(const std::string& chipCode, const std::string& key, Done done) override {
+  void start(const std::string& chipCode,
+             const std::string& scannedAt,
+             const std::string& key,
+             Done done) override {
+    sent_.push_back({chipCode, scannedAt, key});
     Result<CheckinResponse> answer = answer_(chipCode, key);
     ended_.emplace_back(std::move(answer), std::move(done));
   }
+
+  // What each check-in started with, in order.
+  struct Sent {
+    std::string chipCode;
+    std::string scannedAt;
+    std::string key;
+  };
+  const std::vector<Sent>& sent() const { return sent_; }
   std::optional<TimePoint> want(std::vector<pollfd>&) override {
     if (held_ || ended_.empty()) {
       return std::nullopt;
@@ -52,6 +64,7 @@ class ScriptedLive final : public LiveCheckins {
 
  private:
   Answer answer_;
+  std::vector<Sent> sent_;
   bool held_ = false;
   std::vector<std::pair<Result<CheckinResponse>, Done>> ended_;
 };
@@ -85,7 +98,7 @@ inline CheckinResultMsg checkInLive(CheckinClient& client,
                                     const ScanClock& clock) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<Result<CheckinResponse>> got;
-  client.live().start(chipCode, scannedAt.key,
+  client.live().start(chipCode, "", scannedAt.key,
                       [&got](Result<CheckinResponse> r) { got = std::move(r); });
   drive(client.live(), [&got] { return got.has_value(); });
   if (!got) {

@@ -28,10 +28,6 @@ ApiClient::Live::~Live() {
   }
 }
 
-void ApiClient::Live::start(const std::string& chipCode, const std::string& key, Done done) {
-  start(chipCode, std::string(), key, std::move(done));
-}
-
 bool ApiClient::Live::answering(const std::string& key) const {
   return std::any_of(running_.begin(), running_.end(), [&key](const auto& t) {
     return !key.empty() && t->key == key && t->ex.finalHead;

@@ -23,7 +23,6 @@ class ApiClient::Live final : public LiveCheckins {
   Live(const Live&) = delete;
   Live& operator=(const Live&) = delete;
 
-  void start(const std::string& chipCode, const std::string& key, Done done) override;
   void start(const std::string& chipCode,
              const std::string& scannedAt,
              const std::string& key,

@@ -271,6 +271,30 @@ std::optional<tui::Clock::time_point> Interpreter::holdFrame() {
 // loop's turns call (its turn for this source, and perform): should the loop
 // end first, it never comes, and nothing of this interpreter is touched
 // after it is gone.
+// A scan that waited its turn says when it was read: the server would
+// otherwise take the moment it arrives, up to the exchange limit late. The
+// wait is counted on the boot's steady clock where the scan has a stamp of
+// this boot (the wall clock may be set meanwhile), and the time is the one
+// a stored scan would go out with: on a board whose wall clock is off, the
+// server's clock as the last answer showed it. Nothing here waits for the
+// network: without such an answer, the wall clock stands.
+std::string Interpreter::lateScanTime(const ScanMoment& moment) const {
+  if (moment.wall == std::chrono::system_clock::time_point()) {
+    return {};
+  }
+  ScanClock& clock = *services_.scanClock;
+  const clock::Clocks& clocks = clock.clocks();
+  const bool thisBoot =
+      moment.boot && !moment.boot->bootId.empty() && moment.boot->bootId == clocks.bootId();
+  const auto waited =
+      thisBoot ? clocks.sinceBoot() - moment.boot->sinceBoot
+               : std::chrono::duration_cast<std::chrono::nanoseconds>(clocks.wall() - moment.wall);
+  if (waited <= kLateSend) {
+    return {};
+  }
+  return clock.sendTime(formatScanTime(moment.wall), moment.boot, ScanClock::AskServer());
+}
+
 void Interpreter::startLive(const Scan& scan) {
   if (live_ == nullptr) {
     return;
@@ -307,13 +331,8 @@ void Interpreter::startLive(const Scan& scan) {
     settled_.push_back(Cmd::after(tui::Clock::duration::zero(), Msg(std::move(msg))));
     settled_.push_back(release(scan));
   };
-  // A scan that waited its turn says when it was read: the server would
-  // otherwise take the moment it arrives.
-  const bool late = scan.moment.wall != std::chrono::system_clock::time_point() &&
-                    services_.scanClock->clocks().wall() - scan.moment.wall > kLateSend;
   try {
-    live_->start(scan.chipCode, late ? formatScanTime(scan.moment.wall) : std::string(),
-                 scan.moment.key, std::move(done));
+    live_->start(scan.chipCode, lateScanTime(scan.moment), scan.moment.key, std::move(done));
   } catch (...) {
     // The door must not stay on "Processing scan..." for want of an end.
     CheckinResultMsg msg = unstartedCheckin(std::current_exception(), *services_.scanClock);

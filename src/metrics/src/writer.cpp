@@ -52,6 +52,10 @@ struct MetricsPublisher::Shared {
   std::string path;
   OldestAge oldestAge;
   std::mutex mu;
+  // Held through a whole write: one on the lane and the last one at the
+  // run's end share the file's temporary name, and the later values must
+  // land last.
+  std::mutex writing;
   // The values the next write writes; none once it has taken them.
   std::optional<KioskMetrics> latest;
   // The last write failed; its news, not yet taken.
@@ -59,6 +63,7 @@ struct MetricsPublisher::Shared {
   std::optional<News> news;
 
   void write() {
+    const std::lock_guard one(writing);
     std::optional<KioskMetrics> values;
     {
       const std::lock_guard lock(mu);

@@ -30,18 +30,13 @@ class LiveCheckins {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   virtual ~LiveCheckins() = default;
-  // `key` names the scan (see CheckinClient::checkin).
-  virtual void start(const std::string& chipCode, const std::string& key, Done done) = 0;
-  // The same for a scan that waited its turn, sent with its scan time
-  // (empty: none). Check-ins that have no use for it (the tests' fakes)
-  // need not override it.
+  // Starts the check-in of one scan: its chip code, the scan time it goes
+  // out with (empty: none, the server takes the moment it arrives; a scan
+  // that waited its turn has one) and its key (see CheckinClient::checkin).
   virtual void start(const std::string& chipCode,
                      const std::string& scannedAt,
                      const std::string& key,
-                     Done done) {
-    (void)scannedAt;
-    start(chipCode, key, std::move(done));
-  }
+                     Done done) = 0;
   // True while the check-in of the scan named `key` runs and the head of
   // its answer has arrived: the server has the scan.
   virtual bool answering(const std::string& key) const {

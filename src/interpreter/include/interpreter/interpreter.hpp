@@ -104,6 +104,7 @@ class Interpreter : public tui::Source<Msg> {
  private:
   void log(const Log& line);
   void startLive(const Scan& scan);
+  std::string lateScanTime(const ScanMoment& moment) const;
   Cmd journal(const Scan& scan);
   Cmd release(const Scan& scan);
   Cmd bufferScan(const Scan& scan);
