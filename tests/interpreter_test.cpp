@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -429,6 +430,59 @@ TEST_F(InterpretLive, AScanThatWaitedItsTurnGoesOutWithItsScanTime) {
   EXPECT_EQ(client->scripted.sent()[1].chipCode, "1002");
   EXPECT_EQ(client->scripted.sent()[1].scannedAt, "2027-01-05T09:00:00Z");
   EXPECT_FALSE(client->scripted.sent()[1].key.empty());
+}
+
+// A journal that cannot be written (here a disk full at every sync) stops
+// no scan: each is sent and answered as without a journal, and the log says
+// so once.
+TEST_F(InterpretLive, AJournalThatCannotBeWrittenStopsNoScan) {
+  SyslogDaemon daemon{dir.file("log"), SyslogDaemon::Kind::stream};
+  const std::unique_ptr<syslog::Logger> logger = testing::loggerTo(daemon);
+  const auto buffer = newScanBuffer(dir.path().string());
+  const auto journal = std::make_shared<ScanJournal>(buffer->path(), [](int) {
+    errno = ENOSPC;
+    return -1;
+  });
+  ASSERT_TRUE(journal->open());
+  const auto client = std::make_shared<AnsweringAtOnce>();
+  Interpreter interpreter(logger.get(), display, {client, buffer, nullptr, journal});
+  const auto step = [&](const Msg& msg) {
+    auto [next, effects] = model.update(msg);
+    model = std::move(next);
+    return interpreter.perform(model, effects);
+  };
+  for (const std::string code : {"1001", "1002"}) {
+    const Cmd enter = submit(interpreter, code);
+    std::vector<Msg> told;
+    testing::runLane(enter, "journal", &told);
+    for (const Msg& msg : told) {
+      step(msg);
+    }
+    // The answer came in before the update ended, beside the journal's work.
+    const auto& members = enter.members();
+    const auto back = std::find_if(members.begin(), members.end(), [](const Cmd& c) {
+      return c.kind() == Cmd::Kind::timer && std::holds_alternative<CheckinResultMsg>(c.message());
+    });
+    ASSERT_NE(back, members.end());
+    step(back->message());
+    step(Msg(CardHeldMsg{}));
+    step(Msg(ClearResultMsg{}));
+  }
+  EXPECT_EQ(client->started, (std::vector<std::string>{"1001", "1002"}));
+  const std::vector<std::string> lines = daemon.texts();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with(
+                                "<27>scan journal: cannot write, scans go on without it: ");
+                          }),
+            1)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with("<30>checkin result: type=checkin");
+                          }),
+            2)
+      << ::testing::PrintToString(lines);
 }
 
 TEST_F(InterpretLive, AScanTheServerNeverSawIsStoredOnTheLane) {

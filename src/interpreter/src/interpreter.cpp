@@ -139,13 +139,16 @@ Cmd Interpreter::journal(const Scan& scan) {
   if (!services_.journal) {
     return Cmd();
   }
-  return Cmd::runOn("journal",
-                    [j = services_.journal, line = journalLine(scan)]() -> std::optional<Msg> {
-                      if (std::optional<Error> failed = j->record(line)) {
-                        return JournalFailedMsg{std::move(*failed)};
-                      }
-                      return std::nullopt;
-                    });
+  return Cmd::runOn(
+      "journal",
+      [j = services_.journal, line = journalLine(scan)]() -> std::optional<Msg> {
+        if (std::optional<Error> failed = j->record(line)) {
+          return JournalFailedMsg{std::move(*failed)};
+        }
+        return std::nullopt;
+      },
+      // The scan goes on as without a journal; the log says why.
+      [](std::exception_ptr) -> Msg { return JournalFailedMsg{Error("internal error")}; });
 }
 
 Cmd Interpreter::release(const Scan& scan) {
