@@ -215,9 +215,13 @@ TEST_F(DoorCheck, RefusedCredentialsFail) {
 // A closed port and a server that takes the connection and then says
 // nothing both fail, well within the run's bound of 15 seconds.
 TEST_F(DoorCheck, AClosedPortAndASilentServerFailWithinTheBound) {
-  EXPECT_EQ(run("https://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/api"), 1);
+  // Credentials in the endpoint are masked in every line, as in the log.
+  EXPECT_EQ(
+      run("https://door:hunter2@127.0.0.1:" + std::to_string(testing::refusedPort()) + "/api"), 1);
   EXPECT_THAT(line("FAIL  connection: none opens to"), HasSubstr("-> check that the server runs"))
       << report;
+  EXPECT_THAT(report, Not(HasSubstr("hunter2")));
+  EXPECT_THAT(report, HasSubstr("door:xxxxx@127.0.0.1:")) << report;
   EXPECT_LT(took, std::chrono::seconds(15));
 
   testing::RawTcpServer silent([](testing::RawConnection& c) { c.waitForStop(); });
