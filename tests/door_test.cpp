@@ -269,16 +269,30 @@ void expectNotes(const std::vector<Heard>& tones, const std::vector<sound::Note>
 TEST_F(DoorAtTheKiosk, EachOutcomeHasItsOwnSound) {
   struct Case {
     const char* what;
-    Outcome outcome;
+    std::vector<Msg> msgs;
     DoorSound sound;
   };
+  const auto answered = [](Outcome outcome) {
+    return std::vector<Msg>{Msg(tui::KeyMsg{"7"}), Msg(tui::KeyMsg{"enter"}),
+                            Msg(CheckinResultMsg{std::move(outcome), 1, Reach::answered})};
+  };
+  // A check-in under way and a full queue behind it: the next scan is
+  // refused at once.
+  std::vector<Msg> queueFull{Msg(tui::KeyMsg{"7"}), Msg(tui::KeyMsg{"enter"})};
+  for (int i = 0; i <= kMaxWaiting; ++i) {
+    for (const char c : std::to_string(3000 + i)) {
+      queueFull.emplace_back(tui::KeyMsg{std::string(1, c)});
+    }
+    queueFull.emplace_back(tui::KeyMsg{"enter"});
+  }
   const Case cases[] = {
-      {"check-in", kCheckin, DoorSound::checkin},
-      {"check-out", kCheckout, DoorSound::checkout},
-      {"extended check-out", kExtended, DoorSound::checkout},
-      {"buffered", Buffered{}, DoorSound::buffered},
-      {"the server's error", kServerError, DoorSound::refusal},
-      {"a failure", Error("401 Unauthorized"), DoorSound::refusal},
+      {"check-in", answered(kCheckin), DoorSound::checkin},
+      {"check-out", answered(kCheckout), DoorSound::checkout},
+      {"extended check-out", answered(kExtended), DoorSound::checkout},
+      {"buffered", answered(Buffered{}), DoorSound::buffered},
+      {"the server's error", answered(kServerError), DoorSound::refusal},
+      {"a failure", answered(Error("401 Unauthorized")), DoorSound::refusal},
+      {"a full queue", queueFull, DoorSound::refusal},
   };
   std::map<DoorSound, std::vector<Heard>> sounds;
   for (const Case& c : cases) {
@@ -292,8 +306,7 @@ TEST_F(DoorAtTheKiosk, EachOutcomeHasItsOwnSound) {
       fresh.signalDoor(d.get());
       Model m = newModel(0);
       fresh.perform(m, m.init());
-      for (const Msg& msg : {Msg(tui::KeyMsg{"7"}), Msg(tui::KeyMsg{"enter"}),
-                             Msg(CheckinResultMsg{c.outcome, 1, Reach::answered})}) {
+      for (const Msg& msg : c.msgs) {
         auto [next, effects] = m.update(msg);
         m = std::move(next);
         fresh.perform(m, effects);
