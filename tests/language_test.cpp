@@ -2,7 +2,9 @@
 // rules, and what the screen and the panel show with them.
 #include <clocale>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -110,9 +112,10 @@ TEST(Catalogues, TranslateEveryTextIntoWhatThePanelAndTheFontHold) {
       EXPECT_LE(characters(s), oled::kMaxLen) << s;
     }
     for (const std::string& s :
-         {t.title, t.prompt, t.reading, t.loading, t.checkedIn, t.checkedOut, t.extended,
-          t.unexpected, t.buffered, t.willSync, t.connectionError, t.queueFull, t.quit,
-          t.pendingSync(1), t.pendingSync(2), p.ready, p.checkoutExtended, p.buffered, p.offline}) {
+         {t.title,           t.prompt,    t.reading,          t.loading,  t.checkedIn,
+          t.checkedOut,      t.extended,  t.unexpected,       t.buffered, t.willSync,
+          t.connectionError, t.queueFull, t.unreadableCode,   t.quit,     t.pendingSync(1),
+          t.pendingSync(2),  p.ready,     p.checkoutExtended, p.buffered, p.offline}) {
       for (std::size_t i = 0; i < s.size();) {
         const utf8::Decoded d = utf8::decode(s, i);
         EXPECT_TRUE(font::hasGlyph(d.cp)) << s;
@@ -190,6 +193,11 @@ std::vector<Screen> screens(const std::shared_ptr<const AttendeeTexts>& texts, i
   for (const char* key : {"9", "9", "9", "enter"}) {
     full = full.update(tui::KeyMsg{key}).first;
   }
+  // The card of a code a reader set to hex typed.
+  Model unreadable = base;
+  for (const char* key : {"0", "A", "1", "B", "enter"}) {
+    unreadable = unreadable.update(tui::KeyMsg{key}).first;
+  }
 
   return {
       {"ready", base},
@@ -217,6 +225,7 @@ std::vector<Screen> screens(const std::shared_ptr<const AttendeeTexts>& texts, i
          m.bufferCount = 2;
        })},
       {"queue full", full},
+      {"unreadable code", unreadable},
   };
 }
 
@@ -234,9 +243,9 @@ std::vector<std::string> lines(const std::string& s) {
 // screen may show.
 std::vector<std::string> englishWords() {
   const AttendeeTexts& e = *AttendeeTexts::english();
-  return {e.title,           e.prompt,    e.reading,    e.loading,  e.checkedIn,
-          e.checkedOut,      e.extended,  e.unexpected, e.buffered, e.willSync,
-          e.connectionError, e.queueFull, e.quit,       "pending",  "scan(s)"};
+  return {e.title,          e.prompt,     e.reading,  e.loading,  e.checkedIn,       e.checkedOut,
+          e.extended,       e.unexpected, e.buffered, e.willSync, e.connectionError, e.queueFull,
+          e.unreadableCode, e.quit,       "pending",  "scan(s)"};
 }
 
 TEST(Languages, EveryScreenFitsAndIsCentredIn80x24WithNoEnglishLeft) {
@@ -308,6 +317,8 @@ TEST(Languages, CardsShowTheTranslatedTexts) {
        {"Esc zum Beenden | 2 Scans warten auf \xc3\x9c"
         "bertragung"}},
       {"queue full", {"Zu viele Scans in der Warteschlange - bitte erneut scannen"}},
+      {"unreadable code",
+       {"Chip nicht lesbar: Leseger\xc3\xa4t muss Dezimalziffern senden - bitte erneut scannen"}},
   };
   for (const auto& c : cases) {
     const std::string shown = plain(c.screen);
@@ -320,14 +331,24 @@ TEST(Languages, CardsShowTheTranslatedTexts) {
 TEST(Languages, HeadlinesAreBlockLettersIn160x48) {
   for (const std::string& language : translated()) {
     const std::shared_ptr<const AttendeeTexts> texts = textsOf(language);
+    // A refusal is a sentence: it has no headline, and shows whole as text.
+    const std::map<std::string, std::string> refusals = {
+        {"queue full", texts->queueFull}, {"unreadable code", texts->unreadableCode}};
     for (const Screen& s : screens(texts, 160, 48)) {
-      const bool headline = s.model.result && s.name != "queue full";
-      if (!headline) {
+      if (!s.model.result) {
         continue;
       }
       SCOPED_TRACE(language + ": " + s.name);
       const std::string view = s.model.view();
       const std::string plain = stripAnsi(view);
+      for (const std::string& row : lines(view)) {
+        EXPECT_LE(termstyle::displayWidth(row), 160u);
+      }
+      EXPECT_LE(lines(view).size(), 49u);
+      if (const auto refusal = refusals.find(s.name); refusal != refusals.end()) {
+        EXPECT_NE(plain.find(refusal->second), std::string::npos) << plain;
+        continue;
+      }
       EXPECT_TRUE(plain.find("\u2588") != std::string::npos ||
                   plain.find("\u2580") != std::string::npos)
           << plain;
@@ -336,10 +357,6 @@ TEST(Languages, HeadlinesAreBlockLettersIn160x48) {
                                    texts->unexpected, texts->connectionError}) {
         EXPECT_EQ(plain.find(h), std::string::npos) << h;
       }
-      for (const std::string& row : lines(view)) {
-        EXPECT_LE(termstyle::displayWidth(row), 160u);
-      }
-      EXPECT_LE(lines(view).size(), 49u);
     }
   }
 }
@@ -354,6 +371,13 @@ oled::Frame drawn(std::vector<std::pair<int, std::string>> rows) {
 }
 
 TEST(Languages, PanelPicturesHoldTheTranslatedTexts) {
+  std::map<std::string, oled::Frame> english;
+  for (const Screen& s : screens(AttendeeTexts::english(), 80, 24)) {
+    english[s.name] = oled::frameOf(panelPicture(s.model));
+  }
+  // The cards that may look as in English: Spanish's panel word for an error
+  // is English's, and a failure's text is the transport's own.
+  const std::set<std::pair<std::string, std::string>> asInEnglish = {{"es", "connection error"}};
   for (const std::string& language : translated()) {
     const std::shared_ptr<const AttendeeTexts> texts = textsOf(language);
     const PanelTexts& p = *texts->panel;
@@ -370,7 +394,8 @@ TEST(Languages, PanelPicturesHoldTheTranslatedTexts) {
     };
     // The error lines are the panel's own cut of the text.
     for (const auto& [name, message] :
-         {std::pair{"unexpected", texts->unexpected}, std::pair{"queue full", texts->queueFull}}) {
+         {std::pair{"unexpected", texts->unexpected}, std::pair{"queue full", texts->queueFull},
+          std::pair{"unreadable code", texts->unreadableCode}}) {
       const std::vector<std::string> cut = oled::wrapText(message, oled::kMaxLen);
       std::vector<std::pair<int, std::string>> rows = {{13, p.error}, {33, cut.at(0)}};
       if (cut.size() > 1) {
@@ -378,13 +403,14 @@ TEST(Languages, PanelPicturesHoldTheTranslatedTexts) {
       }
       want[name] = drawn(rows);
     }
-    const oled::Frame english = oled::frameOf(PanelPicture::screen(PanelPicture::Kind::ready));
     for (const Screen& s : screens(texts, 80, 24)) {
       SCOPED_TRACE(language + ": " + s.name);
       ASSERT_EQ(want.count(s.name), 1u);
-      EXPECT_EQ(oled::frameOf(panelPicture(s.model)), want.at(s.name));
-      if (s.name == "ready") {
-        EXPECT_NE(want.at(s.name), english);
+      const oled::Frame shown = oled::frameOf(panelPicture(s.model));
+      EXPECT_EQ(shown, want.at(s.name));
+      // No English left: the picture is not the English card's.
+      if (asInEnglish.count({language, s.name}) == 0) {
+        EXPECT_NE(shown, english.at(s.name));
       }
     }
   }

@@ -44,6 +44,8 @@ std::vector<Slot> slots() {
       {msg("Will sync automatically when connection returns"), &A::willSync},
       {msg("Connection Error"), &A::connectionError},
       {msg("Too many scans waiting - please scan again"), &A::queueFull},
+      {msg("Tag could not be read: the reader must send decimal digits - please scan again"),
+       &A::unreadableCode},
       {msg("Press Esc to quit"), &A::quit},
       {panelMsg("panel", "Scan your tag..."), nullptr, &P::ready},
       {panelMsg("panel", "Processing..."), nullptr, &P::loading},

@@ -133,7 +133,7 @@ void onCode(Step& s, std::string chipCode, const ScanMoment& at) {
 void refuseCode(Step& s, const std::string& typed) {
   s.error(
       strprintf("unreadable code refused, the reader must send decimal digits: %s", typed.c_str()));
-  placeCard(s, CheckinResponse{"error", unreadableCodeMessage, "", "", false}, std::nullopt);
+  placeCard(s, CheckinResponse{"error", s.m.texts->unreadableCode, "", "", false}, std::nullopt);
 }
 
 // The run ends: the scan on the wire and those waiting go to the buffer

@@ -34,6 +34,8 @@ struct AttendeeTexts {
   std::string willSync = "Will sync automatically when connection returns";
   std::string connectionError = "Connection Error";
   std::string queueFull = "Too many scans waiting - please scan again";
+  std::string unreadableCode =
+      "Tag could not be read: the reader must send decimal digits - please scan again";
   std::string quit = "Press Esc to quit";
   // The footer's count of scans waiting to be sent, each form with "%d"
   // where the count goes; the plural rule picks the form.

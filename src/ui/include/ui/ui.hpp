@@ -150,7 +150,8 @@ inline constexpr const char* queueFullMessage = "Too many scans waiting - please
 // A code is typed in well under a second: what was typed and then left
 // this long is dropped, so that it never joins the next code.
 inline constexpr auto kInputGap = std::chrono::seconds(5);
-// What the card of a code with anything but digits in it says.
+// What the card of a code with anything but digits in it says, in English
+// (AttendeeTexts::unreadableCode).
 inline constexpr const char* unreadableCodeMessage =
     "Tag could not be read: the reader must send decimal digits - please scan again";
 
