@@ -41,7 +41,12 @@ int verdictLines(const std::string& path) {
   return n;
 }
 
-TEST(PanelEndToEnd, TheCardIsOnTheTerminalWhileThePanelsBusIsStillHeld) {
+// The controller the configuration names, SSD1306 or SH1106, is the one the
+// kiosk drives: behind the helper's bus is a model of that controller, on
+// which another controller's addressing would show no verdict.
+class PanelEndToEnd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PanelEndToEnd, TheCardIsOnTheTerminalWhileThePanelsBusIsStillHeld) {
   TempDir dir;
   LocalHttpServer srv;
   srv.server().Post("/api/checkin", [](const httplib::Request&, httplib::Response& res) {
@@ -51,7 +56,8 @@ TEST(PanelEndToEnd, TheCardIsOnTheTerminalWhileThePanelsBusIsStillHeld) {
   srv.start();
   {
     std::ofstream cfg(dir.file("config.yaml"));
-    cfg << "endpoint: \"" << srv.url("/api/checkin") << "\"\nusername: door\npassword: secret\n";
+    cfg << "endpoint: \"" << srv.url("/api/checkin")
+        << "\"\nusername: door\npassword: secret\npanel: " << GetParam() << "\n";
   }
   // The bus holds while this end of the FIFO is open.
   const std::string fifo = dir.file("hold");
@@ -73,6 +79,9 @@ TEST(PanelEndToEnd, TheCardIsOnTheTerminalWhileThePanelsBusIsStillHeld) {
             "--",
             "-config",
             dir.file("config.yaml")};
+  if (std::string(GetParam()) == "sh1106") {
+    o.args.insert(o.args.begin(), "--sh1106");  // the panel on the bus
+  }
   PtyProcess kiosk(o);
   ASSERT_TRUE(kiosk.waitForText("Scan your tag...")) << kiosk.screen();
 
@@ -95,6 +104,13 @@ TEST(PanelEndToEnd, TheCardIsOnTheTerminalWhileThePanelsBusIsStillHeld) {
   kiosk.type("\x1b");
   EXPECT_EQ(kiosk.waitExit(), 0) << kiosk.screen();
 }
+
+INSTANTIATE_TEST_SUITE_P(Controllers,
+                         PanelEndToEnd,
+                         ::testing::Values("ssd1306", "sh1106"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                           return std::string(param.param);
+                         });
 
 }  // namespace
 }  // namespace vantry

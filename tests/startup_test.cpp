@@ -72,7 +72,7 @@ StartupOptions panelFreeIn(const TempDir& dir,
                            std::vector<std::string> syslogPaths,
                            std::ostream& err) {
   StartupOptions o = optionsFor(std::move(syslogPaths), err);
-  o.openDisplay = [](syslog::Logger*) { return std::make_unique<NoopDisplay>(); };
+  o.openDisplay = [](syslog::Logger*, PanelKind) { return std::make_unique<NoopDisplay>(); };
   o.configLookup.getenv = [tmp = dir.path().string()](const char* name) {
     return std::string(name) == "TMPDIR" ? tmp : std::string();
   };
@@ -206,7 +206,9 @@ TEST(Startup, TheLinuxConsoleGetsFullBlocks) {
     writeFile(dir.file("c.yaml"), "endpoint: https://events.test/api\n");
     std::ostringstream err;
     StartupOptions options = optionsFor({}, err);
-    options.openDisplay = [](syslog::Logger*) { return std::make_unique<NoopDisplay>(); };
+    options.openDisplay = [](syslog::Logger*, PanelKind) {
+      return std::make_unique<NoopDisplay>();
+    };
     options.configLookup.getenv = [&dir, term = std::string(term)](const char* name) {
       const std::string n = name;
       return n == "TMPDIR" ? dir.path().string() : n == "TERM" ? term : std::string();
@@ -227,7 +229,7 @@ TEST(Startup, TheModelGetsTheLanguageAndShowNames) {
   TempDir dir;
   std::ostringstream err;
   StartupOptions options = optionsFor({}, err);
-  options.openDisplay = [](syslog::Logger*) { return std::make_unique<NoopDisplay>(); };
+  options.openDisplay = [](syslog::Logger*, PanelKind) { return std::make_unique<NoopDisplay>(); };
   options.localeDirs = {dir.file("none"), std::string(VANTRY_BINARY_DIR) + "/locale"};
   std::optional<Model> seen;
   options.runLoop = [&](const Model& initial, Interpreter&) {
@@ -336,7 +338,7 @@ class LentDisplay final : public Display {
 class StartupWithPanel : public StartupRun {
  protected:
   StartupWithPanel() {
-    options.openDisplay = [this](syslog::Logger* log) {
+    options.openDisplay = [this](syslog::Logger* log, PanelKind) {
       return std::make_unique<LentDisplay>(panel, log);
     };
   }

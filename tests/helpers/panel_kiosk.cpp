@@ -11,9 +11,12 @@
 //                      now shows the check-in of --name and --event>"
 //     --name TEXT, --event TEXT   the check-in the record looks for
 //     --no-panel       no panel at all (the figures to compare with)
+//     --sh1106         the panel on the bus carries an SH1106, not an
+//                      SSD1306 (the kiosk drives what its configuration says)
 //
-// Behind the bus is the controller model of the tests, so the record tells
-// what the panel showed, not only what was sent.
+// Behind the bus is the tests' model of the panel's controller, so the record
+// tells what the panel showed, not only what was sent: a kiosk that drives
+// another controller than the one there shows no verdict.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -45,6 +48,7 @@ struct Options {
   std::string name;
   std::string event;
   bool panel = true;
+  bool sh1106 = false;
   std::vector<std::string> kioskArgs{"vantry-checkin"};
 };
 
@@ -52,6 +56,7 @@ class SimulatedBus final : public i2c::Bus {
  public:
   explicit SimulatedBus(const Options& options)
       : khz_(options.khz),
+        sh1106_(options.sh1106),
         verdict_(ssd1306::toPages(oled::frameOf(
             PanelPicture::verdict(PanelPicture::Kind::checkin, options.name, options.event)))) {
     if (!options.hold.empty()) {
@@ -87,11 +92,17 @@ class SimulatedBus final : public i2c::Bus {
     if (khz_ > 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(wire * 9 * 1000 / khz_));
     }
-    TRY(model_.write(addr, bytes));
+    if (sh1106_) {
+      TRY(sh1106Model_.write(addr, bytes));
+    } else {
+      TRY(model_.write(addr, bytes));
+    }
     if (!bytes.empty() && bytes[0] == ssd1306::kControlData && record_.is_open()) {
       const auto now = std::chrono::steady_clock::now().time_since_epoch();
+      const long wireBytes = sh1106_ ? sh1106Model_.wireBytes : model_.wireBytes;
+      const bool verdict = (sh1106_ ? sh1106Model_.visible() : model_.ram) == verdict_;
       record_ << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() << ' '
-              << model_.wireBytes << ' ' << (model_.ram == verdict_ ? 1 : 0) << std::endl;
+              << wireBytes << ' ' << (verdict ? 1 : 0) << std::endl;
     }
     return {};
   }
@@ -99,8 +110,10 @@ class SimulatedBus final : public i2c::Bus {
 
  private:
   long khz_;
+  bool sh1106_;
   ssd1306::PageImage verdict_;
   testing::PanelModel model_;
+  testing::Sh1106Model sh1106Model_;
   int hold_ = -1;
   bool holding_ = false;
   std::ofstream record_;
@@ -134,6 +147,8 @@ Options parse(int argc, char** argv) {
       o.event = value();
     } else if (a == "--no-panel") {
       o.panel = false;
+    } else if (a == "--sh1106") {
+      o.sh1106 = true;
     } else {
       std::fprintf(stderr, "vantry_panel_kiosk: unknown option %s\n", a.c_str());
       std::exit(2);
@@ -151,7 +166,7 @@ int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
   StartupOptions startup;
   if (options.panel) {
-    startup.openDisplay = [&options](syslog::Logger* logger) {
+    startup.openDisplay = [&options](syslog::Logger* logger, PanelKind kind) {
       // One bus device in a folder of this run's own.
       const char* tmp = std::getenv("TMPDIR");
       const std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/panel-dev";
@@ -160,6 +175,9 @@ int main(int argc, char** argv) {
       SimulatedBus* bus = nullptr;
       DisplayHost host;
       host.deviceDir = dir;
+      if (kind == PanelKind::sh1106) {
+        host.controller = ssd1306::Controller::sh1106;
+      }
       host.openBus = [&options, &bus](const std::string&) -> Result<std::unique_ptr<i2c::Bus>> {
         auto made = std::make_unique<SimulatedBus>(options);
         bus = made.get();
@@ -175,7 +193,9 @@ int main(int argc, char** argv) {
       return display;
     };
   } else {
-    startup.openDisplay = [](syslog::Logger*) { return std::make_unique<NoopDisplay>(); };
+    startup.openDisplay = [](syslog::Logger*, PanelKind) {
+      return std::make_unique<NoopDisplay>();
+    };
   }
   const int status = runKiosk(options.kioskArgs, startup);
   std::fflush(nullptr);

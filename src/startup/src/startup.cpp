@@ -258,7 +258,7 @@ int runKiosk(const std::vector<std::string>& args, const StartupOptions& options
     }
   }
   const std::unique_ptr<Display> display =
-      options.openDisplay ? options.openDisplay(logger.get())
+      options.openDisplay ? options.openDisplay(logger.get(), cfg->panel)
                           : initDisplay(logger.get(), cfg->panel == PanelKind::sh1106);
   Display* panel = display.get();
   shutdown.add([panel] { panel->close(); });

@@ -55,9 +55,10 @@ struct StartupOptions {
   std::ostream* out = &std::cout;  // where -check writes its lines
   // What -check looks at.
   check::Host checkHost{};
-  // Brings up the status display (the panel, or nothing); empty: the panel
-  // the configuration names.
-  std::function<std::unique_ptr<Display>(syslog::Logger*)> openDisplay;
+  // Brings up the status display (the panel, or nothing), given the
+  // controller the configuration names; empty: that panel on the board's
+  // bus.
+  std::function<std::unique_ptr<Display>(syslog::Logger*, PanelKind)> openDisplay;
   // Where the door's LEDs are looked up by name (tests lay the LED class out
   // in a temporary directory).
   std::string ledClassDir = leds::kClassDir;
