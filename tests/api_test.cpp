@@ -575,13 +575,13 @@ struct TcpTimer {
 };
 
 // The inodes of this process's own sockets.
-std::set<unsigned long> ownSocketInodes() {
-  std::set<unsigned long> out;
+std::set<unsigned long long> ownSocketInodes() {
+  std::set<unsigned long long> out;
   for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-    unsigned long inode = 0;
-    if (!ec && std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1) {
+    unsigned long long inode = 0;
+    if (!ec && std::sscanf(target.c_str(), "socket:[%llu]", &inode) == 1) {
       out.insert(inode);
     }
   }
@@ -594,7 +594,7 @@ std::set<unsigned long> ownSocketInodes() {
 // same port.
 std::vector<TcpTimer> clientTimersTo(int port) {
   std::vector<TcpTimer> out;
-  const std::set<unsigned long> own = ownSocketInodes();
+  const std::set<unsigned long long> own = ownSocketInodes();
   std::FILE* f = std::fopen("/proc/net/tcp", "r");
   if (f == nullptr) {
     return out;
@@ -605,9 +605,10 @@ std::vector<TcpTimer> clientTimersTo(int port) {
     unsigned localAddr = 0, localPort = 0, remAddr = 0, remPort = 0, state = 0;
     unsigned timer = 0;
     unsigned long when = 0;
-    unsigned long inode = 0;
-    if (std::sscanf(lineBuf, " %*d: %8X:%4X %8X:%4X %2X %*X:%*X %X:%lX %*X %*u %*d %lu", &localAddr,
-                    &localPort, &remAddr, &remPort, &state, &timer, &when, &inode) == 8 &&
+    unsigned long long inode = 0;
+    if (std::sscanf(lineBuf, " %*d: %8X:%4X %8X:%4X %2X %*X:%*X %X:%lX %*X %*u %*d %llu",
+                    &localAddr, &localPort, &remAddr, &remPort, &state, &timer, &when,
+                    &inode) == 8 &&
         static_cast<int>(remPort) == port && state == 1 && own.contains(inode)) {
       out.push_back({static_cast<int>(timer), when});
     }
