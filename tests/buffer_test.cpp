@@ -1256,7 +1256,10 @@ class SlowServer {
         s.maxInFlight = std::max(s.maxInFlight, ++s.inFlight);
       });
       const Answer a = script(chip, n);
-      std::this_thread::sleep_for(a.delay);
+      {
+        std::unique_lock lock(holdMu_);
+        held_.wait_for(lock, a.delay, [this] { return going_; });
+      }
       const auto doc = nlohmann::json::parse(req.body, nullptr, false);
       state_.with([&](State& s) {
         --s.onWire[chip];
@@ -1273,6 +1276,16 @@ class SlowServer {
     srv_.server().set_tcp_nodelay(true);
     srv_.start();
   }
+  // An answer still held is given as the server goes.
+  ~SlowServer() {
+    {
+      std::lock_guard lock(holdMu_);
+      going_ = true;
+    }
+    held_.notify_all();
+  }
+  SlowServer(const SlowServer&) = delete;
+  SlowServer& operator=(const SlowServer&) = delete;
 
   std::string url() const { return srv_.url("/api"); }
   int port() const { return srv_.port(); }
@@ -1292,7 +1305,10 @@ class SlowServer {
     std::vector<Taken> taken;
   };
   testing::Guarded<State> state_;
-  testing::LocalHttpServer srv_;
+  std::mutex holdMu_;
+  std::condition_variable held_;
+  bool going_ = false;
+  testing::LocalHttpServer srv_;  // last: its handlers use the members above
 };
 
 // How the kiosk sends: the real client, side by side.
@@ -1370,11 +1386,12 @@ std::uint32_t seedOf(::testing::Test& test) {
   return seed;
 }
 
-// The client's time limit in the failure tests, and how long the stalled
-// answer is held past it. The limit is far above the answers' 10-40 ms, so
-// that on a loaded machine or under a sanitizer only the stall runs into it.
-constexpr std::chrono::milliseconds kFlushLimit{3000};
-constexpr std::chrono::milliseconds kStall{6000};
+// The client's time limit in the failure tests: the kiosk's own, so far
+// above the answers' 10-40 ms that on a loaded machine or under a sanitizer
+// only the stall runs into it, and no scan the server took loses its answer
+// to it. The stalled answer is held until its server goes.
+constexpr std::chrono::milliseconds kFlushLimit{10'000};
+constexpr std::chrono::milliseconds kStall = std::chrono::minutes(5);
 
 class SideBySideFlush : public BufferTest {};
 

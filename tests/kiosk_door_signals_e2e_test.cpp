@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "support/file_content.hpp"
 #include "support/kiosk_process.hpp"
@@ -50,6 +49,10 @@ TEST(EndToEndDoorSignals, TheKioskSoundsAndLightsEachVerdictAndPutsTheLedsOutAtT
   const auto lit = [&dir](const char* led) {
     return readFile(dir.path() / led / "brightness") == "1\n";
   };
+  // The tones in the device's file so far. ALSA's file plugin writes all it
+  // was given but the last tenth of a second, which follows with the next
+  // sound or the close: a sound's last tone shows once most of it is played.
+  const auto heard = [&dir] { return testing::tonesOf(testing::readWav(dir.file("door.wav"))); };
 
   PtyProcess kiosk(testing::kioskOptions(dir));
   ASSERT_TRUE(kiosk.waitForText("Scan your tag...")) << kiosk.screen();
@@ -57,15 +60,17 @@ TEST(EndToEndDoorSignals, TheKioskSoundsAndLightsEachVerdictAndPutsTheLedsOutAtT
   ASSERT_TRUE(kiosk.waitForText("CHECKED IN")) << kiosk.screen();
   EXPECT_TRUE(kiosk.waitFor([&](const PtyProcess&) { return lit("green"); }));
   EXPECT_FALSE(lit("red"));
-  // The card's second, then the next attendee's refusal.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  ASSERT_TRUE(fs::exists(dir.file("door.wav")));
+  // The chime's second part is on the device before the next attendee's
+  // refusal comes to cut it (the card keeps its first second anyway).
+  ASSERT_TRUE(kiosk.waitFor([&](const PtyProcess&) { return heard().size() == 2; }))
+      << heard().size();
   kiosk.type("5002\r");
   ASSERT_TRUE(kiosk.waitForText("Unknown tag")) << kiosk.screen();
   EXPECT_TRUE(kiosk.waitFor([&](const PtyProcess&) { return lit("red") && !lit("green"); }));
-  // The refusal's sound (500 ms) plays out before the end. ALSA's file
-  // plugin writes its file in large pieces, so its size tells nothing yet.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The refusal's last part (250 ms) is on the device before the end stops
+  // the sound.
+  ASSERT_TRUE(kiosk.waitFor([&](const PtyProcess&) { return heard().size() == 5; }))
+      << heard().size();
   kiosk.type("\x1b");
   ASSERT_EQ(kiosk.waitExit(), std::optional<int>(0));
   for (const char* led : {"green", "red", "amber"}) {

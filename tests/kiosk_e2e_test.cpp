@@ -93,18 +93,27 @@ TEST_F(EndToEndKiosk, VerdictsFailuresAndKeysTypedWhileAResultShows) {
   startEventServer(srv);
   auto kiosk = start(srv.url("/api/checkin"));
 
+  const auto askedAt = std::chrono::steady_clock::now();
   kiosk->type("1001\r");  // a whole code in one write, as a fast reader sends it
   ASSERT_TRUE(kiosk->waitForText("CHECKED IN")) << kiosk->screen();
   EXPECT_TRUE(kiosk->screenHas("Ada Lovelace"));
   EXPECT_TRUE(kiosk->screenHas("Engines 2026"));
   // Digits typed while the result shows collect as the next code (until its
-  // end, or 5 s without a key); the card keeps the screen meanwhile.
+  // end, or 5 s without a key); the card keeps the screen meanwhile: between
+  // the digits and the verdict for them nothing draws them, though the pause
+  // gives the kiosk the time to.
   kiosk->type("999");
+  const std::size_t digitsAt = kiosk->output().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   kiosk->drain();
-  EXPECT_TRUE(kiosk->screenHas("CHECKED IN")) << kiosk->screen();
   kiosk->type("\r");
   ASSERT_TRUE(kiosk->waitForText("Unknown tag")) << kiosk->screen();
+  // Unless the card's own 5 s ran out before the Enter was read, which only
+  // a badly loaded machine lets happen.
+  if (std::chrono::steady_clock::now() - askedAt < std::chrono::seconds(5)) {
+    EXPECT_EQ(kiosk->output().find("Reading:", digitsAt), std::string::npos)
+        << kiosk->output().substr(digitsAt);
+  }
   ASSERT_TRUE(kiosk->waitForText("Scan your tag...")) << kiosk->screen();
 
   const std::pair<const char*, const char*> cards[] = {

@@ -50,7 +50,7 @@ void answerOnlyTheFirstScan(testing::RawConnection& c, std::atomic<int>& stalled
   }
 }
 
-TEST_P(QuitWhileStalled, EndsWithinASecondAndStoresTheScanOnTheWire) {
+TEST_P(QuitWhileStalled, EndsAtOnceAndStoresTheScanOnTheWire) {
   std::atomic<int> stalled{0};
   testing::RawTcpServer server(
       [&stalled](testing::RawConnection& c) { answerOnlyTheFirstScan(c, stalled); });
@@ -82,9 +82,10 @@ TEST_P(QuitWhileStalled, EndsWithinASecondAndStoresTheScanOnTheWire) {
   kiosk.type("5001\r");
   EXPECT_TRUE(kiosk.waitForText("CHECKED IN", std::chrono::seconds(8))) << kiosk.screen();
   EXPECT_TRUE(kiosk.screenHas("2 scan(s) pending sync")) << kiosk.screen();
-  ASSERT_TRUE(kiosk.waitForText("Scan your tag...")) << kiosk.screen();
 
-  // A scan whose check-in hangs as well.
+  // The next attendee's scan, while the card shows, hangs as well. It goes
+  // at once, long before the flush's 10 s run out (which would make the
+  // kiosk offline and buffer the scan without trying).
   kiosk.type("5002\r");
   ASSERT_TRUE(kiosk.waitForText("Processing scan...")) << kiosk.screen();
   ASSERT_TRUE(kiosk.waitFor([&](const PtyProcess&) { return stalled.load() == 2; }));
@@ -99,7 +100,10 @@ TEST_P(QuitWhileStalled, EndsWithinASecondAndStoresTheScanOnTheWire) {
   const auto took = std::chrono::steady_clock::now() - quitAt;
 
   EXPECT_EQ(status, 0) << kiosk.screen();
-  EXPECT_LT(took, std::chrono::seconds(1));
+  // At once: not at the end of the 10 s the scan on the wire could still
+  // wait. The bound leaves room for the files synced on the way out on a
+  // slow disk or a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_FALSE(kiosk.altScreen());
   EXPECT_TRUE(kiosk.cursorVisible());
   // The abandoned flush rewrote nothing; the scan on the wire, whose answer

@@ -115,12 +115,14 @@ TEST_F(EndToEndReader, AHexCodeIsRefusedAndLineFeedAndTabEndCodes) {
 
 TEST_F(EndToEndReader, AHalfTypedCodeIsDroppedAfterFiveSecondsAndNeverJoinsTheNext) {
   auto kiosk = start();
+  // Measured from before the first key, so that however late the screen
+  // shows the digits, the kiosk cannot have had its last key any earlier.
+  const auto typedAt = std::chrono::steady_clock::now();
   typeSlowly(*kiosk, "99");
   ASSERT_TRUE(kiosk->waitForText("Reading: 99")) << kiosk->screen();
   // The screen lets it go with the input.
-  const auto typedAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(kiosk->waitForText("Scan your tag...")) << kiosk->screen();
-  EXPECT_GE(std::chrono::steady_clock::now() - typedAt, seconds(4));
+  EXPECT_GE(std::chrono::steady_clock::now() - typedAt, seconds(5));
   typeSlowly(*kiosk, "4321\r");
   ASSERT_TRUE(kiosk->waitForText("Tag 4321")) << kiosk->screen();
   quit(*kiosk);

@@ -106,7 +106,10 @@ TEST_P(ScansSurvive, OneOnTheWireAndTwoWaitingEachReachTheServerOnce) {
     }
     const std::optional<int> status = kiosk.waitExit(std::chrono::seconds(20));
     ASSERT_TRUE(status);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(1));
+    // At once: not at the end of the 10 s the scan on the wire could still
+    // wait. The bound leaves room for the files synced on the way out on a
+    // slow disk or a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(5));
     EXPECT_EQ(*status, GetParam().sig == SIGKILL ? 128 + SIGKILL : 0);
   }
 

@@ -115,8 +115,9 @@ class Gate {
 };
 
 // The client's limit in these tests: generous, since the tests wait it out
-// only where the server holds an answer back.
-constexpr std::chrono::milliseconds kClientLimit{2000};
+// only where the server holds an answer back, and far above an answer on a
+// loaded machine or under a sanitizer, which must not run into it.
+constexpr std::chrono::milliseconds kClientLimit{5000};
 
 // A server that answers as `mode` says at the time of the request.
 struct ModalServer {

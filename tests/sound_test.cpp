@@ -3,8 +3,11 @@
 // a WAV file, which is read back and measured.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "sound/player.hpp"
@@ -67,33 +70,71 @@ TEST(SoundPlayer, ATonePlaysAtItsPitchForItsLength) {
 
 TEST(SoundPlayer, ANewerSoundCutsTheOlderOneShort) {
   const std::string device = AlsaHome::get().nextDevice();
+  std::promise<void> begun;
+  std::future<void> began = begun.get_future();
+  std::chrono::milliseconds cutAfter{0};
   {
-    sound::Player player({device, {}, std::chrono::milliseconds(50), {}});
+    std::once_flag first;
+    sound::Player player({device, {}, std::chrono::milliseconds(50), [&] {
+                            std::call_once(first, [&] { begun.set_value(); });
+                          }});
     ASSERT_TRUE(player.settle());  // the device is open
+    const auto asked = std::chrono::steady_clock::now();
     player.play(soundOf({{300, 600}}));
+    // The older sound is on the device before the newer one comes, however
+    // late the player's thread gets to it.
+    ASSERT_EQ(began.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     player.play(soundOf({{1200, 200}}));
+    cutAfter = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
     ASSERT_TRUE(player.settle());
   }
   const testing::Wav wav = readWav(AlsaHome::get().wavOf(device));
   const std::vector<Heard> tones = tonesOf(wav);
   ASSERT_EQ(tones.size(), 2u);
   EXPECT_NEAR(tones[0].hz, 300, 5);
-  // Cut after about 150 ms (plus what was handed over ahead of time), far
-  // from its 600 ms; a slow machine may let it run a little longer.
+  // Cut when the newer sound came, far from its 600 ms: no more of it than
+  // had played by then, plus what was handed over ahead of time (the 50 ms
+  // lead and one 10 ms write) and a window of the measure. A loaded machine
+  // only makes the newer sound come later.
   EXPECT_GT(tones[0].ms, 30);
-  EXPECT_LT(tones[0].ms, 450);
+  EXPECT_LE(tones[0].ms, double(cutAfter.count()) + 50 + 10 + 10) << cutAfter.count() << " ms";
   EXPECT_NEAR(tones[1].hz, 1200, 10);
   EXPECT_NEAR(tones[1].ms, 200, 25);  // the newer sound plays whole
 }
 
 TEST(SoundPlayer, AMissingDeviceIsLoggedOnceAndTheCallerNeverWaits) {
   LogLines log;
-  sound::Player player({"vantry-no-such-device", log.sink(), std::chrono::milliseconds(50), {}});
+  // The log holds the player's thread in the device's first failure until
+  // the caller has asked for its sounds: were a call to wait for that
+  // thread, the hold would run out first.
+  std::promise<void> failing;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> heldUntilReleased{false};
+  std::once_flag first;
+  const auto sink = log.sink();
+  sound::Player player({"vantry-no-such-device",
+                        [&, released](const std::string& line) {
+                          std::call_once(first, [&] {
+                            failing.set_value();
+                            heldUntilReleased = released.wait_for(std::chrono::seconds(10)) ==
+                                                std::future_status::ready;
+                          });
+                          sink(line);
+                        },
+                        std::chrono::milliseconds(50),
+                        {}});
+  ASSERT_EQ(failing.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   for (int i = 0; i < 5; ++i) {
-    const auto before = std::chrono::steady_clock::now();
     player.play(soundOf({{880, 500}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+  }
+  release.set_value();
+  EXPECT_TRUE(player.settle());
+  EXPECT_TRUE(heldUntilReleased);
+  for (int i = 0; i < 5; ++i) {
+    player.play(soundOf({{880, 500}}));
     EXPECT_TRUE(player.settle());
   }
   const std::vector<std::string> lines = log.taken();
