@@ -39,8 +39,12 @@ using testing::TlsMode;
 // machine); only the time-out cases use a short one.
 constexpr std::chrono::milliseconds kRoomyLimit{10'000};
 constexpr std::chrono::milliseconds kShortLimit{400};
-// Long enough for the head to arrive on a loaded machine before the body stalls.
+// Where a silent server or a connection never made is what ends the
+// exchange, and how far it got is the point.
 constexpr std::chrono::milliseconds kStallLimit{1000};
+// For a body that stalls after its head: long enough for the head to arrive
+// first on a loaded machine.
+constexpr std::chrono::milliseconds kBodyStallLimit{3000};
 
 std::shared_ptr<ApiClient> clientFor(const std::string& endpoint,
                                      std::chrono::milliseconds limit = kRoomyLimit,
@@ -282,7 +286,9 @@ TEST(ApiClient, FaultsFailWithTheirPrefixAndClass) {
       {"malformed head", "garbage\r\n\r\n", Then::close, kRoomyLimit, "sending request: ", true},
       // Once the head has arrived the server has the scan, whatever then
       // happens to the body: none of these is an unreachable server.
-      {"body stalls", head + "Content-Length: 40\r\n\r\n{\"type\":", Then::hold, kStallLimit,
+      // The head comes at once; only the body runs into the limit, which is
+      // roomy enough for a loaded machine to deliver the head first.
+      {"body stalls", head + "Content-Length: 40\r\n\r\n{\"type\":", Then::hold, kBodyStallLimit,
        "reading response: ", false},
       {"reset in the body", head + "Content-Length: 40\r\n\r\n{\"type\":", Then::reset, kRoomyLimit,
        "reading response: ", false},
@@ -526,6 +532,9 @@ TEST(ApiClient, EachOutcomeTellsHowFarTheExchangeGot) {
     std::string endpoint;
     Reach reach;
     bool unreadable;
+    // Short only where the limit is what ends the exchange; an answer that
+    // comes must never run into it, however loaded the machine.
+    std::chrono::milliseconds limit = kRoomyLimit;
   };
   const Case cases[] = {
       {"a verdict", srv.url("/verdict"), Reach::answered, false},
@@ -536,13 +545,14 @@ TEST(ApiClient, EachOutcomeTellsHowFarTheExchangeGot) {
        Reach::failedFast, false},
       {"closed without an answer", hangUp.url("/api"), Reach::failedFast, false},
       {"certificate rejected", tls.url("/api"), Reach::failedFast, false},
-      {"no head within the limit", silent.url("/api"), Reach::failedSlow, false},
-      {"no connection within its bound", dropping.url("/api"), Reach::failedSlow, false},
+      {"no head within the limit", silent.url("/api"), Reach::failedSlow, false, kStallLimit},
+      {"no connection within its bound", dropping.url("/api"), Reach::failedSlow, false,
+       kStallLimit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = newApiClient(Config{c.endpoint, "kiosk", "s3cret", false},
-                               ClientOptions{kStallLimit, kStallLimit});
+    auto client =
+        newApiClient(Config{c.endpoint, "kiosk", "s3cret", false}, ClientOptions{c.limit, c.limit});
     const auto got = client->checkin("1", "", "");
     const Error* err = got.has_value() ? nullptr : &got.error();
     EXPECT_EQ(reachOf(err), c.reach) << (err != nullptr ? err->message() : "");
