@@ -270,10 +270,6 @@ std::optional<tui::Clock::time_point> Interpreter::holdFrame() {
   return *loadingSince_ + kLoadingHold;
 }
 
-// The check-in ends through the live check-ins' ready(), which only the
-// loop's turns call (its turn for this source, and perform): should the loop
-// end first, it never comes, and nothing of this interpreter is touched
-// after it is gone.
 // A scan that waited its turn says when it was read: the server would
 // otherwise take the moment it arrives, up to the exchange limit late. The
 // wait is counted on the boot's steady clock where the scan has a stamp of
@@ -298,6 +294,10 @@ std::string Interpreter::lateScanTime(const ScanMoment& moment) const {
   return clock.sendTime(formatScanTime(moment.wall), moment.boot, ScanClock::AskServer());
 }
 
+// The check-in ends through the live check-ins' ready(), which only the
+// loop's turns call (its turn for this source, and perform): should the loop
+// end first, it never comes, and nothing of this interpreter is touched
+// after it is gone.
 void Interpreter::startLive(const Scan& scan) {
   if (live_ == nullptr) {
     return;
