@@ -1543,7 +1543,12 @@ class SideBySideFlushOverHttp2 : public BufferTest {
     std::vector<std::string> keys;
     std::istringstream lines(readFile(path_));
     for (std::string line; std::getline(lines, line);) {
-      keys.push_back("\"" + nlohmann::json::parse(line).value("idempotency_key", "") + "\"");
+      // Built by appending: g++ 12 warns (-Wrestrict) at -O3 about the
+      // same string put together with operator+.
+      std::string quoted = "\"";
+      quoted += nlohmann::json::parse(line).value("idempotency_key", "");
+      quoted += '"';
+      keys.push_back(std::move(quoted));
     }
     return keys;
   }
