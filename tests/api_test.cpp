@@ -1,8 +1,11 @@
 #include "api/api.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -577,69 +579,44 @@ TEST(ApiClient, AConnectionNotEstablishedWithinItsBoundFailsEarly) {
   EXPECT_LT(took, std::chrono::seconds(7));
 }
 
-// The kernel's view of a socket in /proc/net/tcp: its timer (0 none, 1
-// retransmit, 2 keepalive, ...) and when that fires, in clock ticks.
-struct TcpTimer {
-  int kind = 0;
-  unsigned long ticks = 0;
-};
-
-// The inodes of this process's own sockets.
-std::set<unsigned long long> ownSocketInodes() {
-  std::set<unsigned long long> out;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-    unsigned long long inode = 0;
-    if (!ec && std::sscanf(target.c_str(), "socket:[%llu]", &inode) == 1) {
-      out.insert(inode);
+// This process's descriptors of TCP connections to 127.0.0.1:port (the
+// client's ends: the server's have the port on their own side).
+std::vector<int> ownConnectionsTo(int port) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port &&
+        peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+      out.push_back(fd);
     }
   }
   return out;
 }
 
-// The timers of this process's established IPv4 connections to
-// 127.0.0.1:port (the client's ends, not the server's). Connections of other
-// tests running beside this one are not counted, even one that reaches the
-// same port.
-std::vector<TcpTimer> clientTimersTo(int port) {
-  std::vector<TcpTimer> out;
-  const std::set<unsigned long long> own = ownSocketInodes();
-  std::FILE* f = std::fopen("/proc/net/tcp", "r");
-  if (f == nullptr) {
-    return out;
-  }
-  char lineBuf[512];
-  (void)!std::fgets(lineBuf, sizeof lineBuf, f);  // the header
-  while (std::fgets(lineBuf, sizeof lineBuf, f) != nullptr) {
-    unsigned localAddr = 0, localPort = 0, remAddr = 0, remPort = 0, state = 0;
-    unsigned timer = 0;
-    unsigned long when = 0;
-    unsigned long long inode = 0;
-    if (std::sscanf(lineBuf, " %*d: %8X:%4X %8X:%4X %2X %*X:%*X %X:%lX %*X %*u %*d %llu",
-                    &localAddr, &localPort, &remAddr, &remPort, &state, &timer, &when,
-                    &inode) == 8 &&
-        static_cast<int>(remPort) == port && state == 1 && own.contains(inode)) {
-      out.push_back({static_cast<int>(timer), when});
-    }
-  }
-  std::fclose(f);
-  return out;
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  return ::getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
 }
 
 // The connection the client keeps between exchanges is probed while it
-// idles (what `ss -tno` shows as "timer:(keepalive,...)"), the first probe
-// within 30 s.
-TEST(ApiClient, AnIdleKeptConnectionHasAKeepaliveTimer) {
+// idles, the first probe within 30 s, then every 10 s, 3 at most: one the
+// server has closed or the network lost is known dead before it is used.
+TEST(ApiClient, AnIdleKeptConnectionIsProbed) {
   LocalHttpServer srv;
   serveVerdict(srv);
   srv.start();
   auto client = clientFor(srv.url("/api"));
   ASSERT_TRUE(client->checkin("1", "", "").has_value());
-  const std::vector<TcpTimer> timers = clientTimersTo(srv.port());
-  ASSERT_EQ(timers.size(), 1u);
-  EXPECT_EQ(timers[0].kind, 2);
-  EXPECT_LE(timers[0].ticks, 30u * static_cast<unsigned long>(::sysconf(_SC_CLK_TCK)));
+  const std::vector<int> kept = ownConnectionsTo(srv.port());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(intOption(kept[0], SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(intOption(kept[0], IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(intOption(kept[0], IPPROTO_TCP, TCP_KEEPINTVL), 10);
+  EXPECT_EQ(intOption(kept[0], IPPROTO_TCP, TCP_KEEPCNT), 3);
 }
 
 TEST(ApiClient, SelfSignedServerIsRejectedUnlessVerificationIsSkipped) {
