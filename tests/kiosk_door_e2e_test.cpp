@@ -500,8 +500,13 @@ TEST(EndToEndDoor, AKioskThatKnowsItIsOfflineBuffersAtOnceAndCatchesUpWhenTheUpl
   EXPECT_EQ(taken.back().scannedAt, "");
   EXPECT_FALSE(std::filesystem::exists(bufferPath));
 
-  // The kept connections idle now; each is probed.
-  const std::vector<int> timers = timersOfConnectionsTo(server.port());
+  // The kept connections idle now; each is probed. The kernel writes its
+  // table in pieces as it is read, and other tests' sockets coming and going
+  // meanwhile can make it skip a line: a table without one is read again.
+  std::vector<int> timers;
+  for (int i = 0; i < 5 && timers.empty(); ++i) {
+    timers = timersOfConnectionsTo(server.port());
+  }
   EXPECT_FALSE(timers.empty());
   for (const int kind : timers) {
     EXPECT_EQ(kind, 2) << "a kept connection without a keepalive timer";
