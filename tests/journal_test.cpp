@@ -3,8 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,12 @@ TEST(ScanJournal, KeepsWhatIsOpenLetsGoWhatIsSettledAndEmptiesWhenNothingIsOpen)
     EXPECT_EQ(std::filesystem::file_size(journal.path()), 0u);
     // What an unclean stop leaves: one open scan, and a torn line after it.
     EXPECT_FALSE(journal.record(scanOf("5", "k5")));
+    {
+      std::ifstream in(journal.path());
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;  // a record is one line
+    }
     std::ofstream(journal.path(), std::ios::app) << R"({"chip_code":"6","scanned)";
   }
   ScanJournal next(bufferPath);

@@ -164,7 +164,8 @@ std::optional<Error> ScanJournal::record(const BufferedScan& scan) {
     early_.erase(early);  // settled already: nothing to keep
     return std::nullopt;
   }
-  const Status written = appendLocked(buffer::encodeLine(scan) + "\n", true);
+  // One line: the encoded scan ends with its newline.
+  const Status written = appendLocked(buffer::encodeLine(scan), true);
   if (!written) {
     // A half-written line is left as it is: a later line starts on a line
     // of its own only after a newline, so one goes first next time.
